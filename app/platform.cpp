@@ -1,0 +1,29 @@
+#include "app/platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+bool is_windows_path(const QString &path)
+{
+    const QString head = path.left(2);
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (head == QString(QChar(letter)) + ":")
+            return true;
+    }
+    return false;
+}
+
+bool isWindows()
+{
+    return is_windows_path(QCoreApplication::applicationDirPath());
+}
+
+QString updater_dir_for(const QString &app_dir)
+{
+    QDir dir(app_dir);
+    // Only a folder named exactly "bin" moves us up: a name merely containing "/bin"
+    // (/opt/binaries/Suite, /srv/bin-tools) is an ordinary updater directory.
+    if (dir.dirName() == QLatin1String("bin"))
+        dir.cdUp();
+    return dir.path();
+}

@@ -1,0 +1,50 @@
+#include "app/settings.h"
+
+#include "build_config.h"
+
+#include <QDir>
+#include <QSettings>
+
+namespace {
+
+QString read_update_ini(const QString &key)
+{
+    QSettings settings(getUpdateIniPath(), QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    return settings.value(key).toString();
+}
+
+} // namespace
+
+QString installation_root()
+{
+    QDir dir(QDir::currentPath());
+    dir.cdUp();
+    return dir.path();
+}
+
+QString getUpdateIniPath()
+{
+    return installation_root() + "/Config/update.ini";
+}
+
+QString getName()
+{
+    return read_update_ini("Current/Name");
+}
+
+QString getTeamWeb()
+{
+    const QString team_web = read_update_ini("Current/TeamWeb");
+    return team_web.isEmpty() ? QStringLiteral(UPDATER_TEAM_WEB) : team_web;
+}
+
+QString getConfigPath()
+{
+    return installation_root() + "/Config/" + getName() + "_config.ini";
+}
+
+QString vendor_site_address(bool encrypted)
+{
+    return QString(encrypted ? "https://" : "http://") + QStringLiteral(UPDATER_VENDOR_SITE) + "/";
+}

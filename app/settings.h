@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// The installation's settings files, located from the working directory (the updater directory).
+QString getUpdateIniPath();
+QString getName();
+QString getTeamWeb();
+QString getConfigPath();
+
+// The installation root: the parent of the updater directory.
+QString installation_root();
+
+// Vendor web-site address for the wrong-manifest messages, "http://host/" or "https://host/".
+QString vendor_site_address(bool encrypted);

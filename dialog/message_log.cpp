@@ -1,0 +1,70 @@
+// The message pane and the log files of the update dialog.
+
+#include "dialog/update_dialog.h"
+
+#include "ui_update_dialog.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QSettings>
+
+void Update_Dialog::tips(QString a)
+{
+    const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+    ui->plainTextEdit->appendPlainText(stamp + " " + a);
+}
+
+void Update_Dialog::tips(QStringList a)
+{
+    for (const QString &message : qAsConst(a))
+        tips(message);
+}
+
+void Update_Dialog::tips()
+{
+    tips(QString());
+}
+
+void Update_Dialog::clear()
+{
+    ui->plainTextEdit->clear();
+}
+
+void Update_Dialog::saveLog()
+{
+    QDir dir(QCoreApplication::applicationDirPath());
+    dir.cdUp();
+
+    QSettings settings(update_ini_path, QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    const QString product = settings.value("Current/Name").toString();
+    // The log directory sits beside the folder whose name carries the product name.
+    if (dir.dirName().indexOf(product) == -1)
+        dir.cdUp();
+
+    const QString log_dir = dir.path() + "/log";
+    dir.setPath(log_dir);
+    if (!dir.exists())
+        dir.mkpath(log_dir);
+
+    QString file_name = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+    file_name.replace(' ', '_').replace(':', '_');
+    QFile log_file(log_dir + "/" + file_name + "_update.log");
+    if (log_file.open(QIODevice::WriteOnly | QIODevice::Text))
+        log_file.write(ui->plainTextEdit->document()->toPlainText().toUtf8().constData());
+    log_file.close();
+}
+
+void Update_Dialog::open_dir()
+{
+    QFileDialog::getOpenFileName(this, "file", last_download_dir);
+}
+
+void Update_Dialog::log(QString a)
+{
+    QMessageBox::information(this, QString(), a, QMessageBox::Ok, QMessageBox::NoButton);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+// A web ini (update manifest) read once: every value reads exactly as a QSettings lookup of the
+// file would (INI format, UTF-8), but the file is parsed a single time for a whole pass.
+class Manifest
+{
+public:
+    struct Entry
+    {
+        QString file;
+        QString md5;
+        QString url;
+        QString path;
+        QString sha256; // empty when the manifest has no Sha256 section
+    };
+
+    struct Problem
+    {
+        QString key; // empty when the manifest is sound
+        QString reason;
+        bool ok() const { return key.isEmpty(); }
+    };
+
+    explicit Manifest(const QString &path);
+
+    QString path() const { return file_path; }
+    QString value(const QString &section, const QString &key) const;
+    int count() const;
+    int main_number() const;
+    Entry entry(int n) const;
+
+    // The first rule the manifest breaks, checked before anything is downloaded or changed.
+    Problem check() const;
+
+    // Why a relative installation path cannot be used for `file_name`, or an empty string.
+    static QString path_problem(const QString &relative_path, const QString &file_name);
+    static QString file_name_problem(const QString &file_name);
+    static QString url_problem(const QString &url);
+    static bool is_hex_digest(const QString &text, int length);
+
+private:
+    QString file_path;
+    QHash<QString, QString> values;
+};

@@ -1,0 +1,122 @@
+#include "engine/signature.h"
+
+#include <QCoreApplication>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
+
+namespace signature {
+namespace {
+
+constexpr int key_size = 32;
+constexpr int signature_size = 64;
+
+struct Pkey_Free
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct Ctx_Free
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct Bio_Free
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Pkey_Free>;
+using Ctx = std::unique_ptr<EVP_MD_CTX, Ctx_Free>;
+using Bio = std::unique_ptr<BIO, Bio_Free>;
+
+QString tr_text(const char *text)
+{
+    return QCoreApplication::translate("Update_Dialog", text);
+}
+
+// Strict base64: the text must decode completely, with nothing but base64 characters.
+bool decode_base64(const QByteArray &text, QByteArray *out)
+{
+    const auto result = QByteArray::fromBase64Encoding(
+        text.trimmed(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return false;
+    *out = result.decoded;
+    return true;
+}
+
+} // namespace
+
+Key_Pair generate()
+{
+    Key_Pair pair;
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key)
+        return pair;
+    Bio bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    pair.private_pem = QByteArray(data, int(size));
+
+    unsigned char raw[key_size];
+    size_t raw_size = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_size);
+    pair.public_base64 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(raw), int(raw_size)).toBase64());
+    OPENSSL_cleanse(data, size_t(size));
+    return pair;
+}
+
+QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error)
+{
+    Bio bio(BIO_new_mem_buf(private_pem.constData(), private_pem.size()));
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+        *error = tr_text("the key file does not hold an Ed25519 private key");
+        return QString();
+    }
+    Ctx ctx(EVP_MD_CTX_new());
+    unsigned char out[signature_size];
+    size_t out_size = sizeof out;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), out, &out_size, reinterpret_cast<const unsigned char *>(message.constData()),
+                       size_t(message.size())) != 1) {
+        *error = tr_text("signing failed");
+        return QString();
+    }
+    return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(out), int(out_size)).toBase64());
+}
+
+QString verify(const QStringList &public_keys_base64, const QByteArray &message,
+               const QByteArray &signature_base64)
+{
+    QByteArray raw_signature;
+    if (!decode_base64(signature_base64, &raw_signature) || raw_signature.size() != signature_size)
+        return tr_text("the signature is not a base64 Ed25519 signature");
+
+    bool any_key = false;
+    for (const QString &text : public_keys_base64) {
+        QByteArray raw_key;
+        if (!decode_base64(text.toLatin1(), &raw_key) || raw_key.size() != key_size)
+            continue;
+        Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                             reinterpret_cast<const unsigned char *>(raw_key.constData()),
+                                             size_t(raw_key.size())));
+        if (!key)
+            continue;
+        any_key = true;
+        Ctx ctx(EVP_MD_CTX_new());
+        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(raw_signature.constData()),
+                             size_t(raw_signature.size()),
+                             reinterpret_cast<const unsigned char *>(message.constData()),
+                             size_t(message.size())) == 1)
+            return QString();
+    }
+    if (!any_key)
+        return tr_text("no trusted public key is a valid Ed25519 key");
+    return tr_text("the signature does not match the web ini and the trusted keys");
+}
+
+} // namespace signature

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Ed25519 signatures of manifests, over OpenSSL's EVP interface.
+namespace signature {
+
+struct Key_Pair
+{
+    QByteArray private_pem;
+    QString public_base64;
+};
+
+// A new key pair; the private key as PEM (PKCS#8), the public key as base64 of its 32 raw bytes.
+Key_Pair generate();
+
+// Base64 signature of `message` by the PEM private key, or an empty string with `error` set.
+QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error);
+
+// Empty when `signature_base64` is a valid signature of `message` by one of the public keys;
+// otherwise the reason.
+QString verify(const QStringList &public_keys_base64, const QByteArray &message,
+               const QByteArray &signature_base64);
+
+} // namespace signature

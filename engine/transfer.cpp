@@ -1,0 +1,138 @@
+#include "engine/transfer.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QSslConfiguration>
+
+namespace {
+
+// Qt reads ahead no more than this; the rest waits in the socket, so memory stays bounded.
+constexpr qint64 read_buffer_size = 1 << 20;
+
+QString tr_text(const char *text)
+{
+    return QCoreApplication::translate("Update_Dialog", text);
+}
+
+} // namespace
+
+Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
+                   const Limits &limits, QObject *parent)
+    : QObject(parent), manager(manager), source(url), path(target_path), limits(limits)
+{
+}
+
+Transfer::~Transfer()
+{
+    if (target && target->isOpen()) {
+        target->cancelWriting();
+        target->commit();
+    }
+}
+
+QString Transfer::target_name(const QUrl &url)
+{
+    const QString name = url.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\'))
+        return QString();
+    return name;
+}
+
+bool Transfer::start()
+{
+    target = new QSaveFile(path, this);
+    if (!target->open(QIODevice::WriteOnly)) {
+        failure = target->errorString();
+        done = true;
+        return false;
+    }
+
+    QNetworkRequest request(source);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(limits.max_redirects);
+    request.setTransferTimeout(limits.idle_timeout_ms);
+    if (source.scheme().compare("https", Qt::CaseInsensitive) == 0) {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setProtocol(QSsl::SecureProtocols);
+        request.setSslConfiguration(tls);
+    }
+
+    network_reply = manager->get(request);
+    network_reply->setParent(this);
+    network_reply->setReadBufferSize(read_buffer_size);
+    connect(network_reply, &QNetworkReply::readyRead, this, &Transfer::drain);
+    connect(network_reply, &QNetworkReply::finished, this, &Transfer::finish);
+    return true;
+}
+
+void Transfer::drain()
+{
+    if (!network_reply || done)
+        return;
+    // Error pages are not stored: a failed status never reaches the file.
+    const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+        network_reply->readAll();
+        return;
+    }
+    while (network_reply->bytesAvailable() > 0) {
+        const QByteArray chunk = network_reply->read(read_buffer_size);
+        if (target->write(chunk) != chunk.size()) {
+            fail(target->errorString());
+            return;
+        }
+        written += chunk.size();
+        if (limits.max_bytes > 0 && written > limits.max_bytes) {
+            fail(tr_text("the file is larger than %1 bytes").arg(limits.max_bytes));
+            return;
+        }
+    }
+}
+
+void Transfer::fail(const QString &reason)
+{
+    if (failure.isEmpty())
+        failure = reason;
+    if (network_reply && network_reply->isRunning())
+        network_reply->abort(); // finish() follows from the reply's finished()
+}
+
+void Transfer::finish()
+{
+    if (done)
+        return;
+    drain();
+
+    const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool is_http = source.scheme().startsWith("http", Qt::CaseInsensitive);
+    if (!failure.isEmpty()) {
+        // our own reason (write error, size cap) wins over the abort it caused
+    } else if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+        failure = tr_text("HTTP status %1 %2")
+                      .arg(status.toInt())
+                      .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
+        failure = tr_text("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
+    } else if (network_reply->error() != QNetworkReply::NoError) {
+        failure = network_reply->errorString();
+    } else if (is_http && !status.isValid()) {
+        failure = tr_text("the server sent no HTTP response");
+    } else {
+        const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
+        const bool decoded = network_reply->hasRawHeader("Content-Encoding");
+        if (length.isValid() && !decoded && written != length.toLongLong())
+            failure = tr_text("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
+    }
+
+    if (failure.isEmpty() && !target->commit())
+        failure = target->errorString();
+    if (!failure.isEmpty() && target->isOpen()) {
+        target->cancelWriting();
+        target->commit(); // discards the temporary file at once
+    }
+    done = true;
+    emit completed();
+}

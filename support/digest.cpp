@@ -1,0 +1,75 @@
+#include "support/digest.h"
+
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Large reads keep the digest at disk/hash speed; 10 KiB pieces cost about an eighth.
+constexpr qint64 read_chunk = 1 << 20;
+
+const EVP_MD *algorithm(Digest_Kind kind)
+{
+    return kind == Digest_Kind::Md5 ? EVP_md5() : EVP_sha256();
+}
+
+} // namespace
+
+Digest_Stream::Digest_Stream(Digest_Kind kind) : ctx(EVP_MD_CTX_new())
+{
+    EVP_DigestInit_ex(ctx, algorithm(kind), nullptr);
+}
+
+Digest_Stream::~Digest_Stream()
+{
+    EVP_MD_CTX_free(ctx);
+}
+
+void Digest_Stream::add(const char *data, qint64 size)
+{
+    EVP_DigestUpdate(ctx, data, static_cast<size_t>(size));
+}
+
+QString Digest_Stream::hex()
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, out, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
+}
+
+QString file_digest_hex(const QString &path, Digest_Kind kind)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return QString();
+#ifdef POSIX_FADV_SEQUENTIAL
+    posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    Digest_Stream digest(kind);
+    const qint64 size = file.size();
+    QByteArray buffer(int(qBound<qint64>(1, size, read_chunk)), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got <= 0)
+            break;
+        digest.add(buffer.constData(), got);
+    }
+    return digest.hex();
+}
+
+QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind)
+{
+    Digest_Stream digest(kind);
+    digest.add(bytes.constData(), bytes.size());
+    return digest.hex();
+}
+
+bool same_digest(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}

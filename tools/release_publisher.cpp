@@ -1,0 +1,1 @@
+#include "tools/release_publisher.h"
