@@ -1,7 +1,7 @@
 #include "app/platform.h"
 
 #include <QCoreApplication>
-#include <QDir>
+#include <QFileInfo>
 
 bool is_windows_path(const QString &path)
 {
@@ -20,10 +20,8 @@ bool isWindows()
 
 QString updater_dir_for(const QString &app_dir)
 {
-    QDir dir(app_dir);
+    const QFileInfo dir(app_dir);
     // Only a folder named exactly "bin" moves us up: a name merely containing "/bin"
     // (/opt/binaries/Suite, /srv/bin-tools) is an ordinary updater directory.
-    if (dir.dirName() == QLatin1String("bin"))
-        dir.cdUp();
-    return dir.path();
+    return dir.fileName() == QLatin1String("bin") ? dir.path() : app_dir;
 }

@@ -3,6 +3,7 @@
 #include "build_config.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace {
@@ -47,4 +48,12 @@ QString getConfigPath()
 QString vendor_site_address(bool encrypted)
 {
     return QString(encrypted ? "https://" : "http://") + QStringLiteral(UPDATER_VENDOR_SITE) + "/";
+}
+
+QString log_dir_for(const QString &app_dir, const QString &product)
+{
+    QString dir = QFileInfo(app_dir).path();
+    if (QFileInfo(dir).fileName().indexOf(product) == -1)
+        dir = QFileInfo(dir).path();
+    return (dir == "/" ? QString() : dir) + "/log";
 }

@@ -2,6 +2,7 @@
 
 #include "dialog/update_dialog.h"
 
+#include "app/settings.h"
 #include "ui_update_dialog.h"
 
 #include <QCoreApplication>
@@ -36,18 +37,12 @@ void Update_Dialog::clear()
 
 void Update_Dialog::saveLog()
 {
-    QDir dir(QCoreApplication::applicationDirPath());
-    dir.cdUp();
-
     QSettings settings(update_ini_path, QSettings::IniFormat);
     settings.setIniCodec("utf-8");
     const QString product = settings.value("Current/Name").toString();
-    // The log directory sits beside the folder whose name carries the product name.
-    if (dir.dirName().indexOf(product) == -1)
-        dir.cdUp();
 
-    const QString log_dir = dir.path() + "/log";
-    dir.setPath(log_dir);
+    const QString log_dir = log_dir_for(QCoreApplication::applicationDirPath(), product);
+    QDir dir(log_dir);
     if (!dir.exists())
         dir.mkpath(log_dir);
 

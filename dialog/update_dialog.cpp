@@ -13,10 +13,18 @@
 #include <QSettings>
 #include <QTimer>
 
+// The picture and icon live in the core library's resources, which a static library must
+// register itself.
+static void init_resources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
 Update_Dialog::Update_Dialog(QWidget *parent)
     : QDialog(parent), ui(new Ui::Update_Dialog), network(new QNetworkAccessManager(this)),
       windows_test(&::isWindows), transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS)
 {
+    init_resources();
     ui->setupUi(this);
     setWindowIcon(QIcon(":/Resource/Update.png"));
     // Users behind company proxies must be able to update.

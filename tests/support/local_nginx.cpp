@@ -1,0 +1,139 @@
+#include "support/local_nginx.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+bool run(const QStringList &arguments, const QString &dir, QString *error)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir);
+    openssl.start(OPENSSL_EXECUTABLE, arguments);
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
+        *error = "openssl " + arguments.join(' ') + ": " + openssl.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Local_Nginx::Local_Nginx(const QString &doc_root, Scheme scheme) : root(doc_root), scheme(scheme) {}
+
+Local_Nginx::~Local_Nginx()
+{
+    stop();
+}
+
+quint16 Local_Nginx::free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool Local_Nginx::make_certificates(const QString &dir, QString *error)
+{
+    QFile ext(dir + "/san.ext");
+    ext.open(QIODevice::WriteOnly);
+    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    ext.close();
+    return run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+                "-subj", "/CN=Updater Test CA", "-days", "2"},
+               dir, error) &&
+           run({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+                "-subj", "/CN=127.0.0.1"},
+               dir, error) &&
+           run({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "server.pem", "-days", "2", "-extfile", "san.ext"},
+               dir, error);
+}
+
+bool Local_Nginx::start(QString *error)
+{
+    if (scheme == Scheme::Https && !make_certificates(work.path(), error))
+        return false;
+
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        listen_port = free_port();
+        const QString w = work.path();
+        QString listen = QString("listen 127.0.0.1:%1").arg(listen_port);
+        QString tls;
+        if (scheme == Scheme::Https) {
+            listen += " ssl";
+            tls = QString("ssl_certificate %1/server.pem; ssl_certificate_key %1/server.key;").arg(w);
+        }
+        const QString conf = QString(R"(user root;
+worker_processes 1;
+daemon off;
+error_log %1/error.log;
+pid %1/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log off;
+  types { text/plain ini sig; }
+  default_type application/octet-stream;
+  sendfile on;
+  client_body_temp_path %1/tmp; proxy_temp_path %1/tmp; fastcgi_temp_path %1/tmp;
+  uwsgi_temp_path %1/tmp; scgi_temp_path %1/tmp;
+  server { %2; %3 root "%4"; }
+}
+)")
+                                 .arg(w, listen, tls, root);
+        QFile file(w + "/nginx.conf");
+        file.open(QIODevice::WriteOnly);
+        file.write(conf.toUtf8());
+        file.close();
+
+        process.start(NGINX_EXECUTABLE, {"-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
+        if (!process.waitForStarted(10000)) {
+            *error = "nginx did not start: " + process.errorString();
+            return false;
+        }
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, listen_port);
+            if (probe.waitForConnected(200))
+                return true;
+            QThread::msleep(50);
+        }
+        process.kill();
+        process.waitForFinished(5000);
+        QFile log(w + "/error.log");
+        log.open(QIODevice::ReadOnly);
+        *error = "nginx did not listen: " + log.readAll();
+    }
+    return false;
+}
+
+void Local_Nginx::stop()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.terminate();
+        if (!process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+}
+
+QString Local_Nginx::base_url() const
+{
+    return QString("%1://127.0.0.1:%2").arg(scheme == Scheme::Https ? "https" : "http").arg(listen_port);
+}
+
+void Local_Nginx::trust_ca() const
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    auto cas = config.caCertificates();
+    cas += QSslCertificate::fromPath(ca_certificate_path());
+    config.setCaCertificates(cas);
+    QSslConfiguration::setDefaultConfiguration(config);
+}

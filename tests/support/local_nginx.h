@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// An nginx from the system serving `doc_root` on a free 127.0.0.1 port, for as long as the
+// object lives. With TLS it uses a certificate for 127.0.0.1 signed by a CA made for the test.
+class Local_Nginx
+{
+public:
+    enum class Scheme { Http, Https };
+
+    explicit Local_Nginx(const QString &doc_root, Scheme scheme = Scheme::Http);
+    ~Local_Nginx();
+
+    bool start(QString *error);
+    void stop();
+    quint16 port() const { return listen_port; }
+    QString base_url() const;
+    QString ca_certificate_path() const { return work.path() + "/ca.pem"; }
+
+    // Makes the test CA trusted by this process's Qt TLS (and nothing else).
+    void trust_ca() const;
+
+    static quint16 free_port();
+    static bool make_certificates(const QString &dir, QString *error);
+
+private:
+    QString root;
+    Scheme scheme;
+    QTemporaryDir work;
+    QProcess process;
+    quint16 listen_port = 0;
+};

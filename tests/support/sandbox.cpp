@@ -1,0 +1,100 @@
+#include "support/sandbox.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+Sandbox::Sandbox(const QString &product) : name(product)
+{
+    root_dir = tmp.path() + "/" + product + "Suite";
+    QDir().mkpath(root_dir + "/Update");
+    QDir().mkpath(root_dir + "/Config");
+}
+
+void Sandbox::write(const QString &relative_path, const QByteArray &content) const
+{
+    const QString path = root_dir + "/" + relative_path;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+}
+
+QByteArray Sandbox::read(const QString &relative_path) const
+{
+    QFile file(root_dir + "/" + relative_path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void Sandbox::write_update_ini(const QString &edition, const QString &team_web, const QString &extra) const
+{
+    write("Config/update.ini", QString("[Current]\nName=%1\nEdition=%2\nTeamWeb=%3\n%4")
+                                   .arg(name, edition, team_web, extra)
+                                   .toUtf8());
+}
+
+QMap<QString, QByteArray> Sandbox::snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files.insert(QDir(dir).relativeFilePath(path), file.readAll());
+    }
+    return files;
+}
+
+QString Sandbox::md5(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+}
+
+void Release_Site::add(const QString &install_path, const QByteArray &content)
+{
+    entries.append({install_path, content});
+}
+
+QString Release_Site::url_of(int n, const QString &base_url) const
+{
+    const QString file = QFileInfo(entries.at(n).first).fileName();
+    return base_url + "/files/" + QString::number(n) + "/" + QUrl::toPercentEncoding(file);
+}
+
+QString Release_Site::manifest(const QString &edition, const QString &base_url) const
+{
+    QString files, md5s, urls, paths;
+    for (int n = 0; n < entries.size(); ++n) {
+        const QString key = QString::number(n);
+        files += "File_" + key + "=\"" + QFileInfo(entries.at(n).first).fileName() + "\"\n";
+        md5s += "Md5_" + key + "=" + Sandbox::md5(entries.at(n).second) + "\n";
+        urls += "Url_" + key + "=\"" + url_of(n, base_url) + "\"\n";
+        paths += "Path_" + key + "=\"" + entries.at(n).first + "\"\n";
+    }
+    return QString("[Current]\nEdition=%1\nCount=%2\nMain_Number=%3\n\n[File]\n%4\n[Md5]\n%5\n[Url]\n%6\n[Path]\n%7")
+        .arg(edition)
+        .arg(entries.size())
+        .arg(main)
+        .arg(files, md5s, urls, paths);
+}
+
+void Release_Site::publish(const QString &product, const QString &platform, const QString &edition,
+                           const QString &base_url) const
+{
+    for (int n = 0; n < entries.size(); ++n) {
+        const QString path = dir + "/files/" + QString::number(n) + "/" + QFileInfo(entries.at(n).first).fileName();
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(entries.at(n).second);
+    }
+    QDir().mkpath(dir + "/update/latest");
+    QFile file(dir + "/update/latest/inf_" + product + "_" + platform + ".ini");
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(manifest(edition, base_url).toUtf8());
+}

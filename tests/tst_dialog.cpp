@@ -1,0 +1,298 @@
+#include "app/settings.h"
+#include "dialog/update_dialog.h"
+#include "support/sandbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaMethod>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+const QString button_style =
+    "QPushButton{\nbackground-color:rgb(73, 119, 155);\ncolor:white;\nfont: 16px;\nborder:2px solid white;\n"
+    "border-top-left-radius:4px;\nborder-top-right-radius:4px;\nborder-bottom-left-radius:4px;\n"
+    "border-bottom-right-radius:4px\n}\n\nQPushButton:hover{\nbackground-color:rgb(255, 255, 255);\n"
+    "color:black;\nfont: 16px;\nborder:2px solid gray;\nborder-top-left-radius:4px;\n"
+    "border-top-right-radius:4px;\nborder-bottom-left-radius:4px;\nborder-bottom-right-radius:4px\n}\n"
+    "QPushButton:pressed{\nbackground-color:rgb(102, 204, 255);\ncolor:white;\nfont: 16px;\n"
+    "border:2px solid white;\nborder-top-left-radius:4px;\nborder-top-right-radius:4px;\n"
+    "border-bottom-left-radius:4px;\nborder-bottom-right-radius:4px\n}\n";
+
+const QRegularExpression stamped_line("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
+
+// Closes whatever modal window opens next, as a user pressing its close button would.
+void answer_next_modal()
+{
+    QTimer::singleShot(100, [] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+        else
+            answer_next_modal();
+    });
+}
+
+} // namespace
+
+class Tst_Dialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void form_widgets_data();
+    void form_widgets();
+    void form_texts_stacking_and_size();
+    void language_change_resets_texts();
+    void meta_object_methods();
+    void message_lines();
+    void log_directory_rule_data();
+    void log_directory_rule();
+    void save_log();
+    void modal_boxes_are_answered();
+
+private:
+    QString saved_dir = QDir::currentPath();
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Update_Dialog> dialog;
+    QPlainTextEdit *pane() const { return dialog->findChild<QPlainTextEdit *>("plainTextEdit"); }
+};
+
+void Tst_Dialog::init()
+{
+    box = std::make_unique<Sandbox>("Demo");
+    QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+}
+
+void Tst_Dialog::cleanup()
+{
+    dialog.reset();
+    QDir::setCurrent(saved_dir);
+    box.reset();
+}
+
+void Tst_Dialog::form_widgets_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("style");
+    QTest::newRow("progressBar_current") << "progressBar_current" << "QProgressBar" << QRect(140, 100, 640, 30) << "color:yellow";
+    QTest::newRow("plainTextEdit") << "plainTextEdit" << "QPlainTextEdit" << QRect(20, 180, 761, 201) << "";
+    QTest::newRow("progressBar_total") << "progressBar_total" << "QProgressBar" << QRect(140, 140, 640, 30) << "color:yellow";
+    QTest::newRow("lineEdit") << "lineEdit" << "QLineEdit" << QRect(140, 60, 600, 30)
+                              << "background-color:white;\ncolor:black;\nborder:1px solid gray;\nborder-radius:4px;";
+    QTest::newRow("label") << "label" << "QLabel" << QRect(20, 140, 90, 30) << "color:yellow";
+    QTest::newRow("label_2") << "label_2" << "QLabel" << QRect(20, 100, 90, 30) << "color:yellow";
+    QTest::newRow("label_3") << "label_3" << "QLabel" << QRect(20, 60, 90, 30) << "color:yellow";
+    QTest::newRow("pushButton") << "pushButton" << "QPushButton" << QRect(630, 20, 112, 34) << button_style;
+    QTest::newRow("pushButton_clear") << "pushButton_clear" << "QPushButton" << QRect(510, 20, 112, 34) << button_style;
+    QTest::newRow("pushButton_dir") << "pushButton_dir" << "QPushButton" << QRect(390, 20, 112, 34) << button_style;
+    QTest::newRow("label_background") << "label_background" << "QLabel" << QRect(0, 0, 800, 600)
+                                      << "background-image: url(:/Resource/Background.png);\n";
+    QTest::newRow("label_b_1") << "label_b_1" << "QLabel" << QRect(10, 10, 780, 380)
+                               << "background-color: rgb(0, 85, 127);\nborder-radius:10px;\n\n";
+}
+
+void Tst_Dialog::form_widgets()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, type);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, style);
+    QWidget *widget = dialog->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), dialog.get());
+    QCOMPARE(QString(widget->metaObject()->className()), type);
+    QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(widget->styleSheet(), style);
+    if (auto *label = qobject_cast<QLabel *>(widget); label && name.startsWith("label_b"))
+        QCOMPARE(label->alignment(), Qt::AlignCenter);
+}
+
+void Tst_Dialog::form_texts_stacking_and_size()
+{
+    QCOMPARE(dialog->objectName(), QString("Update_Dialog"));
+    QCOMPARE(dialog->windowTitle(), QString("Mendora"));
+    QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString("Total"));
+    QCOMPARE(dialog->findChild<QLabel *>("label_2")->text(), QString("Current"));
+    QCOMPARE(dialog->findChild<QLabel *>("label_3")->text(), QString("Path"));
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), QString("Download"));
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton_clear")->text(), QString("Clear"));
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton_dir")->text(), QString("Open dir"));
+    QCOMPARE(dialog->findChild<QLabel *>("label_background")->alignment(), Qt::AlignCenter);
+    QVERIFY(!QPixmap(":/Resource/Background.png").isNull());
+    QCOMPARE(QPixmap(":/Resource/Background.png").size(), QSize(800, 600));
+
+    QStringList order;
+    for (QObject *child : dialog->children())
+        if (child->isWidgetType() && !child->objectName().startsWith("qt_"))
+            order << child->objectName();
+    QCOMPARE(order, QStringList({"label_background", "label_b_1", "progressBar_current", "plainTextEdit",
+                                 "progressBar_total", "lineEdit", "label", "label_2", "label_3", "pushButton",
+                                 "pushButton_clear", "pushButton_dir"}));
+
+    QCOMPARE(dialog->minimumSize(), QSize(800, 400));
+    QCOMPARE(dialog->maximumSize(), QSize(800, 400));
+
+    // Before the check starts: buttons shown, total bar hidden, nothing written.
+    QVERIFY(!dialog->findChild<QProgressBar *>("progressBar_total")->isVisibleTo(dialog.get()));
+    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+    QCOMPARE(dialog->findChild<QProgressBar *>("progressBar_current")->value(), 0);
+    QVERIFY(dialog->findChild<QLineEdit *>("lineEdit")->text().isEmpty());
+    QVERIFY(pane()->toPlainText().isEmpty());
+    QVERIFY(!pane()->isReadOnly());
+}
+
+void Tst_Dialog::language_change_resets_texts()
+{
+    dialog->findChild<QLabel *>("label")->setText("changed");
+    dialog->findChild<QLabel *>("label_b_1")->setText("changed");
+    dialog->setWindowTitle("changed");
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(dialog.get(), &change);
+    QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString("Total"));
+    QCOMPARE(dialog->findChild<QLabel *>("label_b_1")->text(), QString());
+    QCOMPARE(dialog->windowTitle(), QString("Mendora"));
+}
+
+void Tst_Dialog::meta_object_methods()
+{
+    // String-based connections elsewhere depend on these exact signatures and names.
+    const QStringList expected{
+        "signal_restart(QString program_path)",
+        "signal_update(QString target_ini)",
+        "signal_special(int a)",
+        "signal_special(int i,int total)",
+        "toAutoRun()",
+        "updateDataReadProgress(qint64 a,qint64 b)",
+        "updateTotalProgress(int a,int b)",
+        "show_finished()",
+        "ini()",
+        "clear()",
+        "tips(QString a)",
+        "tips(QStringList a)",
+        "tips()",
+        "open_dir()",
+        "autoRun(QString check_local,QString prefix)",
+        "autoRun()",
+        "main_update(QString filepath)",
+        "main_update_after()",
+        "download(QString url,QString toDir,bool isEmit)",
+        "download(QString url,QString toDir)",
+        "download()",
+        "download(QString url,QString toDir,int code)",
+        "download(QString url,QString toDir,int tast_number,int total)",
+        "restart(QString program_path)",
+        "emit_signal()",
+        "emit_task_finish()",
+        "special(int a)",
+        "special(int i,int total)",
+        "saveLog()",
+        "translate(int language)",
+        "autoTranslate()",
+        "log(QString a)",
+    };
+    const QMetaObject *meta = dialog->metaObject();
+    QCOMPARE(meta->methodCount() - meta->methodOffset(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const QMetaMethod method = meta->method(meta->methodOffset() + i);
+        QStringList parameters;
+        for (int p = 0; p < method.parameterCount(); ++p)
+            parameters << QString(method.parameterTypes()[p]) + " " + method.parameterNames()[p];
+        const QString text = method.name() + "(" + parameters.join(",") + ")";
+        QCOMPARE(text, QString(expected[i]).replace("qint64", "qlonglong")); // moc's normal form
+        const bool is_signal = i < 5;
+        QCOMPARE(method.methodType() == QMetaMethod::Signal, is_signal);
+        const bool is_private = i >= 5 && i <= 7;
+        QCOMPARE(method.access() == QMetaMethod::Private, is_private);
+    }
+}
+
+void Tst_Dialog::message_lines()
+{
+    dialog->tips("Update start...");
+    dialog->tips();
+    dialog->tips(QStringList({"one", "two", "three"}));
+    dialog->tips("first\nsecond");
+    const QStringList lines = pane()->toPlainText().split('\n');
+    QCOMPARE(lines.size(), 7);
+    const QStringList messages{"Update start...", "", "one", "two", "three", "first"};
+    for (int i = 0; i < messages.size(); ++i) {
+        const auto match = stamped_line.match(lines[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(match.captured(1), messages[i]);
+    }
+    QVERIFY(lines[1].endsWith(' '));
+    QCOMPARE(lines[6], QString("second"));
+
+    dialog->clear();
+    QVERIFY(pane()->toPlainText().isEmpty());
+}
+
+void Tst_Dialog::log_directory_rule_data()
+{
+    QTest::addColumn<QString>("app_dir");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<QString>("log_dir");
+    QTest::newRow("root carries the name") << "C:/Apps/ABC Suite/Update" << "ABC" << "C:/Apps/ABC Suite/log";
+    QTest::newRow("bin below the updater") << "/opt/ABC/Update/bin" << "ABC" << "/opt/ABC/log";
+    QTest::newRow("root without the name") << "C:/Apps/Suite/Update" << "ABC" << "C:/Apps/log";
+    QTest::newRow("no product name") << "/opt/Suite/Update" << "" << "/opt/Suite/log";
+}
+
+void Tst_Dialog::log_directory_rule()
+{
+    QFETCH(QString, app_dir);
+    QFETCH(QString, product);
+    QFETCH(QString, log_dir);
+    QCOMPARE(log_dir_for(app_dir, product), log_dir);
+}
+
+void Tst_Dialog::save_log()
+{
+    // No product name: the log lands one level above the test executable's directory.
+    const QString log_dir = log_dir_for(QCoreApplication::applicationDirPath(), "");
+    const auto before = QDir(log_dir).entryList(QDir::Files);
+
+    dialog->tips(QString::fromUtf8("下载完成"));
+    pane()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(pane(), "typed by hand");
+    const QString text = pane()->toPlainText();
+    dialog->saveLog();
+
+    QStringList added = QDir(log_dir).entryList(QDir::Files);
+    for (const QString &old : before)
+        added.removeOne(old);
+    QCOMPARE(added.size(), 1);
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d_update\\.log$").match(added[0]).hasMatch());
+    QFile saved(log_dir + "/" + added[0]);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    saved.remove();
+    QCOMPARE(bytes, text.toUtf8());
+    QVERIFY(bytes.contains("typed by hand"));
+    QVERIFY(!bytes.endsWith('\n'));
+    QVERIFY(!bytes.startsWith("\xef\xbb\xbf"));
+}
+
+void Tst_Dialog::modal_boxes_are_answered()
+{
+    answer_next_modal();
+    dialog->log("hello");
+    answer_next_modal();
+    dialog->open_dir();
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+QTEST_MAIN(Tst_Dialog)
+#include "tst_dialog.moc"
