@@ -1,1 +1,322 @@
-int main() { return 0; }
+#include "dialog/update_dialog.h"
+#include "support/dialog_probe.h"
+#include "support/fault_server.h"
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7919) >> 3);
+    return bytes;
+}
+
+qint64 peak_memory_kb()
+{
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+const QString old_content = "the old file, kept on failure";
+
+} // namespace
+
+class Tst_Download : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void scheme_test_data();
+    void scheme_test();
+    void unusable_names_data();
+    void unusable_names();
+    void stores_under_decoded_name_data();
+    void stores_under_decoded_name();
+    void https_with_trusted_ca();
+    void failures_keep_the_old_file_data();
+    void failures_keep_the_old_file();
+    void redirect_chain_is_followed();
+    void code_reaches_special_data();
+    void code_reaches_special();
+    void failed_web_ini_stops_the_check();
+    void button_during_web_ini();
+    void large_file_streams_to_disk();
+
+private:
+    void wait_until_done(int count = 1, int timeout_ms = 20000);
+    QString target_dir() const { return box->root() + "/TEMP/Download"; }
+
+    QTemporaryDir site;
+    std::unique_ptr<Local_Nginx> http;
+    std::unique_ptr<Local_Nginx> https;
+    std::unique_ptr<Local_Nginx> untrusted; // its CA is never trusted
+    Fault_Server faults;
+    QString saved_dir = QDir::currentPath();
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Update_Dialog> dialog;
+};
+
+void Tst_Download::initTestCase()
+{
+    QDir().mkpath(site.path() + "/dir");
+    QFile small(site.path() + "/dir/inf_App_win.ini");
+    small.open(QIODevice::WriteOnly);
+    small.write("[Current]\nEdition=W0002\n");
+    small.close();
+    QFile spaced(site.path() + "/dir/with space.bin");
+    spaced.open(QIODevice::WriteOnly);
+    spaced.write(pattern(300000));
+    spaced.close();
+
+    QString error;
+    http = std::make_unique<Local_Nginx>(site.path());
+    QVERIFY2(http->start(&error), qPrintable(error));
+    https = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https);
+    QVERIFY2(https->start(&error), qPrintable(error));
+    untrusted = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https);
+    QVERIFY2(untrusted->start(&error), qPrintable(error));
+
+    faults.route("/404.bin", {404, "missing", Fault_Server::Mode::Normal, {}});
+    faults.route("/500.bin", {500, "broken", Fault_Server::Mode::Normal, {}});
+    faults.route("/truncated.bin", {200, pattern(100000), Fault_Server::Mode::Truncate, {}});
+    faults.route("/dropped.bin", {200, {}, Fault_Server::Mode::Drop, {}});
+    faults.route("/stalled.bin", {200, pattern(100000), Fault_Server::Mode::Stall, {}});
+    faults.route("/hop1/file.bin", {302, {}, Fault_Server::Mode::Normal, "/hop2/file.bin"});
+    faults.route("/hop2/file.bin", {302, {}, Fault_Server::Mode::Normal, "/final/file.bin"});
+    faults.route("/final/file.bin", {200, "redirected body", Fault_Server::Mode::Normal, {}});
+    faults.route("/loop/file.bin", {302, {}, Fault_Server::Mode::Normal, "/loop/file.bin"});
+}
+
+void Tst_Download::init()
+{
+    box = std::make_unique<Sandbox>("App");
+    QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->set_transfer_timeout(1000);
+}
+
+void Tst_Download::cleanup()
+{
+    dialog.reset();
+    QDir::setCurrent(saved_dir);
+    box.reset();
+}
+
+void Tst_Download::wait_until_done(int count, int timeout_ms)
+{
+    auto ended = [this] {
+        int n = 0;
+        for (const QString &line : messages_of(*dialog))
+            if (line.endsWith(" download finished!") || line.startsWith("Download failed: ") ||
+                line.startsWith("The URL names no file"))
+                ++n;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended() >= count, timeout_ms);
+}
+
+void Tst_Download::scheme_test_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("http") << "http://127.0.0.1:1/a.bin" << true;
+    QTest::newRow("HTTP capitals") << "HTTP://127.0.0.1:1/a.bin" << true;
+    QTest::newRow("https") << "https://127.0.0.1:1/a.bin" << true;
+    QTest::newRow("ftp") << "ftp://127.0.0.1/a.bin" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("file") << "file:///etc/passwd" << false;
+}
+
+void Tst_Download::scheme_test()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, accepted);
+    dialog->findChild<QLineEdit *>("lineEdit")->setText(url);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+    QCOMPARE(has_message(*dialog, "Unvalid url style! (should be http or https)"), !accepted);
+    if (accepted)
+        wait_until_done(); // connection refused on port 1
+}
+
+void Tst_Download::unusable_names_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("refusals");
+    QTest::newRow("trailing slash") << "/dir/" << 2;
+    QTest::newRow("dot dot") << "/dir/%2E%2E" << 2;
+    QTest::newRow("encoded slashes name the last segment only") << "/dir/..%2F..%2Fescape" << 0;
+}
+
+void Tst_Download::unusable_names()
+{
+    QFETCH(QString, url);
+    QFETCH(int, refusals);
+    dialog->download(http->base_url() + url, target_dir());
+    dialog->download(http->base_url() + url, target_dir(), 7);
+    QCOMPARE(messages_of(*dialog).filter("The URL names no file to store: ").size(), refusals);
+    if (refusals == 0)
+        wait_until_done(2);
+    QVERIFY(!QFile::exists(box->root() + "/escape") && !QFile::exists(box->root() + "/TEMP/escape"));
+}
+
+void Tst_Download::stores_under_decoded_name_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("to_dir_suffix");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("query and fragment") << "/dir/inf_App_win.ini?x=1#frag" << "" << "inf_App_win.ini";
+    QTest::newRow("trailing slash on the directory") << "/dir/inf_App_win.ini" << "/" << "inf_App_win.ini";
+    QTest::newRow("percent-encoded space") << "/dir/with%20space.bin" << "" << "with space.bin";
+}
+
+void Tst_Download::stores_under_decoded_name()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, to_dir_suffix);
+    QFETCH(QString, stored);
+    dialog->download(http->base_url() + path, target_dir() + to_dir_suffix);
+    wait_until_done();
+    QVERIFY2(has_message(*dialog, stored + " download finished!"), qPrintable(messages_of(*dialog).join('\n')));
+    QFile original(site.path() + "/dir/" + stored);
+    original.open(QIODevice::ReadOnly);
+    const QByteArray expected = original.readAll();
+    QCOMPARE(box->read("TEMP/Download/" + stored), expected);
+    QVERIFY(has_message(*dialog, Sandbox::md5(expected)));
+    QVERIFY(has_message_starting(*dialog, "downloaded " + QString::number(expected.size()) + " bytes 100 %"));
+    QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList(stored)); // no temporary left
+    QCOMPARE(dialog->findChild<QProgressBar *>("progressBar_current")->value(), 0);
+}
+
+void Tst_Download::https_with_trusted_ca()
+{
+    https->trust_ca();
+    dialog->download(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
+    wait_until_done();
+    QVERIFY2(has_message(*dialog, "with space.bin download finished!"), qPrintable(messages_of(*dialog).join('\n')));
+    QCOMPARE(box->read("TEMP/Download/with space.bin"), pattern(300000));
+}
+
+void Tst_Download::failures_keep_the_old_file_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("404") << "FAULTS/404.bin" << "HTTP status 404";
+    QTest::newRow("500") << "FAULTS/500.bin" << "HTTP status 500";
+    QTest::newRow("truncated body") << "FAULTS/truncated.bin" << "";
+    QTest::newRow("dropped connection") << "FAULTS/dropped.bin" << "";
+    QTest::newRow("stall") << "FAULTS/stalled.bin" << "no data arrived";
+    QTest::newRow("redirect loop") << "FAULTS/loop/file.bin" << "";
+    QTest::newRow("untrusted certificate") << "UNTRUSTED/dir/inf_App_win.ini" << "";
+    QTest::newRow("refused connection") << "http://127.0.0.1:1/old.bin" << "";
+}
+
+void Tst_Download::failures_keep_the_old_file()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, reason);
+    url.replace("FAULTS", faults.base_url()).replace("UNTRUSTED", untrusted->base_url());
+    const QString name = QUrl(url).fileName();
+    box->write("TEMP/Download/" + name, old_content.toUtf8());
+
+    dialog->download(url, target_dir(), -1);
+    wait_until_done();
+    const QStringList lines = messages_of(*dialog).filter("Download failed: ");
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains(reason), qPrintable(lines[0]));
+    QVERIFY(!has_message(*dialog, name + " download finished!"));
+    QCOMPARE(box->read("TEMP/Download/" + name), old_content.toUtf8());
+    QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList(name));
+}
+
+void Tst_Download::redirect_chain_is_followed()
+{
+    dialog->download(faults.base_url() + "/hop1/file.bin", target_dir());
+    wait_until_done();
+    QVERIFY(has_message(*dialog, "file.bin download finished!"));
+    QCOMPARE(box->read("TEMP/Download/file.bin"), QByteArray("redirected body"));
+    QCOMPARE(faults.hits("/final/file.bin"), 1);
+}
+
+void Tst_Download::code_reaches_special_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("-1") << -1;
+    QTest::newRow("5") << 5;
+}
+
+void Tst_Download::code_reaches_special()
+{
+    QFETCH(int, code);
+    QSignalSpy spy(dialog.get(), SIGNAL(signal_special(int)));
+    dialog->download(http->base_url() + "/dir/inf_App_win.ini", target_dir(), code);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+    QCOMPARE(spy.at(0).at(0).toInt(), code);
+    const QStringList lines = messages_of(*dialog);
+    QString missing;
+    QVERIFY2(has_in_order(lines, {"", "[Download-Ini]", "inf_App_win.ini download finished!"}, &missing),
+             qPrintable(missing));
+}
+
+void Tst_Download::failed_web_ini_stops_the_check()
+{
+    QSignalSpy spy(dialog.get(), SIGNAL(signal_special(int)));
+    dialog->download(faults.base_url() + "/404.bin", target_dir(), -1);
+    wait_until_done();
+    QTest::qWait(50);
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(!has_message(*dialog, "Download web ini finish."));
+}
+
+void Tst_Download::button_during_web_ini()
+{
+    // The web ini stalls a while; meanwhile the user fetches another file by hand.
+    faults.route("/slow/inf_App_win.ini", {200, pattern(5000), Fault_Server::Mode::Stall, {}});
+    dialog->set_transfer_timeout(1500);
+    dialog->download(faults.base_url() + "/slow/inf_App_win.ini", target_dir(), -1);
+    dialog->findChild<QLineEdit *>("lineEdit")->setText(http->base_url() + "/dir/with%20space.bin");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+    wait_until_done(2);
+    QCOMPARE(box->read("Update/Download/with space.bin"), pattern(300000));
+    QVERIFY(!QFile::exists(target_dir() + "/inf_App_win.ini"));
+    QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList());
+}
+
+void Tst_Download::large_file_streams_to_disk()
+{
+    // Sparse on disk, so it costs no time to make; a body held in memory would show in the peak.
+    const qint64 size = qint64(1) << 30;
+    QFile big(site.path() + "/dir/big.bin");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(size));
+    big.close();
+    const qint64 before_kb = peak_memory_kb();
+    dialog->download(http->base_url() + "/dir/big.bin", target_dir());
+    wait_until_done(1, 120000);
+    QVERIFY2(has_message(*dialog, "big.bin download finished!"), qPrintable(messages_of(*dialog).join('\n').right(500)));
+    QCOMPARE(QFileInfo(target_dir() + "/big.bin").size(), size);
+    const qint64 growth_mb = (peak_memory_kb() - before_kb) / 1024;
+    qInfo("peak memory grew by %lld MB for a %lld MB download", growth_mb, size >> 20);
+    QVERIFY(growth_mb < 100);
+    QFile::remove(target_dir() + "/big.bin");
+    QFile::remove(site.path() + "/dir/big.bin");
+}
+
+QTEST_MAIN(Tst_Download)
+#include "tst_download.moc"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "dialog/update_dialog.h"
+
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QStringList>
+
+// Reads what an update dialog has written, without the time stamps.
+inline QStringList messages_of(const Update_Dialog &dialog)
+{
+    static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    QStringList lines = dialog.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().split('\n');
+    for (QString &line : lines)
+        line.remove(stamp);
+    return lines;
+}
+
+inline bool has_message(const Update_Dialog &dialog, const QString &text)
+{
+    return messages_of(dialog).contains(text);
+}
+
+inline bool has_message_starting(const Update_Dialog &dialog, const QString &prefix)
+{
+    for (const QString &line : messages_of(dialog))
+        if (line.startsWith(prefix))
+            return true;
+    return false;
+}
+
+// True when `expected` appears in the messages in this order (other lines may stand between).
+inline bool has_in_order(const QStringList &messages, const QStringList &expected, QString *missing = nullptr)
+{
+    int at = 0;
+    for (const QString &line : expected) {
+        while (at < messages.size() && messages[at] != line)
+            ++at;
+        if (at == messages.size()) {
+            if (missing)
+                *missing = line;
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
