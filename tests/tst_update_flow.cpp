@@ -1,1 +1,556 @@
-int main() { return 0; }
+#include "dialog/update_dialog.h"
+#include "build_config.h"
+#include "engine/manifest.h"
+#include "engine/staged_install.h"
+#include "support/dialog_probe.h"
+#include "support/fault_server.h"
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+namespace {
+
+bool on_windows()
+{
+    return true;
+}
+bool on_linux()
+{
+    return false;
+}
+
+const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
+
+// The installation's files, without the updater's scratch area.
+QMap<QString, QByteArray> without_temp(QMap<QString, QByteArray> files)
+{
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().startsWith("TEMP/") ? files.erase(it) : std::next(it);
+    return files;
+}
+
+QMap<QString, QByteArray> installed_files(const QString &root)
+{
+    return without_temp(Sandbox::snapshot(root));
+}
+
+const QStringList end_lines{"Update progress finished.", "Update stopped. The installation was not changed.",
+                            "The current version is the lastest."};
+
+} // namespace
+
+class Tst_Update_Flow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void platform_decision_data();
+    void platform_decision();
+    void missing_update_ini();
+    void verdict_same_edition();
+    void verdict_wrong_length();
+    void verdict_ignores_other_codes();
+
+    void three_entries_none_changed();
+    void entry_one_changed();
+    void linux_permission_rule();
+    void hand_back_targets_data();
+    void hand_back_targets();
+    void main_program_missing();
+    void upper_case_digest_matches();
+
+    void faults_leave_installation_unchanged_data();
+    void faults_leave_installation_unchanged();
+
+    void manifest_checks_data();
+    void manifest_checks();
+    void replace_strategies_data();
+    void replace_strategies();
+    void commit_rolls_back_on_failure();
+
+private:
+    // An installation of edition 1 and a release of edition 2 served by nginx.
+    void make_installation(const QString &edition, const QString &platform_word);
+    void run_dialog(bool (*platform)() = on_linux);
+    void wait_for_end(int timeout_ms = 30000);
+    QString release_base() const { return nginx->base_url() + "/" + box->product(); }
+
+    QTemporaryDir site_dir;
+    std::unique_ptr<Local_Nginx> nginx;
+    Fault_Server faults;
+    QString saved_dir = QDir::currentPath();
+    int products = 0;
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Release_Site> release;
+    std::unique_ptr<Update_Dialog> dialog;
+    QList<int> total_bar_values;
+};
+
+void Tst_Update_Flow::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    nginx = std::make_unique<Local_Nginx>(site_dir.path());
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+}
+
+void Tst_Update_Flow::cleanup()
+{
+    if (QWidget *modal = QApplication::activeModalWidget())
+        modal->close();
+    dialog.reset();
+    QDir::setCurrent(saved_dir);
+    release.reset();
+    box.reset();
+    total_bar_values.clear();
+}
+
+void Tst_Update_Flow::make_installation(const QString &edition, const QString &platform_word)
+{
+    box = std::make_unique<Sandbox>("P" + QString::number(++products));
+    box->write_update_ini(edition, nginx->base_url() + "/" + box->product());
+    release = std::make_unique<Release_Site>(site_dir.path() + "/" + box->product());
+    Q_UNUSED(platform_word)
+}
+
+void Tst_Update_Flow::run_dialog(bool (*platform)())
+{
+    QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->set_platform_test(platform);
+    dialog->set_transfer_timeout(1500);
+    connect(dialog->findChild<QProgressBar *>("progressBar_total"), &QProgressBar::valueChanged, this,
+            [this](int value) { total_bar_values.append(value); });
+}
+
+void Tst_Update_Flow::wait_for_end(int timeout_ms)
+{
+    auto ended = [this] {
+        for (const QString &line : messages_of(*dialog))
+            if (end_lines.contains(line) || line.startsWith("The web ini file is wrong"))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), timeout_ms);
+    QTest::qWait(20); // lines written in the same turn of the event loop
+}
+
+void Tst_Update_Flow::platform_decision_data()
+{
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("word");
+    const QString win = "Current environment is [Winodows] NT.";
+    const QString lin = "Current environment is [Linux].";
+    const QString unsuitable = "Current environment is not suitable to ini file.";
+    QTest::newRow("W on Windows") << "W0001" << true << QStringList{win} << "win";
+    QTest::newRow("W on Linux") << "W0001" << false << QStringList{win, unsuitable} << "";
+    QTest::newRow("L on Linux") << "L0001" << false << QStringList{lin} << "linux";
+    QTest::newRow("L on Windows") << "L0001" << true << QStringList{lin, unsuitable} << "";
+    QTest::newRow("lower-case w") << "w0001" << true << QStringList{unsuitable} << "";
+    QTest::newRow("empty edition") << "" << false << QStringList{unsuitable} << "";
+}
+
+void Tst_Update_Flow::platform_decision()
+{
+    QFETCH(QString, edition);
+    QFETCH(bool, windows);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, word);
+    make_installation(edition, word);
+    // Kept away from Config/update.ini so the timer's own check finds nothing to do.
+    box->write("elsewhere.ini", "[Current]\nName=App\nEdition=" + edition.toUtf8() + "\n");
+    run_dialog(windows ? on_windows : on_linux);
+    dialog->autoRun(box->root() + "/elsewhere.ini", "http://127.0.0.1:1/update/latest/inf");
+
+    QStringList expected{"", "[AutoCheck]", "Ready to prepare..."};
+    expected += lines;
+    if (!word.isEmpty())
+        expected += {"The web ini file is linked to: http://127.0.0.1:1/update/latest/inf_App_" + word + ".ini",
+                     "Download web ini start...", "", "[Download-Ini]"};
+    QCOMPARE(messages_of(*dialog), expected);
+    if (!word.isEmpty()) {
+        QTRY_VERIFY(has_message_starting(*dialog, "Download failed: "));
+        QVERIFY(!QFile::exists(box->root() + "/TEMP/Download/inf_App_" + word + ".ini"));
+    }
+}
+
+void Tst_Update_Flow::missing_update_ini()
+{
+    make_installation("L0001", "linux");
+    QFile::remove(box->root() + "/Config/update.ini");
+    run_dialog();
+    QTRY_VERIFY(has_message(*dialog, "No valid ini file at:"));
+    QTest::qWait(50);
+    QCOMPARE(messages_of(*dialog), QStringList({"", "[AutoCheck]", "Ready to prepare...", "No valid ini file at:",
+                                                box->root() + "/Config/update.ini"}));
+    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+}
+
+void Tst_Update_Flow::verdict_same_edition()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->publish(box->product(), "linux", "L0001", release_base());
+    run_dialog();
+    wait_for_end();
+    const QString target = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
+    QString missing;
+    QVERIFY2(has_in_order(messages_of(*dialog), {"Download web ini finish.", "Check the web ini...",
+                                                 "Target ini path:  " + target,
+                                                 "The current version is the lastest."}, &missing),
+             qPrintable(missing));
+    QCOMPARE(messages_of(*dialog).last(), QString("The current version is the lastest."));
+    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+    QVERIFY(!dialog->findChild<QProgressBar *>("progressBar_total")->isVisibleTo(dialog.get()));
+}
+
+void Tst_Update_Flow::verdict_wrong_length()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->publish(box->product(), "linux", "L00002", release_base());
+    const auto before = installed_files(box->root());
+    run_dialog();
+    wait_for_end();
+    QCOMPARE(installed_files(box->root()), before);
+    const QStringList lines = messages_of(*dialog);
+    QCOMPARE(lines.mid(lines.size() - 3),
+             QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
+                          "L00002", "6"}));
+}
+
+void Tst_Update_Flow::verdict_ignores_other_codes()
+{
+    make_installation("L0001", "linux");
+    QFile::remove(box->root() + "/Config/update.ini");
+    run_dialog();
+    dialog->special(0);
+    dialog->special(5);
+    QVERIFY(messages_of(*dialog) == QStringList{""});
+}
+
+void Tst_Update_Flow::three_entries_none_changed()
+{
+    make_installation("W0001", "win");
+    const QList<QPair<QString, QByteArray>> files{{"/bin/app", main_program}, {"/lib/a.dll", "a"}, {"/data/b.txt", "b"}};
+    for (const auto &f : files) {
+        release->add(f.first, f.second);
+        box->write(f.first.mid(1), f.second);
+    }
+    release->publish(box->product(), "win", "W0002", release_base());
+    // no permission step on Windows: the test's stand-in program must already be runnable
+    QFile::setPermissions(box->root() + "/bin/app", QFile::permissions(box->root() + "/bin/app") | QFileDevice::ExeOwner);
+    run_dialog(on_windows);
+    wait_for_end();
+    const QStringList lines = messages_of(*dialog);
+    QString missing;
+    QStringList expected{"[Main-Update-Prepare]", "Update start...", "Update file check...start at (current/total): 0/3"};
+    for (int i = 0; i < 3; ++i) {
+        const QString n = QString::number(i);
+        const QString local = box->root() + files[i].first;
+        expected += {"[Checking]: " + QString::number(i + 1) + "/3", "The " + n + " file should be located at: " + local,
+                     "MD5 of file " + n + " in ini should be: " + Sandbox::md5(files[i].second),
+                     "MD5 of file " + n + " in local is: " + Sandbox::md5(files[i].second),
+                     "The " + n + " file does not need update/modify."};
+    }
+    expected += {"Create baned dir list", "Get all local file infomations.", "Main dir in: " + box->root(),
+                 "Update finished.", "Ready to start the main program...", box->root() + "/bin/app",
+                 "To start " + box->root() + "/bin/app", "Main Path: " + box->root() + "/bin/app",
+                 "Update progress finished."};
+    QVERIFY2(has_in_order(lines, expected, &missing), qPrintable(missing + "\n" + lines.join('\n')));
+    QVERIFY(!lines.contains("Grant executable permissions in linux."));
+    QCOMPARE(total_bar_values, QList<int>({20, 40, 80, 100})); // 0 is the bar's start value
+    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isHidden());
+    QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
+    QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible() && dialog->isHidden(), 3000);
+}
+
+void Tst_Update_Flow::entry_one_changed()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/lib/libcore.so.5", "new library");
+    release->add("/data/c.txt", "c");
+    box->write("bin/app", main_program);
+    box->write("lib/libcore.so.5", "old library");
+    box->write("data/c.txt", "c");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    run_dialog();
+    wait_for_end();
+    const QStringList lines = messages_of(*dialog);
+    const QString local = box->root() + "/lib/libcore.so.5";
+    QString missing;
+    QVERIFY2(has_in_order(lines, {"[Checking]: 1/3", "The 0 file does not need update/modify.", "[Checking]: 2/3",
+                                  "The 1 file should be located at: " + local,
+                                  "MD5 of file 1 in ini should be: " + Sandbox::md5("new library"),
+                                  "MD5 of file 1 in local is: " + Sandbox::md5("old library"),
+                                  "The 1 file needs update/modify.", "Download file 1 to: " + local,
+                                  "libcore.so.5 download finished!", Sandbox::md5("new library"),
+                                  "Download file 1 finished.", "[Checking]: 3/3", "Installed: " + local,
+                                  "Update progress finished."}, &missing),
+             qPrintable(missing + "\n" + lines.join('\n')));
+    QCOMPARE(total_bar_values, QList<int>({20, 40, 80, 100}));
+    QCOMPARE(box->read("lib/libcore.so.5"), QByteArray("new library"));
+    QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
+}
+
+void Tst_Update_Flow::linux_permission_rule()
+{
+    make_installation("L0001", "linux");
+    const QStringList names{"app", "libcore.so.5", "LIBX.SO", "run.sh", "run.SH", "data.json", "archive.tar.sh", "name."};
+    for (const QString &name : names)
+        box->write(name, "x");
+    box->write("Update/bin/tool", "x");
+    box->write("Config/tool", "x");
+    box->write("config/tool", "x");
+    release->add("/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    run_dialog();
+    wait_for_end();
+    const QStringList treated = messages_of(*dialog).filter("Treat: ");
+    const QString r = box->root();
+    QCOMPARE(treated, QStringList({"Treat: " + r + "/app successful.", "Treat: " + r + "/archive.tar.sh successful.",
+                                   "Treat: " + r + "/libcore.so.5 successful.", "Treat: " + r + "/LIBX.SO successful.",
+                                   "Treat: " + r + "/run.sh successful.", "Treat: " + r + "/config/tool successful."}));
+    QVERIFY(QFile::permissions(r + "/run.sh") & QFileDevice::ExeOther);
+    QVERIFY(!(QFile::permissions(r + "/run.sh") & QFileDevice::WriteOther));
+    QVERIFY(!(QFile::permissions(r + "/run.SH") & QFileDevice::ExeOwner));
+    QVERIFY(!(QFile::permissions(r + "/Config/tool") & QFileDevice::ExeOwner));
+}
+
+void Tst_Update_Flow::hand_back_targets_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("bare");
+    QTest::addColumn<QString>("script");
+    QTest::newRow("program") << "/bin/app" << "/bin/app" << "/bin/app.sh";
+    QTest::newRow("script") << "/bin/app.sh" << "/bin/app" << "/bin/app.sh";
+    QTest::newRow(".sh inside a folder name") << "/x.shared/app.sh" << "/x.shared/app" << "/x.shared/app.sh";
+    QTest::newRow("spaces in the path") << "/my bin/the app" << "/my bin/the app" << "/my bin/the app.sh";
+}
+
+void Tst_Update_Flow::hand_back_targets()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, bare);
+    QFETCH(QString, script);
+    make_installation("L0001", "linux");
+    QFile::remove(box->root() + "/Config/update.ini");
+    box->write(bare.mid(1), main_program);
+    box->write(script.mid(1), main_program);
+    box->write("xared/app", "must stay untouched");
+    run_dialog();
+    dialog->restart(box->root() + program);
+    const QStringList lines = messages_of(*dialog);
+    QCOMPARE(lines.mid(lines.size() - 2), QStringList({"Ready to start the main program...", box->root() + program}));
+    QVERIFY(QFile::permissions(box->root() + bare) & QFileDevice::ExeOther);
+    QVERIFY(QFile::permissions(box->root() + script) & QFileDevice::ExeOther);
+    QVERIFY(!(QFile::permissions(box->root() + "/xared/app") & QFileDevice::ExeOwner));
+    QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
+    QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isHidden(), 3000);
+}
+
+void Tst_Update_Flow::main_program_missing()
+{
+    make_installation("L0001", "linux");
+    QFile::remove(box->root() + "/Config/update.ini");
+    run_dialog();
+    QString shown;
+    QTimer::singleShot(100, this, [&shown] {
+        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shown = message->windowTitle() + "|" + message->text();
+            message->close();
+        }
+    });
+    dialog->restart(box->root() + "/bin/app");
+    QCOMPARE(shown, QString("Update error!|Missing key file!"));
+    const QStringList lines = messages_of(*dialog);
+    QCOMPARE(lines.mid(lines.size() - 2), QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
+    dialog->show();
+    QTest::qWait(1300);
+    QVERIFY(dialog->isVisible()); // no close is scheduled
+}
+
+void Tst_Update_Flow::upper_case_digest_matches()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    const QString manifest = release->manifest("L0002", release_base())
+                                 .replace(Sandbox::md5(main_program), Sandbox::md5(main_program).toUpper());
+    release->publish(box->product(), "linux", "L0002", release_base());
+    QFile file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini");
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(manifest.toUtf8());
+    file.close();
+    run_dialog();
+    wait_for_end();
+    QVERIFY(has_message(*dialog, "The 0 file does not need update/modify."));
+    QVERIFY(has_message(*dialog, "Update progress finished."));
+}
+
+void Tst_Update_Flow::faults_leave_installation_unchanged_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("404") << "404" << "Download failed: ";
+    QTest::newRow("digest mismatch") << "mismatch" << "The downloaded file 1 does not match the web ini: MD5";
+    QTest::newRow("stall") << "stall" << "Download failed: ";
+    QTest::newRow("traversal path") << "traversal" << "Path_1: the path leaves the installation root";
+    QTest::newRow("comma without quotes") << "comma" << "File_1: the file name is empty";
+    QTest::newRow("missing key") << "missing" << "Md5_1: is not 32 hexadecimal digits";
+    QTest::newRow("huge count") << "count" << "File_3: the file name is empty";
+    QTest::newRow("install fails") << "install" << "Install failed: ";
+}
+
+void Tst_Update_Flow::faults_leave_installation_unchanged()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+    make_installation("L0001", "linux");
+    release->add("/bin/app", "#!/bin/sh\necho new > started.txt\n");
+    release->add("/lib/lib,core.so", "new library");
+    release->add("/data/d.txt", "new data");
+    box->write("bin/app", main_program);
+    box->write("lib/lib,core.so", "old library");
+    box->write("data/d.txt", "old data");
+    release->publish(box->product(), "linux", "L0002", release_base());
+
+    const QString manifest_path = site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
+    QString manifest = release->manifest("L0002", release_base());
+    if (fault == "404")
+        QFile::remove(site_dir.path() + "/" + box->product() + "/files/2/d.txt");
+    else if (fault == "mismatch")
+        manifest.replace(Sandbox::md5("new library"), Sandbox::md5("something else"));
+    else if (fault == "stall") {
+        faults.route("/stall/d.txt", {200, QByteArray(100000, 'x'), Fault_Server::Mode::Stall, {}});
+        manifest.replace(release->url_of(2, release_base()), faults.base_url() + "/stall/d.txt");
+    } else if (fault == "traversal")
+        manifest.replace("Path_1=\"/lib/lib,core.so\"", "Path_1=\"/../../lib,core.so\"");
+    else if (fault == "comma")
+        manifest.replace("File_1=\"lib,core.so\"", "File_1=lib,core.so");
+    else if (fault == "missing")
+        manifest.remove(QRegularExpression("Md5_1=[^\n]*\n"));
+    else if (fault == "count")
+        manifest.replace("Count=3", "Count=2000000000");
+    else if (fault == "install") {
+        // entry 2's directory is taken by a file: the install fails after entry 1 is in place
+        QDir(box->root() + "/data").removeRecursively();
+        box->write("data", "a file where the directory must be");
+    }
+    QFile file(manifest_path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(manifest.toUtf8());
+    file.close();
+
+    const auto before = Sandbox::snapshot(box->root());
+    const auto before_update_ini = box->read("Config/update.ini");
+    run_dialog();
+    wait_for_end(60000);
+    QVERIFY2(has_message_starting(*dialog, line), qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY(!has_message(*dialog, "Ready to start the main program..."));
+    QCOMPARE(installed_files(box->root()), without_temp(before));
+    QCOMPARE(box->read("Config/update.ini"), before_update_ini);
+    QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
+    if (has_message(*dialog, "Update stopped. The installation was not changed.")) {
+        QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+        QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
+    }
+}
+
+void Tst_Update_Flow::manifest_checks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("plain") << "/bin/app" << "app" << true;
+    QTest::newRow("root file") << "/app" << "app" << true;
+    QTest::newRow("no leading slash") << "bin/app" << "app" << false;
+    QTest::newRow("other file name") << "/bin/app" << "tool" << false;
+    QTest::newRow("name is a suffix only") << "/bin/myapp" << "app" << false;
+    QTest::newRow("dot dot") << "/bin/../../etc/app" << "app" << false;
+    QTest::newRow("dot") << "/./app" << "app" << false;
+    QTest::newRow("backslash") << "/bin\\..\\app" << "app" << false;
+    QTest::newRow("drive letter") << "/C:/app" << "app" << false;
+    QTest::newRow("empty segment") << "//app" << "app" << false;
+}
+
+void Tst_Update_Flow::manifest_checks()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, file);
+    QFETCH(bool, usable);
+    QCOMPARE(Manifest::path_problem(path, file).isEmpty(), usable);
+}
+
+void Tst_Update_Flow::replace_strategies_data()
+{
+    QTest::addColumn<int>("strategy");
+    QTest::newRow("link then rename") << int(Replace_Strategy::Link_Then_Rename);
+    QTest::newRow("move aside (Windows)") << int(Replace_Strategy::Move_Aside);
+}
+
+void Tst_Update_Flow::replace_strategies()
+{
+    QFETCH(int, strategy);
+    Sandbox sandbox;
+    sandbox.write("staged", "new");
+    sandbox.write("target", "old");
+    QFile::setPermissions(sandbox.root() + "/target", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QString error;
+    QVERIFY2(replace_file(sandbox.root() + "/staged", sandbox.root() + "/target", sandbox.root() + "/backup",
+                          Replace_Strategy(strategy), &error),
+             qPrintable(error));
+    QCOMPARE(sandbox.read("target"), QByteArray("new"));
+    QCOMPARE(sandbox.read("backup"), QByteArray("old"));
+    QVERIFY(QFile::permissions(sandbox.root() + "/target") & QFileDevice::ExeOwner); // mode kept
+    QVERIFY(!QFile::exists(sandbox.root() + "/staged"));
+    QVERIFY(restore_file(sandbox.root() + "/target", sandbox.root() + "/backup", true, &error));
+    QCOMPARE(sandbox.read("target"), QByteArray("old"));
+
+    sandbox.write("staged2", "fresh");
+    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2",
+                         Replace_Strategy(strategy), &error));
+    QCOMPARE(sandbox.read("new/dir/file"), QByteArray("fresh"));
+    QVERIFY(restore_file(sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2", false, &error));
+    QVERIFY(!QFile::exists(sandbox.root() + "/new/dir/file"));
+}
+
+void Tst_Update_Flow::commit_rolls_back_on_failure()
+{
+    Sandbox sandbox;
+    Staged_Install staging(sandbox.root() + "/TEMP/Update");
+    QString error;
+    QVERIFY(staging.prepare(&error));
+    sandbox.write("a.txt", "old a");
+    sandbox.write("blocker", "a file where a directory is needed");
+    sandbox.write("TEMP/Update/0/a.txt", "new a");
+    sandbox.write("TEMP/Update/1/b.txt", "new b");
+    sandbox.write("TEMP/Update/2/c.txt", "new c");
+    staging.add(sandbox.root() + "/TEMP/Update/0/a.txt", sandbox.root() + "/a.txt");
+    staging.add(sandbox.root() + "/TEMP/Update/1/b.txt", sandbox.root() + "/fresh/dir/b.txt");
+    staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt");
+    const auto before = Sandbox::snapshot(sandbox.root());
+    QVERIFY(!staging.commit(&error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(sandbox.read("a.txt"), QByteArray("old a"));
+    QVERIFY(!QFileInfo::exists(sandbox.root() + "/fresh"));
+    staging.discard();
+    QCOMPARE(installed_files(sandbox.root()), without_temp(before));
+}
+
+QTEST_MAIN(Tst_Update_Flow)
+#include "tst_update_flow.moc"

@@ -2,6 +2,7 @@
 
 #include "dialog/update_dialog.h"
 
+#include <QDebug>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QStringList>
@@ -39,6 +40,7 @@ inline bool has_in_order(const QStringList &messages, const QStringList &expecte
         if (at == messages.size()) {
             if (missing)
                 *missing = line;
+            qInfo().noquote() << "missing:" << line << "\nin:\n" << messages.join('\n');
             return false;
         }
         ++at;
