@@ -48,6 +48,10 @@ bool decode_base64(const QByteArray &text, QByteArray *out)
 
 } // namespace
 
+namespace {
+QString raw_public_base64(EVP_PKEY *key);
+}
+
 Key_Pair generate()
 {
     Key_Pair pair;
@@ -60,19 +64,43 @@ Key_Pair generate()
     const long size = BIO_get_mem_data(bio.get(), &data);
     pair.private_pem = QByteArray(data, int(size));
 
-    unsigned char raw[key_size];
-    size_t raw_size = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key.get(), raw, &raw_size);
-    pair.public_base64 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(raw), int(raw_size)).toBase64());
+    pair.public_base64 = raw_public_base64(key.get());
     OPENSSL_cleanse(data, size_t(size));
     return pair;
 }
 
-QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error)
+namespace {
+
+QString raw_public_base64(EVP_PKEY *key)
+{
+    unsigned char raw[key_size];
+    size_t raw_size = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &raw_size) != 1)
+        return QString();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(raw), int(raw_size)).toBase64());
+}
+
+Pkey read_private(const QByteArray &private_pem)
 {
     Bio bio(BIO_new_mem_buf(private_pem.constData(), private_pem.size()));
     Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
+    if (key && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        key.reset();
+    return key;
+}
+
+} // namespace
+
+QString public_key_of(const QByteArray &private_pem)
+{
+    Pkey key = read_private(private_pem);
+    return key ? raw_public_base64(key.get()) : QString();
+}
+
+QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error)
+{
+    Pkey key = read_private(private_pem);
+    if (!key) {
         *error = tr_text("the key file does not hold an Ed25519 private key");
         return QString();
     }

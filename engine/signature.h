@@ -16,6 +16,9 @@ struct Key_Pair
 // A new key pair; the private key as PEM (PKCS#8), the public key as base64 of its 32 raw bytes.
 Key_Pair generate();
 
+// The base64 public key of a PEM private key, or an empty string.
+QString public_key_of(const QByteArray &private_pem);
+
 // Base64 signature of `message` by the PEM private key, or an empty string with `error` set.
 QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error);
 

@@ -1,1 +1,226 @@
-int main() { return 0; }
+#include "dialog/update_dialog.h"
+#include "support/dialog_probe.h"
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+#include "tools/release_publisher.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
+
+// What a user sees of an installation: everything but the updater's scratch area, its logs and
+// the marker the main program leaves.
+QMap<QString, QByteArray> installation(const QString &root)
+{
+    auto files = Sandbox::snapshot(root);
+    for (auto it = files.begin(); it != files.end();) {
+        const QString key = it.key();
+        const bool skip = key.startsWith("TEMP/") || key.startsWith("log/") || key.startsWith("Update/") ||
+                          key == "started.txt";
+        it = skip ? files.erase(it) : std::next(it);
+    }
+    return files;
+}
+
+void copy_updater(const QString &updater_dir)
+{
+    QFile::copy(UPDATE_EXECUTABLE, updater_dir + "/Update");
+    QDir().mkpath(updater_dir + "/translations");
+    for (const QString &qm : QDir(TRANSLATIONS_DIR).entryList({"*.qm"}))
+        QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, updater_dir + "/translations/" + qm);
+}
+
+} // namespace
+
+class Tst_End_To_End : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void whole_update_with_the_built_updater();
+    void publisher_refusals_data();
+    void publisher_refusals();
+    void publisher_is_repeatable();
+
+private:
+    void make_release(const QString &dir);
+    int publish(const QStringList &arguments, QString *output = nullptr);
+
+    QTemporaryDir work;
+    std::unique_ptr<Local_Nginx> nginx;
+};
+
+void Tst_End_To_End::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QDir().mkpath(work.path() + "/site");
+    nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+}
+
+void Tst_End_To_End::make_release(const QString &dir)
+{
+    const QMap<QString, QByteArray> files{
+        {"bin/app", main_program},
+        {"bin/helper.sh", "#!/bin/sh\necho helper\n"},
+        {"lib/libcore.so.2", QByteArray(70000, 'L')},
+        {"data/with space/a,b;c.txt", "comma, semicolon; and spaces"},
+        {QString::fromUtf8("data/中文/说明.txt"), QString::fromUtf8("中文内容").toUtf8()},
+        {"data/empty", ""},
+        {"deep/a/b/c/d/e/leaf.bin", QByteArray(1000, '\0')},
+        {"Config/Demo_config.ini", "[UI]\nLanguage=1\n"},
+    };
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const QString path = dir + "/" + it.key();
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(it.value());
+    }
+}
+
+int Tst_End_To_End::publish(const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(PUBLISH_EXECUTABLE, arguments);
+    process.waitForFinished(60000);
+    if (output)
+        *output = process.readAll();
+    return process.exitCode();
+}
+
+void Tst_End_To_End::whole_update_with_the_built_updater()
+{
+    const QString release = work.path() + "/release2";
+    make_release(release);
+    const QString base = nginx->base_url() + "/demo";
+    QString output;
+    QCOMPARE(publish({"-r", release, "-o", work.path() + "/site/demo", "-n", "Demo", "-p", "linux", "-e", "L0002",
+                      "-m", "bin/app", "-u", base, "--write-update-ini"},
+                     &output),
+             0);
+    QVERIFY2(output.contains("8 files"), qPrintable(output));
+
+    // Edition 1: one file the same, one different, one missing, and the user's own settings.
+    Sandbox box("Demo");
+    box.write_update_ini("L0001", base);
+    box.write("bin/app", main_program);
+    box.write("lib/libcore.so.2", "old library");
+    box.write("Config/Demo_config.ini", "[UI]\nLanguage=0\n");
+    box.write("unlisted.txt", "not in the release, left alone");
+    copy_updater(box.updater_dir());
+
+    QProcess updater;
+    updater.setWorkingDirectory("/");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    updater.setProcessEnvironment(env);
+    updater.start(box.updater_dir() + "/Update", QStringList());
+    QVERIFY(updater.waitForStarted(10000));
+    QVERIFY2(updater.waitForFinished(60000), "the updater did not end by itself");
+    QCOMPARE(updater.exitCode(), 0);
+
+    auto expected = Sandbox::snapshot(release);
+    expected.remove("Config/Demo_config.ini");
+    expected.insert("Config/Demo_config.ini", "[UI]\nLanguage=0\n"); // never published, so kept
+    expected.insert("unlisted.txt", "not in the release, left alone");
+    auto actual = installation(box.root());
+    expected.insert("Config/update.ini", actual.value("Config/update.ini")); // written by the publisher
+    QCOMPARE(actual, expected);
+    QVERIFY(actual.value("Config/update.ini").contains("Edition=L0002"));
+
+    QTRY_VERIFY(QFile::exists(box.root() + "/started.txt"));
+    QCOMPARE(box.read("started.txt").trimmed(), box.root().toUtf8());
+    QVERIFY(QFile::permissions(box.root() + "/bin/helper.sh") & QFileDevice::ExeOwner);
+    QVERIFY(QFile::permissions(box.root() + "/lib/libcore.so.2") & QFileDevice::ExeOwner);
+
+    const QStringList logs = QDir(box.root() + "/log").entryList({"*_update.log"});
+    QCOMPARE(logs.size(), 1);
+    QFile log(box.root() + "/log/" + logs[0]);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY(text.contains("Update progress finished."));
+    QVERIFY(text.contains(QString::fromUtf8("说明.txt download finished!")));
+
+    // A second run finds the installation current.
+    QDir::setCurrent(box.updater_dir());
+    Update_Dialog dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(dialog, "The current version is the lastest."), 20000);
+    QVERIFY(!has_message(dialog, "[Main-Update-Prepare]"));
+}
+
+void Tst_End_To_End::publisher_refusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QStringList good{"-n", "Demo", "-p", "linux", "-m", "bin/app", "-u", "http://127.0.0.1:1"};
+    QTest::newRow("edition of 4") << (good + QStringList{"-e", "L002", "--write-update-ini"}) << "exactly 5 characters";
+    QTest::newRow("edition of 6") << (good + QStringList{"-e", "L00002", "--write-update-ini"}) << "exactly 5 characters";
+    QTest::newRow("main program missing")
+        << QStringList{"-n", "Demo", "-p", "linux", "-m", "bin/none", "-u", "http://127.0.0.1:1", "-e", "L0002",
+                       "--write-update-ini"}
+        << "is not in the release";
+    QTest::newRow("no update.ini") << (good + QStringList{"-e", "L0002"}) << "has no Config/update.ini";
+    QTest::newRow("update.ini of another edition") << (good + QStringList{"-e", "L0002", "STALE_INI"})
+                                                   << "names edition \"L0001\"";
+    QTest::newRow("backslash in a name") << (good + QStringList{"-e", "L0002", "--write-update-ini", "BACKSLASH"})
+                                         << "not a plain file name";
+    QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"}) << "begins with L";
+}
+
+void Tst_End_To_End::publisher_refusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    if (arguments.removeAll("STALE_INI")) {
+        QFile ini(release + "/Config/update.ini");
+        ini.open(QIODevice::WriteOnly);
+        ini.write("[Current]\nName=Demo\nEdition=L0001\n");
+    }
+    if (arguments.removeAll("BACKSLASH")) {
+        QFile odd(release + "/data/odd\\name.txt");
+        odd.open(QIODevice::WriteOnly);
+    }
+    QString output;
+    QCOMPARE(publish(QStringList{"-r", release, "-o", dir.path() + "/out"} + arguments, &output), 1);
+    QVERIFY2(output.contains(message), qPrintable(output));
+    QVERIFY(!QFileInfo::exists(dir.path() + "/out"));
+}
+
+void Tst_End_To_End::publisher_is_repeatable()
+{
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    const QStringList arguments{"-r", release, "-n", "Demo", "-p", "linux", "-e", "L0002", "-m", "bin/app",
+                                "-u", "http://127.0.0.1:1/x", "--write-update-ini"};
+    QString first, second;
+    QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &first), 0);
+    QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
+    QVERIFY2(first.contains("8 new, 0 reused"), qPrintable(first));
+    QVERIFY2(second.contains("0 new, 8 reused"), qPrintable(second));
+    QCOMPARE(publish(QStringList{"-o", dir.path() + "/b"} + arguments), 0);
+    QCOMPARE(Sandbox::snapshot(dir.path() + "/a"), Sandbox::snapshot(dir.path() + "/b"));
+    const auto tree = Sandbox::snapshot(dir.path() + "/a");
+    for (const QString &path : tree.keys())
+        QVERIFY2(!path.endsWith("Demo_config.ini"), qPrintable(path));
+    QVERIFY(tree.contains(QString::fromUtf8("update/files/") + Sandbox::md5(QString::fromUtf8("中文内容").toUtf8()) +
+                          QString::fromUtf8("/说明.txt")));
+
+    QCOMPARE(publish(QStringList{"-o", dir.path() + "/c", "--include-product-config"} + arguments), 0);
+    QVERIFY(Sandbox::snapshot(dir.path() + "/c").value("update/latest/inf_Demo_linux.ini").contains("Demo_config.ini"));
+}
+
+QTEST_MAIN(Tst_End_To_End)
+#include "tst_end_to_end.moc"
