@@ -17,17 +17,15 @@ void Update_Dialog::translate(int language)
 
 void Update_Dialog::autoTranslate()
 {
-    QDir dir(QCoreApplication::applicationDirPath());
+    QDir dir(application_dir);
     dir.cdUp();
     dir.cdUp();
 
-    const QString product = QSettings(dir.path() + "/Config/update.ini", QSettings::IniFormat)
-                             .value("Current/Name")
-                             .toString();
-    const int configured =
-        QSettings(dir.path() + "/Config/" + product + "_config.ini", QSettings::IniFormat)
-            .value("UI/Language")
-            .toInt();
+    const QString product =
+        QSettings(dir.path() + "/Config/update.ini", QSettings::IniFormat).value("Current/Name").toString();
+    const int configured = QSettings(dir.path() + "/Config/" + product + "_config.ini", QSettings::IniFormat)
+                               .value("UI/Language")
+                               .toInt();
     if (configured != language) {
         language = configured;
         translate(language);

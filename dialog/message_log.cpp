@@ -41,7 +41,7 @@ void Update_Dialog::saveLog()
     settings.setIniCodec("utf-8");
     const QString product = settings.value("Current/Name").toString();
 
-    const QString log_dir = log_dir_for(QCoreApplication::applicationDirPath(), product);
+    const QString log_dir = log_dir_for(application_dir, product);
     QDir dir(log_dir);
     if (!dir.exists())
         dir.mkpath(log_dir);

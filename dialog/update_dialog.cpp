@@ -7,6 +7,7 @@
 #include "engine/staged_install.h"
 #include "ui_update_dialog.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
@@ -22,7 +23,8 @@ static void init_resources()
 
 Update_Dialog::Update_Dialog(QWidget *parent)
     : QDialog(parent), ui(new Ui::Update_Dialog), network(new QNetworkAccessManager(this)),
-      windows_test(&::isWindows), transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS)
+      windows_test(&::isWindows), transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS),
+      application_dir(QCoreApplication::applicationDirPath())
 {
     init_resources();
     ui->setupUi(this);

@@ -38,6 +38,8 @@ public:
     void set_platform_test(bool (*windows_test)());
     QNetworkAccessManager *network_manager() const { return network; }
     void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
+    // Where the executable lies; the language and log rules look up from there.
+    void set_application_dir(const QString &dir) { application_dir = dir; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -82,7 +84,13 @@ public slots:
     void log(QString a);
 
 private:
-    enum class Variant { Plain, Code, Pass_File, Signature };
+    enum class Variant
+    {
+        Plain,
+        Code,
+        Pass_File,
+        Signature
+    };
 
     Transfer *start_transfer(const QString &url, const QString &toDir, Variant variant);
     Transfer *finished_transfer() const;
@@ -119,6 +127,7 @@ private:
     QNetworkAccessManager *network = nullptr;
     bool (*windows_test)() = nullptr;
     int transfer_timeout_ms;
+    QString application_dir;
     std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the whole pass
     std::unique_ptr<Staged_Install> staging;
     bool pass_stopped = false;

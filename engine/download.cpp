@@ -111,7 +111,8 @@ Transfer *Update_Dialog::start_transfer(const QString &url, const QString &toDir
     file = transfer->file();
     reply = transfer->reply();
 
-    connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(updateDataReadProgress(qint64, qint64)));
+    connect(reply, SIGNAL(downloadProgress(qint64, qint64)), this,
+            SLOT(updateDataReadProgress(qint64, qint64)));
     connect(reply, SIGNAL(finished()), this, SLOT(show_finished()), Qt::DirectConnection);
     if (variant == Variant::Code)
         connect(reply, SIGNAL(finished()), this, SLOT(emit_signal()));

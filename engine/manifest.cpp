@@ -8,15 +8,6 @@
 #include <QSettings>
 #include <QUrl>
 
-namespace {
-
-QString tr_text(const char *text)
-{
-    return QCoreApplication::translate("Update_Dialog", text);
-}
-
-} // namespace
-
 Manifest::Manifest(const QString &path) : file_path(path)
 {
     QSettings settings(path, QSettings::IniFormat);
@@ -58,29 +49,30 @@ bool Manifest::is_hex_digest(const QString &text, int length)
 QString Manifest::file_name_problem(const QString &file_name)
 {
     if (file_name.isEmpty())
-        return tr_text("the file name is empty");
+        return QCoreApplication::translate("Update_Dialog", "the file name is empty");
     if (file_name == "." || file_name == ".." || file_name.contains('/') || file_name.contains('\\'))
-        return tr_text("the file name is not a plain file name");
+        return QCoreApplication::translate("Update_Dialog", "the file name is not a plain file name");
     return QString();
 }
 
 QString Manifest::path_problem(const QString &relative_path, const QString &file_name)
 {
     if (!relative_path.startsWith('/'))
-        return tr_text("the path does not begin with \"/\"");
+        return QCoreApplication::translate("Update_Dialog", "the path does not begin with \"/\"");
     if (!relative_path.endsWith("/" + file_name))
-        return tr_text("the path does not end with \"/\" and the file name");
+        return QCoreApplication::translate("Update_Dialog",
+                                           "the path does not end with \"/\" and the file name");
     if (relative_path.contains('\\'))
-        return tr_text("the path contains a backslash");
+        return QCoreApplication::translate("Update_Dialog", "the path contains a backslash");
     static const QRegularExpression drive("^[A-Za-z]:");
     const QStringList segments = relative_path.mid(1).split('/');
     for (const QString &segment : segments) {
         if (segment.isEmpty())
-            return tr_text("the path has an empty segment");
+            return QCoreApplication::translate("Update_Dialog", "the path has an empty segment");
         if (segment == "." || segment == "..")
-            return tr_text("the path leaves the installation root");
+            return QCoreApplication::translate("Update_Dialog", "the path leaves the installation root");
         if (drive.match(segment).hasMatch())
-            return tr_text("the path names a drive");
+            return QCoreApplication::translate("Update_Dialog", "the path names a drive");
     }
     return QString();
 }
@@ -90,9 +82,9 @@ QString Manifest::url_problem(const QString &url)
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
-        return tr_text("the URL is not an http or https address");
+        return QCoreApplication::translate("Update_Dialog", "the URL is not an http or https address");
     if (Transfer::target_name(parsed).isEmpty())
-        return tr_text("the URL names no file");
+        return QCoreApplication::translate("Update_Dialog", "the URL names no file");
     return QString();
 }
 
@@ -101,12 +93,14 @@ Manifest::Problem Manifest::check() const
     bool number_ok = false;
     const int total = value("Current", "Count").toInt(&number_ok, 10);
     if (!number_ok || total < 1)
-        return {"Count", tr_text("must be a number of at least 1")};
+        return {"Count", QCoreApplication::translate("Update_Dialog", "must be a number of at least 1")};
 
     const QString main_text = value("Current", "Main_Number");
     const int main = main_text.toInt(&number_ok, 10);
     if ((!main_text.isEmpty() && !number_ok) || main < 0 || main >= total)
-        return {"Main_Number", tr_text("must name one of the entries 0 to %1").arg(total - 1)};
+        return {"Main_Number",
+                QCoreApplication::translate("Update_Dialog", "must name one of the entries 0 to %1")
+                    .arg(total - 1)};
 
     QSet<QString> seen_paths;
     for (int n = 0; n < total; ++n) {
@@ -116,9 +110,11 @@ Manifest::Problem Manifest::check() const
         if (!why.isEmpty())
             return {"File_" + number, why};
         if (!is_hex_digest(e.md5, 32))
-            return {"Md5_" + number, tr_text("is not 32 hexadecimal digits")};
+            return {"Md5_" + number,
+                    QCoreApplication::translate("Update_Dialog", "is not 32 hexadecimal digits")};
         if (values.contains("Sha256/Sha256_" + number) && !is_hex_digest(e.sha256, 64))
-            return {"Sha256_" + number, tr_text("is not 64 hexadecimal digits")};
+            return {"Sha256_" + number,
+                    QCoreApplication::translate("Update_Dialog", "is not 64 hexadecimal digits")};
         why = url_problem(e.url);
         if (!why.isEmpty())
             return {"Url_" + number, why};
@@ -126,7 +122,8 @@ Manifest::Problem Manifest::check() const
         if (!why.isEmpty())
             return {"Path_" + number, why};
         if (seen_paths.contains(e.path))
-            return {"Path_" + number, tr_text("names the same file as an earlier entry")};
+            return {"Path_" + number,
+                    QCoreApplication::translate("Update_Dialog", "names the same file as an earlier entry")};
         seen_paths.insert(e.path);
     }
     return {};

@@ -30,11 +30,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, Pkey_Free>;
 using Ctx = std::unique_ptr<EVP_MD_CTX, Ctx_Free>;
 using Bio = std::unique_ptr<BIO, Bio_Free>;
 
-QString tr_text(const char *text)
-{
-    return QCoreApplication::translate("Update_Dialog", text);
-}
-
 // Strict base64: the text must decode completely, with nothing but base64 characters.
 bool decode_base64(const QByteArray &text, QByteArray *out)
 {
@@ -101,16 +96,18 @@ QString sign(const QByteArray &private_pem, const QByteArray &message, QString *
 {
     Pkey key = read_private(private_pem);
     if (!key) {
-        *error = tr_text("the key file does not hold an Ed25519 private key");
+        *error =
+            QCoreApplication::translate("Update_Dialog", "the key file does not hold an Ed25519 private key");
         return QString();
     }
     Ctx ctx(EVP_MD_CTX_new());
     unsigned char out[signature_size];
     size_t out_size = sizeof out;
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), out, &out_size, reinterpret_cast<const unsigned char *>(message.constData()),
+        EVP_DigestSign(ctx.get(), out, &out_size,
+                       reinterpret_cast<const unsigned char *>(message.constData()),
                        size_t(message.size())) != 1) {
-        *error = tr_text("signing failed");
+        *error = QCoreApplication::translate("Update_Dialog", "signing failed");
         return QString();
     }
     return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(out), int(out_size)).toBase64());
@@ -121,7 +118,8 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
 {
     QByteArray raw_signature;
     if (!decode_base64(signature_base64, &raw_signature) || raw_signature.size() != signature_size)
-        return tr_text("the signature is not a base64 Ed25519 signature");
+        return QCoreApplication::translate("Update_Dialog",
+                                           "the signature is not a base64 Ed25519 signature");
 
     bool any_key = false;
     for (const QString &text : public_keys_base64) {
@@ -143,8 +141,9 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
             return QString();
     }
     if (!any_key)
-        return tr_text("no trusted public key is a valid Ed25519 key");
-    return tr_text("the signature does not match the web ini and the trusted keys");
+        return QCoreApplication::translate("Update_Dialog", "no trusted public key is a valid Ed25519 key");
+    return QCoreApplication::translate("Update_Dialog",
+                                       "the signature does not match the web ini and the trusted keys");
 }
 
 } // namespace signature

@@ -16,11 +16,6 @@
 
 namespace {
 
-QString tr_text(const char *text)
-{
-    return QCoreApplication::translate("Update_Dialog", text);
-}
-
 // Atomic rename that replaces an existing `to` (QFile::rename refuses to).
 bool rename_over(const QString &from, const QString &to, QString *error)
 {
@@ -29,12 +24,15 @@ bool rename_over(const QString &from, const QString &to, QString *error)
                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    *error = tr_text("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError());
+    *error = QCoreApplication::translate("Update_Dialog", "cannot move %1 to %2 (system error %3)")
+                 .arg(from, to)
+                 .arg(GetLastError());
     return false;
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
-    *error = tr_text("cannot move %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(strerror(errno)));
+    *error = QCoreApplication::translate("Update_Dialog", "cannot move %1 to %2: %3")
+                 .arg(from, to, QString::fromLocal8Bit(strerror(errno)));
     return false;
 #endif
 }
@@ -47,7 +45,7 @@ bool keep_copy(const QString &target, const QString &backup, QString *error)
 #endif
     if (QFile::copy(target, backup))
         return true;
-    *error = tr_text("cannot keep a copy of %1").arg(target);
+    *error = QCoreApplication::translate("Update_Dialog", "cannot keep a copy of %1").arg(target);
     return false;
 }
 
@@ -67,7 +65,8 @@ bool replace_file(const QString &staged, const QString &target, const QString &b
 {
     const bool had_old = QFileInfo::exists(target);
     if (!QDir().mkpath(QFileInfo(target).path())) {
-        *error = tr_text("cannot create the directory of %1").arg(target);
+        *error =
+            QCoreApplication::translate("Update_Dialog", "cannot create the directory of %1").arg(target);
         return false;
     }
     if (had_old) {
@@ -93,7 +92,7 @@ bool restore_file(const QString &target, const QString &backup, bool had_old, QS
         return rename_over(backup, target, error);
     if (QFile::remove(target) || !QFileInfo::exists(target))
         return true;
-    *error = tr_text("cannot remove %1").arg(target);
+    *error = QCoreApplication::translate("Update_Dialog", "cannot remove %1").arg(target);
     return false;
 }
 
@@ -108,7 +107,7 @@ bool Staged_Install::prepare(QString *error)
     QDir(root).removeRecursively();
     if (QDir().mkpath(root + "/backup"))
         return true;
-    *error = tr_text("cannot create the staging directory %1").arg(root);
+    *error = QCoreApplication::translate("Update_Dialog", "cannot create the staging directory %1").arg(root);
     return false;
 }
 
@@ -141,7 +140,8 @@ bool Staged_Install::commit(QString *error)
         Item &item = items[done];
         item.had_old = QFileInfo::exists(item.target);
         item.created_dirs.clear();
-        for (QDir dir(QFileInfo(item.target).path()); !dir.exists(); dir.setPath(QFileInfo(dir.path()).path())) {
+        for (QDir dir(QFileInfo(item.target).path()); !dir.exists();
+             dir.setPath(QFileInfo(dir.path()).path())) {
             item.created_dirs.append(dir.path());
             if (dir.isRoot())
                 break;

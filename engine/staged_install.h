@@ -5,7 +5,8 @@
 #include <QVector>
 
 // How a staged file takes the place of an installed one.
-enum class Replace_Strategy {
+enum class Replace_Strategy
+{
     // Keep a hard link (or copy) of the old file, then rename the new one over it: the target
     // path never goes missing. The usual way on Linux.
     Link_Then_Rename,

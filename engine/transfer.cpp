@@ -12,11 +12,6 @@ namespace {
 // Qt reads ahead no more than this; the rest waits in the socket, so memory stays bounded.
 constexpr qint64 read_buffer_size = 1 << 20;
 
-QString tr_text(const char *text)
-{
-    return QCoreApplication::translate("Update_Dialog", text);
-}
-
 } // namespace
 
 Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
@@ -86,7 +81,8 @@ void Transfer::drain()
         }
         written += chunk.size();
         if (limits.max_bytes > 0 && written > limits.max_bytes) {
-            fail(tr_text("the file is larger than %1 bytes").arg(limits.max_bytes));
+            fail(QCoreApplication::translate("Update_Dialog", "the file is larger than %1 bytes")
+                     .arg(limits.max_bytes));
             return;
         }
     }
@@ -111,20 +107,23 @@ void Transfer::finish()
     if (!failure.isEmpty()) {
         // our own reason (write error, size cap) wins over the abort it caused
     } else if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
-        failure = tr_text("HTTP status %1 %2")
+        failure = QCoreApplication::translate("Update_Dialog", "HTTP status %1 %2")
                       .arg(status.toInt())
                       .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
-        failure = tr_text("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
+        failure = QCoreApplication::translate("Update_Dialog", "no data arrived for %1 seconds")
+                      .arg(limits.idle_timeout_ms / 1000.0);
     } else if (network_reply->error() != QNetworkReply::NoError) {
         failure = network_reply->errorString();
     } else if (is_http && !status.isValid()) {
-        failure = tr_text("the server sent no HTTP response");
+        failure = QCoreApplication::translate("Update_Dialog", "the server sent no HTTP response");
     } else {
         const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
         const bool decoded = network_reply->hasRawHeader("Content-Encoding");
         if (length.isValid() && !decoded && written != length.toLongLong())
-            failure = tr_text("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
+            failure = QCoreApplication::translate("Update_Dialog", "the body ended after %1 of %2 bytes")
+                          .arg(written)
+                          .arg(length.toLongLong());
     }
 
     if (failure.isEmpty() && !target->commit())

@@ -7,8 +7,8 @@
 #include "engine/transfer.h"
 #include "ui_update_dialog.h"
 
-#include <QDir>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QNetworkReply>
 
@@ -88,12 +88,14 @@ void Update_Dialog::verify_web_ini()
         emit signal_special(-1);
         return;
     }
-    Transfer *transfer = start_transfer(web_ini_source + ".sig", root_path + "/TEMP/Download", Variant::Signature);
+    Transfer *transfer =
+        start_transfer(web_ini_source + ".sig", root_path + "/TEMP/Download", Variant::Signature);
     if (!transfer) {
         tips(tr("The web ini is refused: its signature cannot be downloaded."));
         return;
     }
-    connect(transfer->reply(), &QNetworkReply::finished, this, [this, transfer] { check_signature(transfer); });
+    connect(transfer->reply(), &QNetworkReply::finished, this,
+            [this, transfer] { check_signature(transfer); });
 }
 
 void Update_Dialog::check_signature(Transfer *signature_transfer)

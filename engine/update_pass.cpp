@@ -163,8 +163,9 @@ bool Update_Dialog::accept_staged_file(int entry, const QString &staged_path)
     if (!expected_sha.isEmpty()) {
         const QString received_sha = file_digest_hex(staged_path, Digest_Kind::Sha256);
         if (!same_digest(expected_sha, received_sha)) {
-            stop_pass(tr("The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
-                          .arg(n, expected_sha, received_sha));
+            stop_pass(
+                tr("The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
+                    .arg(n, expected_sha, received_sha));
             return false;
         }
     }
@@ -233,7 +234,8 @@ void Update_Dialog::main_update_after()
 
     updateTotalProgress(task_total + 2, task_total + 2);
     tips("Update finished.");
-    const QString main_entry = "Path_" + QString::number(manifest_value("Current", "Main_Number").toInt(nullptr, 10));
+    const QString main_entry =
+        "Path_" + QString::number(manifest_value("Current", "Main_Number").toInt(nullptr, 10));
     emit signal_restart(root_path + manifest_value("Path", main_entry));
     tips("Main Path: " + root_path + manifest_value("Path", main_entry));
     tips(tr("Update progress finished."));

@@ -3,7 +3,11 @@
 #include <QByteArray>
 #include <QString>
 
-enum class Digest_Kind { Md5, Sha256 };
+enum class Digest_Kind
+{
+    Md5,
+    Sha256
+};
 
 // Hex digest (lower case) of a file's content, read in pieces so memory stays bounded whatever
 // the file's size. Returns a null QString when the file cannot be opened; a read error ends the

@@ -10,7 +10,11 @@
 class File_Scanner
 {
 public:
-    enum class Digests { Compute, Skip };
+    enum class Digests
+    {
+        Compute,
+        Skip
+    };
 
     QVector<QStringList> scan(QString root, QStringList excluded);
     QVector<QStringList> scan(QString root, QString excluded);
@@ -26,6 +30,5 @@ public:
 
 private:
     // Excluded directories are pruned during the walk instead of walked and subtracted later.
-    void walk_into(const QString &dir, const QStringList &excluded, QStringList &paths,
-                   QStringList &names);
+    void walk_into(const QString &dir, const QStringList &excluded, QStringList &paths, QStringList &names);
 };

@@ -167,8 +167,7 @@ QStringList Ini_File::load(QString path)
 Ini_Entry Ini_File::entry(int section_no, int key_no) const
 {
     Ini_Entry result;
-    if (section_no < 0 || key_no < 0 || lines.isEmpty() || section_no >= section_count ||
-        key_no >= key_count)
+    if (section_no < 0 || key_no < 0 || lines.isEmpty() || section_no >= section_count || key_no >= key_count)
         return result;
 
     int s = -1;

@@ -86,20 +86,33 @@ void Tst_Dialog::form_widgets_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("style");
-    QTest::newRow("progressBar_current") << "progressBar_current" << "QProgressBar" << QRect(140, 100, 640, 30) << "color:yellow";
-    QTest::newRow("plainTextEdit") << "plainTextEdit" << "QPlainTextEdit" << QRect(20, 180, 761, 201) << "";
-    QTest::newRow("progressBar_total") << "progressBar_total" << "QProgressBar" << QRect(140, 140, 640, 30) << "color:yellow";
-    QTest::newRow("lineEdit") << "lineEdit" << "QLineEdit" << QRect(140, 60, 600, 30)
-                              << "background-color:white;\ncolor:black;\nborder:1px solid gray;\nborder-radius:4px;";
-    QTest::newRow("label") << "label" << "QLabel" << QRect(20, 140, 90, 30) << "color:yellow";
-    QTest::newRow("label_2") << "label_2" << "QLabel" << QRect(20, 100, 90, 30) << "color:yellow";
-    QTest::newRow("label_3") << "label_3" << "QLabel" << QRect(20, 60, 90, 30) << "color:yellow";
-    QTest::newRow("pushButton") << "pushButton" << "QPushButton" << QRect(630, 20, 112, 34) << button_style;
-    QTest::newRow("pushButton_clear") << "pushButton_clear" << "QPushButton" << QRect(510, 20, 112, 34) << button_style;
-    QTest::newRow("pushButton_dir") << "pushButton_dir" << "QPushButton" << QRect(390, 20, 112, 34) << button_style;
-    QTest::newRow("label_background") << "label_background" << "QLabel" << QRect(0, 0, 800, 600)
-                                      << "background-image: url(:/Resource/Background.png);\n";
-    QTest::newRow("label_b_1") << "label_b_1" << "QLabel" << QRect(10, 10, 780, 380)
+    QTest::newRow("progressBar_current") << "progressBar_current"
+                                         << "QProgressBar" << QRect(140, 100, 640, 30) << "color:yellow";
+    QTest::newRow("plainTextEdit") << "plainTextEdit"
+                                   << "QPlainTextEdit" << QRect(20, 180, 761, 201) << "";
+    QTest::newRow("progressBar_total") << "progressBar_total"
+                                       << "QProgressBar" << QRect(140, 140, 640, 30) << "color:yellow";
+    QTest::newRow("lineEdit")
+        << "lineEdit"
+        << "QLineEdit" << QRect(140, 60, 600, 30)
+        << "background-color:white;\ncolor:black;\nborder:1px solid gray;\nborder-radius:4px;";
+    QTest::newRow("label") << "label"
+                           << "QLabel" << QRect(20, 140, 90, 30) << "color:yellow";
+    QTest::newRow("label_2") << "label_2"
+                             << "QLabel" << QRect(20, 100, 90, 30) << "color:yellow";
+    QTest::newRow("label_3") << "label_3"
+                             << "QLabel" << QRect(20, 60, 90, 30) << "color:yellow";
+    QTest::newRow("pushButton") << "pushButton"
+                                << "QPushButton" << QRect(630, 20, 112, 34) << button_style;
+    QTest::newRow("pushButton_clear") << "pushButton_clear"
+                                      << "QPushButton" << QRect(510, 20, 112, 34) << button_style;
+    QTest::newRow("pushButton_dir") << "pushButton_dir"
+                                    << "QPushButton" << QRect(390, 20, 112, 34) << button_style;
+    QTest::newRow("label_background")
+        << "label_background"
+        << "QLabel" << QRect(0, 0, 800, 600) << "background-image: url(:/Resource/Background.png);\n";
+    QTest::newRow("label_b_1") << "label_b_1"
+                               << "QLabel" << QRect(10, 10, 780, 380)
                                << "background-color: rgb(0, 85, 127);\nborder-radius:10px;\n\n";
 }
 
@@ -244,10 +257,18 @@ void Tst_Dialog::log_directory_rule_data()
     QTest::addColumn<QString>("app_dir");
     QTest::addColumn<QString>("product");
     QTest::addColumn<QString>("log_dir");
-    QTest::newRow("root carries the name") << "C:/Apps/ABC Suite/Update" << "ABC" << "C:/Apps/ABC Suite/log";
-    QTest::newRow("bin below the updater") << "/opt/ABC/Update/bin" << "ABC" << "/opt/ABC/log";
-    QTest::newRow("root without the name") << "C:/Apps/Suite/Update" << "ABC" << "C:/Apps/log";
-    QTest::newRow("no product name") << "/opt/Suite/Update" << "" << "/opt/Suite/log";
+    QTest::newRow("root carries the name") << "C:/Apps/ABC Suite/Update"
+                                           << "ABC"
+                                           << "C:/Apps/ABC Suite/log";
+    QTest::newRow("bin below the updater") << "/opt/ABC/Update/bin"
+                                           << "ABC"
+                                           << "/opt/ABC/log";
+    QTest::newRow("root without the name") << "C:/Apps/Suite/Update"
+                                           << "ABC"
+                                           << "C:/Apps/log";
+    QTest::newRow("no product name") << "/opt/Suite/Update"
+                                     << ""
+                                     << "/opt/Suite/log";
 }
 
 void Tst_Dialog::log_directory_rule()
@@ -260,25 +281,19 @@ void Tst_Dialog::log_directory_rule()
 
 void Tst_Dialog::save_log()
 {
-    // No product name: the log lands one level above the test executable's directory.
-    const QString log_dir = log_dir_for(QCoreApplication::applicationDirPath(), "");
-    const auto before = QDir(log_dir).entryList(QDir::Files);
-
+    // The installation root's folder name carries the product name, so the log goes below it.
+    box->write_update_ini("L0001", "http://127.0.0.1:1");
+    dialog->set_application_dir(box->updater_dir());
     dialog->tips(QString::fromUtf8("下载完成"));
     pane()->moveCursor(QTextCursor::End);
     QTest::keyClicks(pane(), "typed by hand");
     const QString text = pane()->toPlainText();
     dialog->saveLog();
 
-    QStringList added = QDir(log_dir).entryList(QDir::Files);
-    for (const QString &old : before)
-        added.removeOne(old);
-    QCOMPARE(added.size(), 1);
-    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d_update\\.log$").match(added[0]).hasMatch());
-    QFile saved(log_dir + "/" + added[0]);
-    QVERIFY(saved.open(QIODevice::ReadOnly));
-    const QByteArray bytes = saved.readAll();
-    saved.remove();
+    const QStringList saved_logs = QDir(box->root() + "/log").entryList(QDir::Files);
+    QCOMPARE(saved_logs.size(), 1);
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d_update\\.log$").match(saved_logs[0]).hasMatch());
+    const QByteArray bytes = box->read("log/" + saved_logs[0]);
     QCOMPARE(bytes, text.toUtf8());
     QVERIFY(bytes.contains("typed by hand"));
     QVERIFY(!bytes.endsWith('\n'));

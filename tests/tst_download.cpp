@@ -181,9 +181,15 @@ void Tst_Download::stores_under_decoded_name_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("to_dir_suffix");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("query and fragment") << "/dir/inf_App_win.ini?x=1#frag" << "" << "inf_App_win.ini";
-    QTest::newRow("trailing slash on the directory") << "/dir/inf_App_win.ini" << "/" << "inf_App_win.ini";
-    QTest::newRow("percent-encoded space") << "/dir/with%20space.bin" << "" << "with space.bin";
+    QTest::newRow("query and fragment") << "/dir/inf_App_win.ini?x=1#frag"
+                                        << ""
+                                        << "inf_App_win.ini";
+    QTest::newRow("trailing slash on the directory") << "/dir/inf_App_win.ini"
+                                                     << "/"
+                                                     << "inf_App_win.ini";
+    QTest::newRow("percent-encoded space") << "/dir/with%20space.bin"
+                                           << ""
+                                           << "with space.bin";
 }
 
 void Tst_Download::stores_under_decoded_name()
@@ -193,7 +199,8 @@ void Tst_Download::stores_under_decoded_name()
     QFETCH(QString, stored);
     dialog->download(http->base_url() + path, target_dir() + to_dir_suffix);
     wait_until_done();
-    QVERIFY2(has_message(*dialog, stored + " download finished!"), qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY2(has_message(*dialog, stored + " download finished!"),
+             qPrintable(messages_of(*dialog).join('\n')));
     QFile original(site.path() + "/dir/" + stored);
     original.open(QIODevice::ReadOnly);
     const QByteArray expected = original.readAll();
@@ -209,7 +216,8 @@ void Tst_Download::https_with_trusted_ca()
     https->trust_ca();
     dialog->download(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
     wait_until_done();
-    QVERIFY2(has_message(*dialog, "with space.bin download finished!"), qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY2(has_message(*dialog, "with space.bin download finished!"),
+             qPrintable(messages_of(*dialog).join('\n')));
     QCOMPARE(box->read("TEMP/Download/with space.bin"), pattern(300000));
 }
 
@@ -217,14 +225,22 @@ void Tst_Download::failures_keep_the_old_file_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("404") << "FAULTS/404.bin" << "HTTP status 404";
-    QTest::newRow("500") << "FAULTS/500.bin" << "HTTP status 500";
-    QTest::newRow("truncated body") << "FAULTS/truncated.bin" << "";
-    QTest::newRow("dropped connection") << "FAULTS/dropped.bin" << "";
-    QTest::newRow("stall") << "FAULTS/stalled.bin" << "no data arrived";
-    QTest::newRow("redirect loop") << "FAULTS/loop/file.bin" << "";
-    QTest::newRow("untrusted certificate") << "UNTRUSTED/dir/inf_App_win.ini" << "";
-    QTest::newRow("refused connection") << "http://127.0.0.1:1/old.bin" << "";
+    QTest::newRow("404") << "FAULTS/404.bin"
+                         << "HTTP status 404";
+    QTest::newRow("500") << "FAULTS/500.bin"
+                         << "HTTP status 500";
+    QTest::newRow("truncated body") << "FAULTS/truncated.bin"
+                                    << "";
+    QTest::newRow("dropped connection") << "FAULTS/dropped.bin"
+                                        << "";
+    QTest::newRow("stall") << "FAULTS/stalled.bin"
+                           << "no data arrived";
+    QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
+                                   << "";
+    QTest::newRow("untrusted certificate") << "UNTRUSTED/dir/inf_App_win.ini"
+                                           << "";
+    QTest::newRow("refused connection") << "http://127.0.0.1:1/old.bin"
+                                        << "";
 }
 
 void Tst_Download::failures_keep_the_old_file()
@@ -309,7 +325,8 @@ void Tst_Download::large_file_streams_to_disk()
     const qint64 before_kb = peak_memory_kb();
     dialog->download(http->base_url() + "/dir/big.bin", target_dir());
     wait_until_done(1, 120000);
-    QVERIFY2(has_message(*dialog, "big.bin download finished!"), qPrintable(messages_of(*dialog).join('\n').right(500)));
+    QVERIFY2(has_message(*dialog, "big.bin download finished!"),
+             qPrintable(messages_of(*dialog).join('\n').right(500)));
     QCOMPARE(QFileInfo(target_dir() + "/big.bin").size(), size);
     const qint64 growth_mb = (peak_memory_kb() - before_kb) / 1024;
     qInfo("peak memory grew by %lld MB for a %lld MB download", growth_mb, size >> 20);

@@ -103,8 +103,8 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     make_release(release);
     const QString base = nginx->base_url() + "/demo";
     QString output;
-    QCOMPARE(publish({"-r", release, "-o", work.path() + "/site/demo", "-n", "Demo", "-p", "linux", "-e", "L0002",
-                      "-m", "bin/app", "-u", base, "--write-update-ini"},
+    QCOMPARE(publish({"-r", release, "-o", work.path() + "/site/demo", "-n", "Demo", "-p", "linux", "-e",
+                      "L0002", "-m", "bin/app", "-u", base, "--write-update-ini"},
                      &output),
              0);
     QVERIFY2(output.contains("8 files"), qPrintable(output));
@@ -162,18 +162,29 @@ void Tst_End_To_End::publisher_refusals_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
     const QStringList good{"-n", "Demo", "-p", "linux", "-m", "bin/app", "-u", "http://127.0.0.1:1"};
-    QTest::newRow("edition of 4") << (good + QStringList{"-e", "L002", "--write-update-ini"}) << "exactly 5 characters";
-    QTest::newRow("edition of 6") << (good + QStringList{"-e", "L00002", "--write-update-ini"}) << "exactly 5 characters";
-    QTest::newRow("main program missing")
-        << QStringList{"-n", "Demo", "-p", "linux", "-m", "bin/none", "-u", "http://127.0.0.1:1", "-e", "L0002",
-                       "--write-update-ini"}
-        << "is not in the release";
+    QTest::newRow("edition of 4") << (good + QStringList{"-e", "L002", "--write-update-ini"})
+                                  << "exactly 5 characters";
+    QTest::newRow("edition of 6") << (good + QStringList{"-e", "L00002", "--write-update-ini"})
+                                  << "exactly 5 characters";
+    QTest::newRow("main program missing") << QStringList{"-n",
+                                                         "Demo",
+                                                         "-p",
+                                                         "linux",
+                                                         "-m",
+                                                         "bin/none",
+                                                         "-u",
+                                                         "http://127.0.0.1:1",
+                                                         "-e",
+                                                         "L0002",
+                                                         "--write-update-ini"}
+                                          << "is not in the release";
     QTest::newRow("no update.ini") << (good + QStringList{"-e", "L0002"}) << "has no Config/update.ini";
-    QTest::newRow("update.ini of another edition") << (good + QStringList{"-e", "L0002", "STALE_INI"})
-                                                   << "names edition \"L0001\"";
-    QTest::newRow("backslash in a name") << (good + QStringList{"-e", "L0002", "--write-update-ini", "BACKSLASH"})
-                                         << "not a plain file name";
-    QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"}) << "begins with L";
+    QTest::newRow("update.ini of another edition")
+        << (good + QStringList{"-e", "L0002", "STALE_INI"}) << "names edition \"L0001\"";
+    QTest::newRow("backslash in a name")
+        << (good + QStringList{"-e", "L0002", "--write-update-ini", "BACKSLASH"}) << "not a plain file name";
+    QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"})
+                                     << "begins with L";
 }
 
 void Tst_End_To_End::publisher_refusals()
@@ -203,8 +214,19 @@ void Tst_End_To_End::publisher_is_repeatable()
     QTemporaryDir dir;
     const QString release = dir.path() + "/release";
     make_release(release);
-    const QStringList arguments{"-r", release, "-n", "Demo", "-p", "linux", "-e", "L0002", "-m", "bin/app",
-                                "-u", "http://127.0.0.1:1/x", "--write-update-ini"};
+    const QStringList arguments{"-r",
+                                release,
+                                "-n",
+                                "Demo",
+                                "-p",
+                                "linux",
+                                "-e",
+                                "L0002",
+                                "-m",
+                                "bin/app",
+                                "-u",
+                                "http://127.0.0.1:1/x",
+                                "--write-update-ini"};
     QString first, second;
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &first), 0);
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
@@ -215,11 +237,14 @@ void Tst_End_To_End::publisher_is_repeatable()
     const auto tree = Sandbox::snapshot(dir.path() + "/a");
     for (const QString &path : tree.keys())
         QVERIFY2(!path.endsWith("Demo_config.ini"), qPrintable(path));
-    QVERIFY(tree.contains(QString::fromUtf8("update/files/") + Sandbox::md5(QString::fromUtf8("中文内容").toUtf8()) +
+    QVERIFY(tree.contains(QString::fromUtf8("update/files/") +
+                          Sandbox::md5(QString::fromUtf8("中文内容").toUtf8()) +
                           QString::fromUtf8("/说明.txt")));
 
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/c", "--include-product-config"} + arguments), 0);
-    QVERIFY(Sandbox::snapshot(dir.path() + "/c").value("update/latest/inf_Demo_linux.ini").contains("Demo_config.ini"));
+    QVERIFY(Sandbox::snapshot(dir.path() + "/c")
+                .value("update/latest/inf_Demo_linux.ini")
+                .contains("Demo_config.ini"));
 }
 
 QTEST_MAIN(Tst_End_To_End)

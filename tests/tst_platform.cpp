@@ -30,13 +30,20 @@ void Tst_Platform::updater_dir_data()
 {
     QTest::addColumn<QString>("app_dir");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("windows bin") << "C:/Apps/Suite/Update/bin" << "C:/Apps/Suite/Update";
-    QTest::newRow("linux bin") << "/opt/suite/Update/bin" << "/opt/suite/Update";
-    QTest::newRow("binaries is no bin folder") << "/home/user/binaries/Update" << "/home/user/binaries/Update";
-    QTest::newRow("bin-tools is no bin folder") << "/srv/bin-tools/Update" << "/srv/bin-tools/Update";
-    QTest::newRow("capital Bin") << "C:/Apps/Suite/Bin" << "C:/Apps/Suite/Bin";
-    QTest::newRow("plain updater dir") << "/opt/suite/Update" << "/opt/suite/Update";
-    QTest::newRow("bin at the root") << "/bin" << "/";
+    QTest::newRow("windows bin") << "C:/Apps/Suite/Update/bin"
+                                 << "C:/Apps/Suite/Update";
+    QTest::newRow("linux bin") << "/opt/suite/Update/bin"
+                               << "/opt/suite/Update";
+    QTest::newRow("binaries is no bin folder") << "/home/user/binaries/Update"
+                                               << "/home/user/binaries/Update";
+    QTest::newRow("bin-tools is no bin folder") << "/srv/bin-tools/Update"
+                                                << "/srv/bin-tools/Update";
+    QTest::newRow("capital Bin") << "C:/Apps/Suite/Bin"
+                                 << "C:/Apps/Suite/Bin";
+    QTest::newRow("plain updater dir") << "/opt/suite/Update"
+                                       << "/opt/suite/Update";
+    QTest::newRow("bin at the root") << "/bin"
+                                     << "/";
 }
 
 void Tst_Platform::updater_dir()

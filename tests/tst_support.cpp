@@ -197,14 +197,19 @@ void Tst_Support::md5_rfc1321_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("digest");
     QTest::newRow("empty") << "" << empty_md5;
-    QTest::newRow("a") << "a" << "0cc175b9c0f1b6a831c399e269772661";
-    QTest::newRow("abc") << "abc" << "900150983cd24fb0d6963f7d28e17f72";
-    QTest::newRow("message digest") << "message digest" << "f96b697d7cb7938d525a2f31aaf161d0";
-    QTest::newRow("alphabet") << "abcdefghijklmnopqrstuvwxyz" << "c3fcd3d76192e4007dfb496cca67e13b";
+    QTest::newRow("a") << "a"
+                       << "0cc175b9c0f1b6a831c399e269772661";
+    QTest::newRow("abc") << "abc"
+                         << "900150983cd24fb0d6963f7d28e17f72";
+    QTest::newRow("message digest") << "message digest"
+                                    << "f96b697d7cb7938d525a2f31aaf161d0";
+    QTest::newRow("alphabet") << "abcdefghijklmnopqrstuvwxyz"
+                              << "c3fcd3d76192e4007dfb496cca67e13b";
     QTest::newRow("alphanumeric") << "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
                                   << "d174ab98d277d9f5a5611c2c9f419d9f";
-    QTest::newRow("digits") << "12345678901234567890123456789012345678901234567890123456789012345678901234567890"
-                            << "57edf4a22be3c955ac49da2e2107b67a";
+    QTest::newRow("digits")
+        << "12345678901234567890123456789012345678901234567890123456789012345678901234567890"
+        << "57edf4a22be3c955ac49da2e2107b67a";
     QTest::newRow("non-ASCII is UTF-8")
         << QString::fromUtf8("\xc3\xa9")
         << QString(QCryptographicHash::hash(QByteArray("\xc3\xa9"), QCryptographicHash::Md5).toHex());
@@ -283,8 +288,8 @@ void Tst_Support::scanner_order_and_exclusions()
     File_Scanner scanner;
     const auto all = scanner.scan(root, QStringList{root + "/Update", root + "/log", root + "/missing"});
     QCOMPARE(all.size(), 3);
-    QCOMPARE(all[0], QStringList({root + "/A.txt", root + "/b.txt", root + "/sub/app", root + "/sub/deeper/app",
-                                  root + "/Zed/z"}));
+    QCOMPARE(all[0], QStringList({root + "/A.txt", root + "/b.txt", root + "/sub/app",
+                                  root + "/sub/deeper/app", root + "/Zed/z"}));
     QCOMPARE(all[1], QStringList({"A.txt", "b.txt", "app", "app", "z"}));
     QCOMPARE(all[2][0], QString("0cc175b9c0f1b6a831c399e269772661"));
 

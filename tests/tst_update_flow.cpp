@@ -1,5 +1,5 @@
-#include "dialog/update_dialog.h"
 #include "build_config.h"
+#include "dialog/update_dialog.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
 #include "support/dialog_probe.h"
@@ -176,8 +176,9 @@ void Tst_Update_Flow::platform_decision()
     QStringList expected{"", "[AutoCheck]", "Ready to prepare..."};
     expected += lines;
     if (!word.isEmpty())
-        expected += {"The web ini file is linked to: http://127.0.0.1:1/update/latest/inf_App_" + word + ".ini",
-                     "Download web ini start...", "", "[Download-Ini]"};
+        expected +=
+            {"The web ini file is linked to: http://127.0.0.1:1/update/latest/inf_App_" + word + ".ini",
+             "Download web ini start...", "", "[Download-Ini]"};
     QCOMPARE(messages_of(*dialog), expected);
     if (!word.isEmpty()) {
         QTRY_VERIFY(has_message_starting(*dialog, "Download failed: "));
@@ -192,8 +193,9 @@ void Tst_Update_Flow::missing_update_ini()
     run_dialog();
     QTRY_VERIFY(has_message(*dialog, "No valid ini file at:"));
     QTest::qWait(50);
-    QCOMPARE(messages_of(*dialog), QStringList({"", "[AutoCheck]", "Ready to prepare...", "No valid ini file at:",
-                                                box->root() + "/Config/update.ini"}));
+    QCOMPARE(messages_of(*dialog),
+             QStringList({"", "[AutoCheck]", "Ready to prepare...",
+                          "No valid ini file at:", box->root() + "/Config/update.ini"}));
     QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
 }
 
@@ -206,9 +208,10 @@ void Tst_Update_Flow::verdict_same_edition()
     wait_for_end();
     const QString target = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
     QString missing;
-    QVERIFY2(has_in_order(messages_of(*dialog), {"Download web ini finish.", "Check the web ini...",
-                                                 "Target ini path:  " + target,
-                                                 "The current version is the lastest."}, &missing),
+    QVERIFY2(has_in_order(messages_of(*dialog),
+                          {"Download web ini finish.", "Check the web ini...", "Target ini path:  " + target,
+                           "The current version is the lastest."},
+                          &missing),
              qPrintable(missing));
     QCOMPARE(messages_of(*dialog).last(), QString("The current version is the lastest."));
     QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
@@ -225,9 +228,10 @@ void Tst_Update_Flow::verdict_wrong_length()
     wait_for_end();
     QCOMPARE(installed_files(box->root()), before);
     const QStringList lines = messages_of(*dialog);
-    QCOMPARE(lines.mid(lines.size() - 3),
-             QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
-                          "L00002", "6"}));
+    QCOMPARE(
+        lines.mid(lines.size() - 3),
+        QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
+                     "L00002", "6"}));
 }
 
 void Tst_Update_Flow::verdict_ignores_other_codes()
@@ -243,30 +247,39 @@ void Tst_Update_Flow::verdict_ignores_other_codes()
 void Tst_Update_Flow::three_entries_none_changed()
 {
     make_installation("W0001", "win");
-    const QList<QPair<QString, QByteArray>> files{{"/bin/app", main_program}, {"/lib/a.dll", "a"}, {"/data/b.txt", "b"}};
+    const QList<QPair<QString, QByteArray>> files{
+        {"/bin/app", main_program}, {"/lib/a.dll", "a"}, {"/data/b.txt", "b"}};
     for (const auto &f : files) {
         release->add(f.first, f.second);
         box->write(f.first.mid(1), f.second);
     }
     release->publish(box->product(), "win", "W0002", release_base());
     // no permission step on Windows: the test's stand-in program must already be runnable
-    QFile::setPermissions(box->root() + "/bin/app", QFile::permissions(box->root() + "/bin/app") | QFileDevice::ExeOwner);
+    QFile::setPermissions(box->root() + "/bin/app",
+                          QFile::permissions(box->root() + "/bin/app") | QFileDevice::ExeOwner);
     run_dialog(on_windows);
     wait_for_end();
     const QStringList lines = messages_of(*dialog);
     QString missing;
-    QStringList expected{"[Main-Update-Prepare]", "Update start...", "Update file check...start at (current/total): 0/3"};
+    QStringList expected{"[Main-Update-Prepare]", "Update start...",
+                         "Update file check...start at (current/total): 0/3"};
     for (int i = 0; i < 3; ++i) {
         const QString n = QString::number(i);
         const QString local = box->root() + files[i].first;
-        expected += {"[Checking]: " + QString::number(i + 1) + "/3", "The " + n + " file should be located at: " + local,
+        expected += {"[Checking]: " + QString::number(i + 1) + "/3",
+                     "The " + n + " file should be located at: " + local,
                      "MD5 of file " + n + " in ini should be: " + Sandbox::md5(files[i].second),
                      "MD5 of file " + n + " in local is: " + Sandbox::md5(files[i].second),
                      "The " + n + " file does not need update/modify."};
     }
-    expected += {"Create baned dir list", "Get all local file infomations.", "Main dir in: " + box->root(),
-                 "Update finished.", "Ready to start the main program...", box->root() + "/bin/app",
-                 "To start " + box->root() + "/bin/app", "Main Path: " + box->root() + "/bin/app",
+    expected += {"Create baned dir list",
+                 "Get all local file infomations.",
+                 "Main dir in: " + box->root(),
+                 "Update finished.",
+                 "Ready to start the main program...",
+                 box->root() + "/bin/app",
+                 "To start " + box->root() + "/bin/app",
+                 "Main Path: " + box->root() + "/bin/app",
                  "Update progress finished."};
     QVERIFY2(has_in_order(lines, expected, &missing), qPrintable(missing + "\n" + lines.join('\n')));
     QVERIFY(!lines.contains("Grant executable permissions in linux."));
@@ -292,14 +305,16 @@ void Tst_Update_Flow::entry_one_changed()
     const QStringList lines = messages_of(*dialog);
     const QString local = box->root() + "/lib/libcore.so.5";
     QString missing;
-    QVERIFY2(has_in_order(lines, {"[Checking]: 1/3", "The 0 file does not need update/modify.", "[Checking]: 2/3",
-                                  "The 1 file should be located at: " + local,
-                                  "MD5 of file 1 in ini should be: " + Sandbox::md5("new library"),
-                                  "MD5 of file 1 in local is: " + Sandbox::md5("old library"),
-                                  "The 1 file needs update/modify.", "Download file 1 to: " + local,
-                                  "libcore.so.5 download finished!", Sandbox::md5("new library"),
-                                  "Download file 1 finished.", "[Checking]: 3/3", "Installed: " + local,
-                                  "Update progress finished."}, &missing),
+    QVERIFY2(has_in_order(lines,
+                          {"[Checking]: 1/3", "The 0 file does not need update/modify.", "[Checking]: 2/3",
+                           "The 1 file should be located at: " + local,
+                           "MD5 of file 1 in ini should be: " + Sandbox::md5("new library"),
+                           "MD5 of file 1 in local is: " + Sandbox::md5("old library"),
+                           "The 1 file needs update/modify.", "Download file 1 to: " + local,
+                           "libcore.so.5 download finished!", Sandbox::md5("new library"),
+                           "Download file 1 finished.", "[Checking]: 3/3", "Installed: " + local,
+                           "Update progress finished."},
+                          &missing),
              qPrintable(missing + "\n" + lines.join('\n')));
     QCOMPARE(total_bar_values, QList<int>({20, 40, 80, 100}));
     QCOMPARE(box->read("lib/libcore.so.5"), QByteArray("new library"));
@@ -309,7 +324,8 @@ void Tst_Update_Flow::entry_one_changed()
 void Tst_Update_Flow::linux_permission_rule()
 {
     make_installation("L0001", "linux");
-    const QStringList names{"app", "libcore.so.5", "LIBX.SO", "run.sh", "run.SH", "data.json", "archive.tar.sh", "name."};
+    const QStringList names{"app",    "libcore.so.5", "LIBX.SO",        "run.sh",
+                            "run.SH", "data.json",    "archive.tar.sh", "name."};
     for (const QString &name : names)
         box->write(name, "x");
     box->write("Update/bin/tool", "x");
@@ -321,9 +337,11 @@ void Tst_Update_Flow::linux_permission_rule()
     wait_for_end();
     const QStringList treated = messages_of(*dialog).filter("Treat: ");
     const QString r = box->root();
-    QCOMPARE(treated, QStringList({"Treat: " + r + "/app successful.", "Treat: " + r + "/archive.tar.sh successful.",
-                                   "Treat: " + r + "/libcore.so.5 successful.", "Treat: " + r + "/LIBX.SO successful.",
-                                   "Treat: " + r + "/run.sh successful.", "Treat: " + r + "/config/tool successful."}));
+    QCOMPARE(
+        treated,
+        QStringList({"Treat: " + r + "/app successful.", "Treat: " + r + "/archive.tar.sh successful.",
+                     "Treat: " + r + "/libcore.so.5 successful.", "Treat: " + r + "/LIBX.SO successful.",
+                     "Treat: " + r + "/run.sh successful.", "Treat: " + r + "/config/tool successful."}));
     QVERIFY(QFile::permissions(r + "/run.sh") & QFileDevice::ExeOther);
     QVERIFY(!(QFile::permissions(r + "/run.sh") & QFileDevice::WriteOther));
     QVERIFY(!(QFile::permissions(r + "/run.SH") & QFileDevice::ExeOwner));
@@ -335,10 +353,18 @@ void Tst_Update_Flow::hand_back_targets_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("bare");
     QTest::addColumn<QString>("script");
-    QTest::newRow("program") << "/bin/app" << "/bin/app" << "/bin/app.sh";
-    QTest::newRow("script") << "/bin/app.sh" << "/bin/app" << "/bin/app.sh";
-    QTest::newRow(".sh inside a folder name") << "/x.shared/app.sh" << "/x.shared/app" << "/x.shared/app.sh";
-    QTest::newRow("spaces in the path") << "/my bin/the app" << "/my bin/the app" << "/my bin/the app.sh";
+    QTest::newRow("program") << "/bin/app"
+                             << "/bin/app"
+                             << "/bin/app.sh";
+    QTest::newRow("script") << "/bin/app.sh"
+                            << "/bin/app"
+                            << "/bin/app.sh";
+    QTest::newRow(".sh inside a folder name") << "/x.shared/app.sh"
+                                              << "/x.shared/app"
+                                              << "/x.shared/app.sh";
+    QTest::newRow("spaces in the path") << "/my bin/the app"
+                                        << "/my bin/the app"
+                                        << "/my bin/the app.sh";
 }
 
 void Tst_Update_Flow::hand_back_targets()
@@ -354,7 +380,8 @@ void Tst_Update_Flow::hand_back_targets()
     run_dialog();
     dialog->restart(box->root() + program);
     const QStringList lines = messages_of(*dialog);
-    QCOMPARE(lines.mid(lines.size() - 2), QStringList({"Ready to start the main program...", box->root() + program}));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             QStringList({"Ready to start the main program...", box->root() + program}));
     QVERIFY(QFile::permissions(box->root() + bare) & QFileDevice::ExeOther);
     QVERIFY(QFile::permissions(box->root() + script) & QFileDevice::ExeOther);
     QVERIFY(!(QFile::permissions(box->root() + "/xared/app") & QFileDevice::ExeOwner));
@@ -378,7 +405,8 @@ void Tst_Update_Flow::main_program_missing()
     dialog->restart(box->root() + "/bin/app");
     QCOMPARE(shown, QString("Update error!|Missing key file!"));
     const QStringList lines = messages_of(*dialog);
-    QCOMPARE(lines.mid(lines.size() - 2), QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
     dialog->show();
     QTest::qWait(1300);
     QVERIFY(dialog->isVisible()); // no close is scheduled
@@ -392,7 +420,8 @@ void Tst_Update_Flow::upper_case_digest_matches()
     const QString manifest = release->manifest("L0002", release_base())
                                  .replace(Sandbox::md5(main_program), Sandbox::md5(main_program).toUpper());
     release->publish(box->product(), "linux", "L0002", release_base());
-    QFile file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini");
+    QFile file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() +
+               "_linux.ini");
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest.toUtf8());
     file.close();
@@ -406,14 +435,22 @@ void Tst_Update_Flow::faults_leave_installation_unchanged_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("line");
-    QTest::newRow("404") << "404" << "Download failed: ";
-    QTest::newRow("digest mismatch") << "mismatch" << "The downloaded file 1 does not match the web ini: MD5";
-    QTest::newRow("stall") << "stall" << "Download failed: ";
-    QTest::newRow("traversal path") << "traversal" << "Path_1: the path leaves the installation root";
-    QTest::newRow("comma without quotes") << "comma" << "File_1: the file name is empty";
-    QTest::newRow("missing key") << "missing" << "Md5_1: is not 32 hexadecimal digits";
-    QTest::newRow("huge count") << "count" << "File_3: the file name is empty";
-    QTest::newRow("install fails") << "install" << "Install failed: ";
+    QTest::newRow("404") << "404"
+                         << "Download failed: ";
+    QTest::newRow("digest mismatch") << "mismatch"
+                                     << "The downloaded file 1 does not match the web ini: MD5";
+    QTest::newRow("stall") << "stall"
+                           << "Download failed: ";
+    QTest::newRow("traversal path") << "traversal"
+                                    << "Path_1: the path leaves the installation root";
+    QTest::newRow("comma without quotes") << "comma"
+                                          << "File_1: the file name is empty";
+    QTest::newRow("missing key") << "missing"
+                                 << "Md5_1: is not 32 hexadecimal digits";
+    QTest::newRow("huge count") << "count"
+                                << "File_3: the file name is empty";
+    QTest::newRow("install fails") << "install"
+                                   << "Install failed: ";
 }
 
 void Tst_Update_Flow::faults_leave_installation_unchanged()
@@ -429,7 +466,8 @@ void Tst_Update_Flow::faults_leave_installation_unchanged()
     box->write("data/d.txt", "old data");
     release->publish(box->product(), "linux", "L0002", release_base());
 
-    const QString manifest_path = site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
+    const QString manifest_path =
+        site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
     QString manifest = release->manifest("L0002", release_base());
     if (fault == "404")
         QFile::remove(site_dir.path() + "/" + box->product() + "/files/2/d.txt");
@@ -476,16 +514,26 @@ void Tst_Update_Flow::manifest_checks_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("usable");
-    QTest::newRow("plain") << "/bin/app" << "app" << true;
-    QTest::newRow("root file") << "/app" << "app" << true;
-    QTest::newRow("no leading slash") << "bin/app" << "app" << false;
-    QTest::newRow("other file name") << "/bin/app" << "tool" << false;
-    QTest::newRow("name is a suffix only") << "/bin/myapp" << "app" << false;
-    QTest::newRow("dot dot") << "/bin/../../etc/app" << "app" << false;
-    QTest::newRow("dot") << "/./app" << "app" << false;
-    QTest::newRow("backslash") << "/bin\\..\\app" << "app" << false;
-    QTest::newRow("drive letter") << "/C:/app" << "app" << false;
-    QTest::newRow("empty segment") << "//app" << "app" << false;
+    QTest::newRow("plain") << "/bin/app"
+                           << "app" << true;
+    QTest::newRow("root file") << "/app"
+                               << "app" << true;
+    QTest::newRow("no leading slash") << "bin/app"
+                                      << "app" << false;
+    QTest::newRow("other file name") << "/bin/app"
+                                     << "tool" << false;
+    QTest::newRow("name is a suffix only") << "/bin/myapp"
+                                           << "app" << false;
+    QTest::newRow("dot dot") << "/bin/../../etc/app"
+                             << "app" << false;
+    QTest::newRow("dot") << "/./app"
+                         << "app" << false;
+    QTest::newRow("backslash") << "/bin\\..\\app"
+                               << "app" << false;
+    QTest::newRow("drive letter") << "/C:/app"
+                                  << "app" << false;
+    QTest::newRow("empty segment") << "//app"
+                                   << "app" << false;
 }
 
 void Tst_Update_Flow::manifest_checks()
@@ -509,7 +557,8 @@ void Tst_Update_Flow::replace_strategies()
     Sandbox sandbox;
     sandbox.write("staged", "new");
     sandbox.write("target", "old");
-    QFile::setPermissions(sandbox.root() + "/target", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(sandbox.root() + "/target",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QString error;
     QVERIFY2(replace_file(sandbox.root() + "/staged", sandbox.root() + "/target", sandbox.root() + "/backup",
                           Replace_Strategy(strategy), &error),
@@ -522,8 +571,8 @@ void Tst_Update_Flow::replace_strategies()
     QCOMPARE(sandbox.read("target"), QByteArray("old"));
 
     sandbox.write("staged2", "fresh");
-    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2",
-                         Replace_Strategy(strategy), &error));
+    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file",
+                         sandbox.root() + "/backup2", Replace_Strategy(strategy), &error));
     QCOMPARE(sandbox.read("new/dir/file"), QByteArray("fresh"));
     QVERIFY(restore_file(sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2", false, &error));
     QVERIFY(!QFile::exists(sandbox.root() + "/new/dir/file"));

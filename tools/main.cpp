@@ -29,13 +29,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption edition({"e", "edition"}, "Edition, exactly 5 characters.", "edition");
     const QCommandLineOption main_program({"m", "main"}, "Main program, a path in the release.", "path");
     const QCommandLineOption base_url({"u", "base-url"}, "URL the output directory is served at.", "url");
-    const QCommandLineOption write_ini("write-update-ini", "Publish a Config/update.ini naming the new edition.");
-    const QCommandLineOption team_web("team-web", "TeamWeb of a written update.ini (default: the base URL).", "url");
+    const QCommandLineOption write_ini("write-update-ini",
+                                       "Publish a Config/update.ini naming the new edition.");
+    const QCommandLineOption team_web("team-web", "TeamWeb of a written update.ini (default: the base URL).",
+                                      "url");
     const QCommandLineOption include_config("include-product-config",
                                             "Also publish Config/<Name>_config.ini (users' own settings).");
     const QCommandLineOption sign_key("sign-key", "Sign the manifest with this private key.", "file");
     const QCommandLineOption trust("trust", "Public key a written update.ini trusts as well.", "key");
-    const QCommandLineOption serial("serial", "Current/Serial (default when signing: UTC seconds).", "number");
+    const QCommandLineOption serial("serial", "Current/Serial (default when signing: UTC seconds).",
+                                    "number");
     const QCommandLineOption expires("expires-days", "The manifest expires this many days from now.", "days");
     const QCommandLineOption no_progress("no-progress", "No progress bar.");
     parser.addOptions({release, output, name, platform, edition, main_program, base_url, write_ini, team_web,

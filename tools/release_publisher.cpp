@@ -25,8 +25,8 @@ namespace {
 
 struct Release_File
 {
-    QString source;   // where the content is read from
-    QString path;     // "/dir/name" relative to the installation root
+    QString source; // where the content is read from
+    QString path;   // "/dir/name" relative to the installation root
     QString name;
     QString md5;
     QString sha256;
@@ -105,8 +105,8 @@ int Release_Publisher::keygen(const QString &key_path)
     const int fd = ::open(QFile::encodeName(key_path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
         return refuse("cannot create " + key_path + " (it must not exist yet)");
-    const bool written = ::write(fd, pair.private_pem.constData(), size_t(pair.private_pem.size())) ==
-                         pair.private_pem.size();
+    const bool written =
+        ::write(fd, pair.private_pem.constData(), size_t(pair.private_pem.size())) == pair.private_pem.size();
     ::close(fd);
     if (!written)
         return refuse("cannot write " + key_path);
@@ -131,7 +131,8 @@ int Release_Publisher::publish(const Publish_Options &o)
         return refuse("no release directory at \"" + o.release_dir + "\"");
     if (o.output_dir.isEmpty())
         return refuse("no output directory given");
-    if ((o.edition.startsWith('W') && o.platform != "win") || (o.edition.startsWith('L') && o.platform != "linux") ||
+    if ((o.edition.startsWith('W') && o.platform != "win") ||
+        (o.edition.startsWith('L') && o.platform != "linux") ||
         (!o.edition.startsWith('W') && !o.edition.startsWith('L')))
         return refuse("an edition for " + o.platform + " begins with " + (o.platform == "win" ? "W" : "L"));
 
@@ -143,13 +144,15 @@ int Release_Publisher::publish(const Publish_Options &o)
         if (public_key.isEmpty())
             return refuse("no Ed25519 private key in " + o.sign_key_path);
     }
-    const qint64 serial = o.serial >= 0 ? o.serial : (private_key.isEmpty() ? -1 : QDateTime::currentSecsSinceEpoch());
+    const qint64 serial =
+        o.serial >= 0 ? o.serial : (private_key.isEmpty() ? -1 : QDateTime::currentSecsSinceEpoch());
 
     // The files, in a stable order.
     const QDir release(QFileInfo(o.release_dir).absoluteFilePath());
     const QString own_config = "/Config/" + o.product + "_config.ini";
     QVector<Release_File> files;
-    QDirIterator it(release.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(release.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         Release_File f;
@@ -162,7 +165,8 @@ int Release_Publisher::publish(const Publish_Options &o)
             continue; // each user's own settings
         files.append(f);
     }
-    std::sort(files.begin(), files.end(), [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
+    std::sort(files.begin(), files.end(),
+              [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
     for (const Release_File &f : qAsConst(files)) {
         QString why = Manifest::file_name_problem(f.name);
         if (why.isEmpty())
@@ -187,7 +191,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     // every start.
     QTemporaryDir scratch;
     const QString update_ini_path = "/Config/update.ini";
-    auto update_ini = std::find_if(files.begin(), files.end(), [&](const Release_File &f) { return f.path == update_ini_path; });
+    auto update_ini = std::find_if(files.begin(), files.end(),
+                                   [&](const Release_File &f) { return f.path == update_ini_path; });
     if (o.write_update_ini || !private_key.isEmpty()) {
         const QString generated = scratch.path() + "/update.ini";
         if (update_ini != files.end())
@@ -197,7 +202,8 @@ int Release_Publisher::publish(const Publish_Options &o)
             ini.setIniCodec("utf-8");
             ini.setValue("Current/Name", o.product);
             ini.setValue("Current/Edition", o.edition);
-            if (o.write_update_ini && (!o.team_web.isEmpty() || ini.value("Current/TeamWeb").toString().isEmpty()))
+            if (o.write_update_ini &&
+                (!o.team_web.isEmpty() || ini.value("Current/TeamWeb").toString().isEmpty()))
                 ini.setValue("Current/TeamWeb", o.team_web.isEmpty() ? o.base_url : o.team_web);
             if (serial >= 0)
                 ini.setValue("Current/Serial", QString::number(serial));
@@ -213,19 +219,22 @@ int Release_Publisher::publish(const Publish_Options &o)
             f.path = update_ini_path;
             f.name = "update.ini";
             files.append(f);
-            std::sort(files.begin(), files.end(), [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
-            update_ini = std::find_if(files.begin(), files.end(), [&](const Release_File &f) { return f.path == update_ini_path; });
+            std::sort(files.begin(), files.end(),
+                      [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
+            update_ini = std::find_if(files.begin(), files.end(),
+                                      [&](const Release_File &f) { return f.path == update_ini_path; });
         }
         update_ini->source = generated;
     } else {
         if (update_ini == files.end())
-            return refuse("the release has no Config/update.ini; add one whose Current/Edition is " + o.edition +
-                          " or pass --write-update-ini");
+            return refuse("the release has no Config/update.ini; add one whose Current/Edition is " +
+                          o.edition + " or pass --write-update-ini");
         QSettings ini(update_ini->source, QSettings::IniFormat);
         ini.setIniCodec("utf-8");
         if (ini.value("Current/Edition").toString() != o.edition)
-            return refuse("Config/update.ini of the release names edition \"" + ini.value("Current/Edition").toString() +
-                          "\", not " + o.edition + "; fix it or pass --write-update-ini");
+            return refuse("Config/update.ini of the release names edition \"" +
+                          ini.value("Current/Edition").toString() + "\", not " + o.edition +
+                          "; fix it or pass --write-update-ini");
     }
 
     // Everything is read and checked before anything is written.
@@ -243,12 +252,14 @@ int Release_Publisher::publish(const Publish_Options &o)
     }
     // The manifest.
     const int main_number = index_of(main_path);
-    QString current = "[Current]\nEdition=" + ini_quote(o.edition) + "\nCount=" + QString::number(files.size()) +
+    QString current = "[Current]\nEdition=" + ini_quote(o.edition) +
+                      "\nCount=" + QString::number(files.size()) +
                       "\nMain_Number=" + QString::number(main_number) + "\n";
     if (serial >= 0)
         current += "Serial=" + QString::number(serial) + "\n";
     if (o.expires_days > 0)
-        current += "Expires=" + QDateTime::currentDateTimeUtc().addDays(o.expires_days).toString(Qt::ISODate) + "\n";
+        current +=
+            "Expires=" + QDateTime::currentDateTimeUtc().addDays(o.expires_days).toString(Qt::ISODate) + "\n";
     QString sections[5] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Url]\n", "[Path]\n"};
     for (int n = 0; n < files.size(); ++n) {
         const Release_File &f = files[n];
@@ -279,7 +290,8 @@ int Release_Publisher::publish(const Publish_Options &o)
         if (e.file != files[n].name || e.md5 != files[n].md5 || e.path != files[n].path ||
             e.url != file_url(o.base_url, files[n].md5, files[n].name) || e.sha256 != files[n].sha256 ||
             Transfer::target_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
-            return refuse("entry " + QString::number(n) + " (" + files[n].path + ") does not read back as written");
+            return refuse("entry " + QString::number(n) + " (" + files[n].path +
+                          ") does not read back as written");
     }
 
     // Content-addressed files first: a manifest never names a file not yet served.

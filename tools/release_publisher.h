@@ -7,21 +7,21 @@ class QTextStream;
 
 struct Publish_Options
 {
-    QString release_dir;  // the suite's files as installed, relative to the installation root
-    QString output_dir;   // the static tree to serve as the team-web site
-    QString product;      // Current/Name
-    QString platform;     // "win" or "linux"
-    QString edition;      // exactly 5 characters
-    QString main_program; // path of the main program inside the release
-    QString base_url;     // the team-web URL the tree will be served at
-    bool write_update_ini = false;     // publish a Config/update.ini naming the new edition
-    QString team_web;                  // TeamWeb of a written update.ini (default: base_url)
+    QString release_dir;           // the suite's files as installed, relative to the installation root
+    QString output_dir;            // the static tree to serve as the team-web site
+    QString product;               // Current/Name
+    QString platform;              // "win" or "linux"
+    QString edition;               // exactly 5 characters
+    QString main_program;          // path of the main program inside the release
+    QString base_url;              // the team-web URL the tree will be served at
+    bool write_update_ini = false; // publish a Config/update.ini naming the new edition
+    QString team_web;              // TeamWeb of a written update.ini (default: base_url)
     bool include_product_config = false;
-    QString sign_key_path;             // Ed25519 private key (PEM): sign the manifest
-    QStringList trusted_keys;          // extra public keys a written update.ini trusts
-    qint64 serial = -1;                // Current/Serial; -1: UTC seconds when signing, none otherwise
-    int expires_days = 0;              // Current/Expires this many days ahead; 0: never
-    bool progress = false;             // draw a progress bar
+    QString sign_key_path;    // Ed25519 private key (PEM): sign the manifest
+    QStringList trusted_keys; // extra public keys a written update.ini trusts
+    qint64 serial = -1;       // Current/Serial; -1: UTC seconds when signing, none otherwise
+    int expires_days = 0;     // Current/Expires this many days ahead; 0: never
+    bool progress = false;    // draw a progress bar
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest

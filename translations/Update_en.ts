@@ -1,4 +1,347 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="en">
+<context>
+    <name>Update_Dialog</name>
+    <message>
+        <source>Mendora</source>
+        <translation>Mendora</translation>
+    </message>
+    <message>
+        <source>Total</source>
+        <translation>Total</translation>
+    </message>
+    <message>
+        <source>Current</source>
+        <translation>Current</translation>
+    </message>
+    <message>
+        <source>Path</source>
+        <translation>Path</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Download</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>Open dir</source>
+        <translation>Open dir</translation>
+    </message>
+    <message>
+        <source>The web ini file is wrong, please contact Tarnwick, </source>
+        <translation>The web ini file is wrong, please contact Tarnwick, </translation>
+    </message>
+    <message>
+        <source>Unvalid url style! (should be http or https)</source>
+        <translation>Unvalid url style! (should be http or https)</translation>
+    </message>
+    <message>
+        <source>Download file </source>
+        <translation>Download file </translation>
+    </message>
+    <message>
+        <source> could not be started.</source>
+        <translation> could not be started.</translation>
+    </message>
+    <message>
+        <source>The URL names no file to store: </source>
+        <translation>The URL names no file to store: </translation>
+    </message>
+    <message>
+        <source>Temp dir to get the downloaded files is not existing at: </source>
+        <translation>Temp dir to get the downloaded files is not existing at: </translation>
+    </message>
+    <message>
+        <source>The directory cannot be created: </source>
+        <translation>The directory cannot be created: </translation>
+    </message>
+    <message>
+        <source>Cannot write the file </source>
+        <translation>Cannot write the file </translation>
+    </message>
+    <message>
+        <source>Download failed: </source>
+        <translation>Download failed: </translation>
+    </message>
+    <message>
+        <source> failed.</source>
+        <translation> failed.</translation>
+    </message>
+    <message>
+        <source>Ready to start the main program...</source>
+        <translation>Ready to start the main program...</translation>
+    </message>
+    <message>
+        <source>Ready to prepare...</source>
+        <translation>Ready to prepare...</translation>
+    </message>
+    <message>
+        <source>No valid ini file at:</source>
+        <translation>No valid ini file at:</translation>
+    </message>
+    <message>
+        <source>Current environment is [Winodows] NT.</source>
+        <translation>Current environment is [Winodows] NT.</translation>
+    </message>
+    <message>
+        <source>Current environment is [Linux].</source>
+        <translation>Current environment is [Linux].</translation>
+    </message>
+    <message>
+        <source>Current environment is not suitable to ini file.</source>
+        <translation>Current environment is not suitable to ini file.</translation>
+    </message>
+    <message>
+        <source>The web ini file is linked to: </source>
+        <translation>The web ini file is linked to: </translation>
+    </message>
+    <message>
+        <source>Download web ini start...</source>
+        <translation>Download web ini start...</translation>
+    </message>
+    <message>
+        <source>The web ini is not signed: no public key is configured, so its origin is not checked.</source>
+        <translation>The web ini is not signed: no public key is configured, so its origin is not checked.</translation>
+    </message>
+    <message>
+        <source>The web ini is refused: its signature cannot be downloaded.</source>
+        <translation>The web ini is refused: its signature cannot be downloaded.</translation>
+    </message>
+    <message>
+        <source>The web ini is refused: its signature is missing.</source>
+        <translation>The web ini is refused: its signature is missing.</translation>
+    </message>
+    <message>
+        <source>The web ini is refused: its signature cannot be read.</source>
+        <translation>The web ini is refused: its signature cannot be read.</translation>
+    </message>
+    <message>
+        <source>The web ini is refused: </source>
+        <translation>The web ini is refused: </translation>
+    </message>
+    <message>
+        <source>The web ini is refused as a rollback: its serial %1 is lower than the installed %2.</source>
+        <translation>The web ini is refused as a rollback: its serial %1 is lower than the installed %2.</translation>
+    </message>
+    <message>
+        <source>The web ini is refused as stale: it expired at </source>
+        <translation>The web ini is refused as stale: it expired at </translation>
+    </message>
+    <message>
+        <source>The web ini signature is valid.</source>
+        <translation>The web ini signature is valid.</translation>
+    </message>
+    <message>
+        <source>Download web ini finish.</source>
+        <translation>Download web ini finish.</translation>
+    </message>
+    <message>
+        <source>Check the web ini...</source>
+        <translation>Check the web ini...</translation>
+    </message>
+    <message>
+        <source>Target ini path:  </source>
+        <translation>Target ini path:  </translation>
+    </message>
+    <message>
+        <source>The current version is the lastest.</source>
+        <translation>The current version is the lastest.</translation>
+    </message>
+    <message>
+        <source>Ready to update...</source>
+        <translation>Ready to update...</translation>
+    </message>
+    <message>
+        <source>Update start...</source>
+        <translation>Update start...</translation>
+    </message>
+    <message>
+        <source>Update file check...start at (current/total): </source>
+        <translation>Update file check...start at (current/total): </translation>
+    </message>
+    <message>
+        <source>The </source>
+        <translation>The </translation>
+    </message>
+    <message>
+        <source>The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.</source>
+        <translation>The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.</translation>
+    </message>
+    <message>
+        <source>The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.</source>
+        <translation>The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.</translation>
+    </message>
+    <message>
+        <source>Install the downloaded files: </source>
+        <translation>Install the downloaded files: </translation>
+    </message>
+    <message>
+        <source>Install failed: </source>
+        <translation>Install failed: </translation>
+    </message>
+    <message>
+        <source>Installed: </source>
+        <translation>Installed: </translation>
+    </message>
+    <message>
+        <source>Update stopped. The installation was not changed.</source>
+        <translation>Update stopped. The installation was not changed.</translation>
+    </message>
+    <message>
+        <source>Create baned dir list</source>
+        <translation>Create baned dir list</translation>
+    </message>
+    <message>
+        <source>Get all local file infomations.</source>
+        <translation>Get all local file infomations.</translation>
+    </message>
+    <message>
+        <source>Main dir in: </source>
+        <translation>Main dir in: </translation>
+    </message>
+    <message>
+        <source>Grant executable permissions in linux.</source>
+        <translation>Grant executable permissions in linux.</translation>
+    </message>
+    <message>
+        <source>Treat: </source>
+        <translation>Treat: </translation>
+    </message>
+    <message>
+        <source> successful.</source>
+        <translation> successful.</translation>
+    </message>
+    <message>
+        <source>Update progress finished.</source>
+        <translation>Update progress finished.</translation>
+    </message>
+    <message>
+        <source>the file name is empty</source>
+        <translation>the file name is empty</translation>
+    </message>
+    <message>
+        <source>the file name is not a plain file name</source>
+        <translation>the file name is not a plain file name</translation>
+    </message>
+    <message>
+        <source>the path does not begin with &quot;/&quot;</source>
+        <translation>the path does not begin with &quot;/&quot;</translation>
+    </message>
+    <message>
+        <source>the path does not end with &quot;/&quot; and the file name</source>
+        <translation>the path does not end with &quot;/&quot; and the file name</translation>
+    </message>
+    <message>
+        <source>the path contains a backslash</source>
+        <translation>the path contains a backslash</translation>
+    </message>
+    <message>
+        <source>the path has an empty segment</source>
+        <translation>the path has an empty segment</translation>
+    </message>
+    <message>
+        <source>the path leaves the installation root</source>
+        <translation>the path leaves the installation root</translation>
+    </message>
+    <message>
+        <source>the path names a drive</source>
+        <translation>the path names a drive</translation>
+    </message>
+    <message>
+        <source>the URL is not an http or https address</source>
+        <translation>the URL is not an http or https address</translation>
+    </message>
+    <message>
+        <source>the URL names no file</source>
+        <translation>the URL names no file</translation>
+    </message>
+    <message>
+        <source>must be a number of at least 1</source>
+        <translation>must be a number of at least 1</translation>
+    </message>
+    <message>
+        <source>must name one of the entries 0 to %1</source>
+        <translation>must name one of the entries 0 to %1</translation>
+    </message>
+    <message>
+        <source>is not 32 hexadecimal digits</source>
+        <translation>is not 32 hexadecimal digits</translation>
+    </message>
+    <message>
+        <source>is not 64 hexadecimal digits</source>
+        <translation>is not 64 hexadecimal digits</translation>
+    </message>
+    <message>
+        <source>names the same file as an earlier entry</source>
+        <translation>names the same file as an earlier entry</translation>
+    </message>
+    <message>
+        <source>the key file does not hold an Ed25519 private key</source>
+        <translation>the key file does not hold an Ed25519 private key</translation>
+    </message>
+    <message>
+        <source>signing failed</source>
+        <translation>signing failed</translation>
+    </message>
+    <message>
+        <source>the signature is not a base64 Ed25519 signature</source>
+        <translation>the signature is not a base64 Ed25519 signature</translation>
+    </message>
+    <message>
+        <source>no trusted public key is a valid Ed25519 key</source>
+        <translation>no trusted public key is a valid Ed25519 key</translation>
+    </message>
+    <message>
+        <source>the signature does not match the web ini and the trusted keys</source>
+        <translation>the signature does not match the web ini and the trusted keys</translation>
+    </message>
+    <message>
+        <source>cannot move %1 to %2 (system error %3)</source>
+        <translation>cannot move %1 to %2 (system error %3)</translation>
+    </message>
+    <message>
+        <source>cannot move %1 to %2: %3</source>
+        <translation>cannot move %1 to %2: %3</translation>
+    </message>
+    <message>
+        <source>cannot keep a copy of %1</source>
+        <translation>cannot keep a copy of %1</translation>
+    </message>
+    <message>
+        <source>cannot create the directory of %1</source>
+        <translation>cannot create the directory of %1</translation>
+    </message>
+    <message>
+        <source>cannot remove %1</source>
+        <translation>cannot remove %1</translation>
+    </message>
+    <message>
+        <source>cannot create the staging directory %1</source>
+        <translation>cannot create the staging directory %1</translation>
+    </message>
+    <message>
+        <source>the file is larger than %1 bytes</source>
+        <translation>the file is larger than %1 bytes</translation>
+    </message>
+    <message>
+        <source>HTTP status %1 %2</source>
+        <translation>HTTP status %1 %2</translation>
+    </message>
+    <message>
+        <source>no data arrived for %1 seconds</source>
+        <translation>no data arrived for %1 seconds</translation>
+    </message>
+    <message>
+        <source>the server sent no HTTP response</source>
+        <translation>the server sent no HTTP response</translation>
+    </message>
+    <message>
+        <source>the body ended after %1 of %2 bytes</source>
+        <translation>the body ended after %1 of %2 bytes</translation>
+    </message>
+</context>
 </TS>

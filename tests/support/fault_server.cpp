@@ -39,7 +39,10 @@ void Fault_Server::answer(QTcpSocket *socket)
         return;
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " +
-                      (route.status == 200 ? "OK" : route.status / 100 == 3 ? "Found" : "Failed") + "\r\n";
+                      (route.status == 200       ? "OK"
+                       : route.status / 100 == 3 ? "Found"
+                                                 : "Failed") +
+                      "\r\n";
     head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     if (!route.location.isEmpty())
         head += "Location: " + route.location + "\r\n";

@@ -13,7 +13,8 @@ class Fault_Server : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Mode {
+    enum class Mode
+    {
         Normal,   // status, headers and the whole body
         Truncate, // announces the whole body, sends half, closes
         Stall,    // announces the whole body, sends half, then nothing

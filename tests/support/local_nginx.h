@@ -9,7 +9,11 @@
 class Local_Nginx
 {
 public:
-    enum class Scheme { Http, Https };
+    enum class Scheme
+    {
+        Http,
+        Https
+    };
 
     explicit Local_Nginx(const QString &doc_root, Scheme scheme = Scheme::Http);
     ~Local_Nginx();

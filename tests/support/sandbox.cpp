@@ -76,7 +76,8 @@ QString Release_Site::manifest(const QString &edition, const QString &base_url) 
         urls += "Url_" + key + "=\"" + url_of(n, base_url) + "\"\n";
         paths += "Path_" + key + "=\"" + entries.at(n).first + "\"\n";
     }
-    return QString("[Current]\nEdition=%1\nCount=%2\nMain_Number=%3\n\n[File]\n%4\n[Md5]\n%5\n[Url]\n%6\n[Path]\n%7")
+    return QString("[Current]\nEdition=%1\nCount=%2\nMain_Number=%3\n\n[File]\n%4\n[Md5]\n%5\n[Url]\n%6\n["
+                   "Path]\n%7")
         .arg(edition)
         .arg(entries.size())
         .arg(main)
@@ -87,7 +88,8 @@ void Release_Site::publish(const QString &product, const QString &platform, cons
                            const QString &base_url) const
 {
     for (int n = 0; n < entries.size(); ++n) {
-        const QString path = dir + "/files/" + QString::number(n) + "/" + QFileInfo(entries.at(n).first).fileName();
+        const QString path =
+            dir + "/files/" + QString::number(n) + "/" + QFileInfo(entries.at(n).first).fileName();
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);

@@ -1,0 +1,215 @@
+#include "dialog/update_dialog.h"
+#include "support/dialog_probe.h"
+#include "support/sandbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QTranslator>
+#include <QXmlStreamReader>
+#include <QtTest>
+
+namespace {
+
+// Counts the language changes that reach a widget.
+class Language_Events : public QObject
+{
+public:
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::LanguageChange)
+            ++count;
+        return false;
+    }
+};
+
+// Language changes reach the widgets as posted events.
+void settle()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+QMap<QString, QString> translations_in(const QString &ts_path, bool finished_only)
+{
+    QMap<QString, QString> messages;
+    QFile file(ts_path);
+    file.open(QIODevice::ReadOnly);
+    QXmlStreamReader xml(&file);
+    QString source;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (xml.name() == QLatin1String("source")) {
+            source = xml.readElementText();
+        } else if (xml.name() == QLatin1String("translation")) {
+            const bool unfinished = xml.attributes().value("type") == QLatin1String("unfinished");
+            const QString text = xml.readElementText();
+            if (!finished_only || (!unfinished && !text.isEmpty()))
+                messages.insert(source, text);
+        }
+    }
+    return messages;
+}
+
+} // namespace
+
+class Tst_Language : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void configured_language_data();
+    void configured_language();
+    void missing_translation_file();
+    void translate_twice();
+    void chinese_messages_and_log();
+    void every_message_has_a_chinese_translation();
+
+private:
+    // An installation whose product configuration asks for `language`, with the updater's
+    // translations in place (or not).
+    void make_installation(int language, bool with_translations = true);
+
+    QString saved_dir = QDir::currentPath();
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Update_Dialog> dialog;
+};
+
+void Tst_Language::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void Tst_Language::cleanup()
+{
+    dialog.reset();
+    QDir::setCurrent(saved_dir);
+    box.reset();
+}
+
+void Tst_Language::make_installation(int language, bool with_translations)
+{
+    box = std::make_unique<Sandbox>("Demo");
+    box->write("Config/update.ini", "[Current]\nName=Demo\n"); // no edition: the check stops at once
+    box->write("Config/Demo_config.ini", "[UI]\nLanguage=" + QByteArray::number(language) + "\n");
+    QDir().mkpath(box->updater_dir() + "/bin");
+    if (with_translations) {
+        QDir().mkpath(box->updater_dir() + "/translations");
+        for (const QString &qm : QDir(TRANSLATIONS_DIR).entryList({"*.qm"}))
+            QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, box->updater_dir() + "/translations/" + qm);
+    }
+    QDir::setCurrent(box->updater_dir());
+}
+
+void Tst_Language::configured_language_data()
+{
+    QTest::addColumn<int>("language");
+    QTest::addColumn<bool>("in_bin");
+    QTest::addColumn<QString>("title_button");
+    QTest::addColumn<int>("translators_after_show");
+    // The constructor reads the language beside the updater directory; on show, the executable's
+    // directory two levels up is read again. With the executable in Update/bin both agree.
+    QTest::newRow("Chinese, executable in bin") << 1 << true << QString::fromUtf8("下载") << 1;
+    QTest::newRow("Chinese, executable in the updater directory") << 1 << false << "Download" << 2;
+    QTest::newRow("language 2 is English") << 2 << true << "Download" << 1;
+    QTest::newRow("language -1 is English") << -1 << true << "Download" << 1;
+    QTest::newRow("language 0") << 0 << true << "Download" << 1;
+}
+
+void Tst_Language::configured_language()
+{
+    QFETCH(int, language);
+    QFETCH(bool, in_bin);
+    QFETCH(QString, title_button);
+    QFETCH(int, translators_after_show);
+    make_installation(language);
+    dialog = std::make_unique<Update_Dialog>();
+    settle();
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 1);
+    if (language == 1)
+        QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), QString::fromUtf8("下载"));
+    dialog->set_application_dir(box->updater_dir() + (in_bin ? "/bin" : ""));
+    dialog->show();
+    settle();
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), translators_after_show);
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), title_button);
+    QCOMPARE(dialog->windowTitle(), QString("Mendora"));
+    dialog->hide();
+    dialog->show(); // a second show reads the same number and installs nothing
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), translators_after_show);
+}
+
+void Tst_Language::missing_translation_file()
+{
+    make_installation(0, false);
+    dialog = std::make_unique<Update_Dialog>();
+    Language_Events events;
+    dialog->installEventFilter(&events);
+    settle();
+    events.count = 0;
+    dialog->translate(1);
+    settle();
+    QCOMPARE(events.count, 0);
+    QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString("Total"));
+}
+
+void Tst_Language::translate_twice()
+{
+    make_installation(0);
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->translate(1);
+    dialog->translate(1);
+    settle();
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 3);
+    QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString::fromUtf8("总进度"));
+    dialog->translate(0); // English in front of Chinese again
+    settle();
+    QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString("Total"));
+}
+
+void Tst_Language::chinese_messages_and_log()
+{
+    make_installation(1);
+    box->write("Config/update.ini", "[Current]\nName=Demo\nEdition=X0001\n");
+    dialog = std::make_unique<Update_Dialog>();
+    settle();
+    QCOMPARE(dialog->findChild<QLabel *>("label_3")->text(), QString::fromUtf8("路径"));
+    QTRY_VERIFY(has_message(*dialog, QString::fromUtf8("当前环境与配置文件不匹配。")));
+    QVERIFY(has_message(*dialog, "[AutoCheck]")); // tags stay as they are
+    QVERIFY(has_message(*dialog, QString::fromUtf8("正在准备……")));
+    dialog->set_application_dir(box->updater_dir());
+    dialog->saveLog();
+    const QStringList logs = QDir(box->root() + "/log").entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(box->read("log/" + logs[0]).contains(QString::fromUtf8("当前环境与配置文件不匹配。").toUtf8()));
+}
+
+void Tst_Language::every_message_has_a_chinese_translation()
+{
+    // Run lupdate over the sources as they are now: a message added without its translation fails.
+    QTemporaryDir dir;
+    const QString fresh = dir.path() + "/fresh.ts";
+    QProcess lupdate;
+    lupdate.start(LUPDATE_EXECUTABLE, {"-no-obsolete", "-locations", "none", SOURCE_DIR "/app", SOURCE_DIR "/dialog",
+                                       SOURCE_DIR "/engine", "-ts", fresh});
+    QVERIFY(lupdate.waitForFinished(120000));
+    QCOMPARE(lupdate.exitCode(), 0);
+    const QStringList sources = translations_in(fresh, false).keys();
+    QVERIFY(sources.size() > 50);
+    const auto chinese = translations_in(SOURCE_DIR "/translations/Update_zh_cn.ts", true);
+    QStringList untranslated;
+    for (const QString &source : sources)
+        if (!chinese.contains(source))
+            untranslated << source;
+    QVERIFY2(untranslated.isEmpty(), qPrintable("without a Chinese translation: " + untranslated.join(" | ")));
+}
+
+QTEST_MAIN(Tst_Language)
+#include "tst_language.moc"
