@@ -1,0 +1,241 @@
+#include "build_config.h"
+#include "dialog/update_dialog.h"
+#include "engine/signature.h"
+#include "support/dialog_probe.h"
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+#include "tools/release_publisher.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTextStream>
+#include <QtTest>
+
+namespace {
+
+const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
+
+QByteArray read_all(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void write_all(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
+}
+
+QMap<QString, QByteArray> installed(const QString &root)
+{
+    auto files = Sandbox::snapshot(root);
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().startsWith("TEMP/") || it.key().startsWith("log/") ? files.erase(it) : std::next(it);
+    return files;
+}
+
+} // namespace
+
+class Tst_Signature : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void keygen_writes_a_private_key_file();
+    void signatures_data();
+    void signatures();
+    void oversized_manifest_is_refused();
+
+private:
+    QString publish_signed(const QString &key_path, qint64 serial);
+    void run_until_end();
+
+    QTemporaryDir work;
+    std::unique_ptr<Local_Nginx> nginx;
+    QString key_a, key_b;         // private key files
+    QString public_a, public_b;   // their public keys
+    int products = 0;
+    QString saved_dir = QDir::currentPath();
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Update_Dialog> dialog;
+};
+
+void Tst_Signature::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QDir().mkpath(work.path() + "/site");
+    nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+    for (auto [path, key] : {std::pair<QString *, QString *>{&key_a, &public_a}, {&key_b, &public_b}}) {
+        const signature::Key_Pair pair = signature::generate();
+        *path = work.path() + "/key" + QString::number(products++) + ".pem";
+        write_all(*path, pair.private_pem);
+        *key = pair.public_base64;
+    }
+}
+
+void Tst_Signature::cleanup()
+{
+    dialog.reset();
+    QDir::setCurrent(saved_dir);
+    box.reset();
+}
+
+void Tst_Signature::keygen_writes_a_private_key_file()
+{
+    QString out_text, err_text;
+    QTextStream out(&out_text), err(&err_text);
+    Release_Publisher publisher(out, err);
+    const QString path = work.path() + "/new.pem";
+    QCOMPARE(publisher.keygen(path), 0);
+    QCOMPARE(QFile::permissions(path) & 0x0077, QFileDevice::Permissions()); // nobody else may read it
+    const QByteArray pem = read_all(path);
+    QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----"));
+    QCOMPARE(out_text.trimmed(), signature::public_key_of(pem));
+    QVERIFY(!out_text.contains("PRIVATE"));
+    QCOMPARE(publisher.keygen(path), 1); // never overwritten
+    QCOMPARE(read_all(path), pem);
+}
+
+QString Tst_Signature::publish_signed(const QString &key_path, qint64 serial)
+{
+    const QString product = "S" + QString::number(++products);
+    const QString release = work.path() + "/release-" + product;
+    QDir().mkpath(release + "/bin");
+    write_all(release + "/bin/app", main_program);
+    QDir().mkpath(release + "/lib");
+    write_all(release + "/lib/libcore.so", "new library");
+
+    Publish_Options options;
+    options.release_dir = release;
+    options.output_dir = work.path() + "/site/" + product;
+    options.product = product;
+    options.platform = "linux";
+    options.edition = "L0002";
+    options.main_program = "bin/app";
+    options.base_url = nginx->base_url() + "/" + product;
+    options.write_update_ini = true;
+    options.sign_key_path = key_path;
+    options.serial = serial;
+    QString out_text, err_text;
+    QTextStream out(&out_text), err(&err_text);
+    if (Release_Publisher(out, err).publish(options) != 0)
+        qWarning() << err_text;
+
+    box = std::make_unique<Sandbox>(product);
+    box->write("bin/app", main_program);
+    box->write("lib/libcore.so", "old library");
+    return options.output_dir + "/update/latest/inf_" + product + "_linux.ini";
+}
+
+void Tst_Signature::run_until_end()
+{
+    QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished.") ||
+                                 has_message_starting(*dialog, "The web ini is refused") ||
+                                 has_message(*dialog, "Update stopped. The installation was not changed.") ||
+                                 has_message_starting(*dialog, "Download failed: "),
+                             30000);
+    QTest::qWait(50);
+}
+
+void Tst_Signature::signatures_data()
+{
+    QTest::addColumn<QString>("case_name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("round trip") << "round trip" << "The web ini signature is valid.";
+    QTest::newRow("rotation: new key") << "rotation new" << "The web ini signature is valid.";
+    QTest::newRow("rotation: old key") << "rotation old" << "The web ini signature is valid.";
+    QTest::newRow("one byte changed") << "tampered" << "The web ini is refused: the signature does not match";
+    QTest::newRow("untrusted key") << "untrusted" << "The web ini is refused: the signature does not match";
+    QTest::newRow("missing signature") << "missing" << "The web ini is refused: its signature is missing.";
+    QTest::newRow("truncated signature") << "truncated" << "The web ini is refused: the signature is not a base64";
+    QTest::newRow("not base64") << "garbage" << "The web ini is refused: the signature is not a base64";
+    QTest::newRow("rollback") << "rollback" << "The web ini is refused as a rollback";
+    QTest::newRow("expired") << "expired" << "The web ini is refused as stale";
+    QTest::newRow("SHA-256 mismatch") << "sha256" << "The downloaded file 2 does not match the web ini: SHA-256";
+    QTest::newRow("not signed") << "unsigned" << "The web ini is not signed";
+}
+
+void Tst_Signature::signatures()
+{
+    QFETCH(QString, case_name);
+    QFETCH(QString, expected);
+    const bool signed_by_b = case_name == "rotation new" || case_name == "untrusted";
+    const QString manifest = publish_signed(signed_by_b ? key_b : key_a, case_name == "rollback" ? 50 : 1000);
+    QVERIFY(QFile::exists(manifest + ".sig"));
+
+    QString trusted = public_a;
+    if (case_name.startsWith("rotation"))
+        trusted = public_a + " " + public_b;
+    QString extra = "Serial=" + QString(case_name == "rollback" ? "100" : "999") + "\n";
+    if (case_name != "unsigned")
+        extra += "PublicKey=\"" + trusted + "\"\n";
+    box->write_update_ini("L0001", nginx->base_url() + "/" + box->product(), extra);
+
+    // Crafted manifests are signed again with the vendor's key: only the named fault remains.
+    auto resign = [&](const QByteArray &bytes) {
+        write_all(manifest, bytes);
+        QString error;
+        write_all(manifest + ".sig", signature::sign(read_all(key_a), bytes, &error).toLatin1());
+    };
+    const QByteArray bytes = read_all(manifest);
+    if (case_name == "tampered")
+        write_all(manifest, QByteArray(bytes).replace("Count=3", "Count=2"));
+    else if (case_name == "missing")
+        QFile::remove(manifest + ".sig");
+    else if (case_name == "truncated")
+        write_all(manifest + ".sig", read_all(manifest + ".sig").left(40));
+    else if (case_name == "garbage")
+        write_all(manifest + ".sig", "!!!! not a signature !!!!");
+    else if (case_name == "expired")
+        resign(QByteArray(bytes).replace("[Current]\n", "[Current]\nExpires=2020-01-01T00:00:00Z\n"));
+    else if (case_name == "sha256") {
+        const QByteArray real = QCryptographicHash::hash("new library", QCryptographicHash::Sha256).toHex();
+        QVERIFY(bytes.contains(real));
+        resign(QByteArray(bytes).replace(real, QByteArray(64, 'a')));
+    }
+
+    const auto before = installed(box->root());
+    run_until_end();
+    const QStringList lines = messages_of(*dialog);
+    QVERIFY2(has_message_starting(*dialog, expected), qPrintable(lines.join('\n')));
+    const bool accepted = expected == "The web ini signature is valid." || case_name == "unsigned";
+    if (accepted) {
+        QVERIFY(has_message(*dialog, "Update progress finished."));
+        QCOMPARE(box->read("lib/libcore.so"), QByteArray("new library"));
+        QVERIFY(box->read("Config/update.ini").contains("Serial=1000"));
+    } else {
+        QVERIFY(!has_message(*dialog, "Ready to update...") || case_name == "sha256");
+        QCOMPARE(installed(box->root()), before);
+    }
+}
+
+void Tst_Signature::oversized_manifest_is_refused()
+{
+    const QString manifest = publish_signed(key_a, 1000);
+    box->write_update_ini("L0001", nginx->base_url() + "/" + box->product(), "PublicKey=\"" + public_a + "\"\n");
+    QFile file(manifest);
+    QVERIFY(file.open(QIODevice::Append));
+    const QByteArray padding(1 << 20, ';');
+    for (qint64 written = 0; written <= UPDATER_MANIFEST_MAX_BYTES; written += padding.size())
+        file.write(padding);
+    file.close();
+    const auto before = installed(box->root());
+    run_until_end();
+    QVERIFY2(has_message_starting(*dialog, "Download failed: "), qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY(messages_of(*dialog).filter("larger than").size() == 1);
+    QVERIFY(!has_message(*dialog, "Download web ini finish."));
+    QCOMPARE(installed(box->root()), before);
+    QFile::remove(manifest);
+}
+
+QTEST_MAIN(Tst_Signature)
+#include "tst_signature.moc"
