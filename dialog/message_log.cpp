@@ -12,11 +12,27 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QSettings>
+#include <QTimer>
 
 void Update_Dialog::tips(QString a)
 {
-    const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
-    ui->plainTextEdit->appendPlainText(stamp + " " + a);
+    // Formatting local time costs more than the rest of a line; a pass writes many per second.
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != stamp_second) {
+        stamp_second = second;
+        stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+    }
+    if (pending_lines.isEmpty())
+        QTimer::singleShot(0, this, [this] { flush_messages(); });
+    pending_lines.append(stamp + " " + a);
+}
+
+void Update_Dialog::flush_messages()
+{
+    if (pending_lines.isEmpty())
+        return;
+    ui->plainTextEdit->appendPlainText(pending_lines.join('\n'));
+    pending_lines.clear();
 }
 
 void Update_Dialog::tips(QStringList a)
@@ -32,11 +48,13 @@ void Update_Dialog::tips()
 
 void Update_Dialog::clear()
 {
+    pending_lines.clear();
     ui->plainTextEdit->clear();
 }
 
 void Update_Dialog::saveLog()
 {
+    flush_messages();
     QSettings settings(update_ini_path, QSettings::IniFormat);
     settings.setIniCodec("utf-8");
     const QString product = settings.value("Current/Name").toString();

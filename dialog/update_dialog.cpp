@@ -3,6 +3,7 @@
 #include "app/platform.h"
 #include "app/settings.h"
 #include "build_config.h"
+#include "engine/digest_ahead.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
 #include "ui_update_dialog.h"

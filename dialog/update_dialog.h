@@ -14,6 +14,7 @@
 class QFileDevice;
 class QNetworkAccessManager;
 class QNetworkReply;
+class Digest_Ahead;
 class Manifest;
 class Staged_Install;
 class Transfer;
@@ -40,6 +41,10 @@ public:
     void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
     // Where the executable lies; the language and log rules look up from there.
     void set_application_dir(const QString &dir) { application_dir = dir; }
+
+    // Writes the lines still waiting for the pane. Lines reach the pane in batches, since one
+    // append per line would cost more than the update pass itself.
+    void flush_messages();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -100,6 +105,9 @@ private:
     bool accept_staged_file(int entry, const QString &staged_path);
     void install_staged_files();
     void stop_pass(const QString &reason);
+    void end_pass();
+    void start_local_digests();
+    void yield_to_window(int i, int total);
     QString wrong_manifest_message(bool encrypted) const;
 
     Ui::Update_Dialog *ui;
@@ -130,6 +138,10 @@ private:
     QString application_dir;
     std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the whole pass
     std::unique_ptr<Staged_Install> staging;
+    std::unique_ptr<Digest_Ahead> local_digests;
+    QStringList pending_lines;
+    QString stamp; // the time stamp of the current second
+    qint64 stamp_second = -1;
     bool pass_stopped = false;
     QElapsedTimer slice; // keeps long runs of unchanged entries from freezing the window
 };

@@ -2,6 +2,7 @@
 
 #include "dialog/update_dialog.h"
 
+#include "engine/digest_ahead.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
 #include "support/digest.h"
@@ -46,12 +47,15 @@ void Update_Dialog::special(int a)
     }
 
     // The manifest is outside input: nothing is downloaded or changed unless all of it is usable.
-    const Manifest::Problem problem = Manifest(target_ini_path).check();
+    manifest = std::make_unique<Manifest>(target_ini_path);
+    const Manifest::Problem problem = manifest->check();
     if (!problem.ok()) {
+        manifest.reset();
         tips(wrong_manifest_message(true));
         tips(problem.key + ": " + problem.reason);
         return;
     }
+    start_local_digests();
 
     ui->progressBar_total->show();
     tips(tr("Ready to update..."));
@@ -70,16 +74,21 @@ void Update_Dialog::main_update(QString filepath)
     tips("[Main-Update-Prepare]");
     tips(tr("Update start..."));
     if (!QFile::exists(filepath)) {
+        end_pass();
         tips(wrong_manifest_message(false));
         return;
     }
-    manifest = std::make_unique<Manifest>(filepath);
-    const Manifest::Problem problem = manifest->check();
-    if (!problem.ok()) {
-        manifest.reset();
-        tips(wrong_manifest_message(false));
-        tips(problem.key + ": " + problem.reason);
-        return;
+    // The verdict has read and checked this manifest already, unless the pass was started directly.
+    if (!manifest || manifest->path() != filepath) {
+        manifest = std::make_unique<Manifest>(filepath);
+        const Manifest::Problem problem = manifest->check();
+        if (!problem.ok()) {
+            end_pass();
+            tips(wrong_manifest_message(false));
+            tips(problem.key + ": " + problem.reason);
+            return;
+        }
+        start_local_digests();
     }
 
     staging = std::make_unique<Staged_Install>(root_path + "/TEMP/Update");
@@ -94,6 +103,14 @@ void Update_Dialog::main_update(QString filepath)
          QString::number(task_total));
     slice.start();
     special(task_number, task_total);
+}
+
+void Update_Dialog::start_local_digests()
+{
+    QStringList local_paths;
+    for (int n = 0; n < manifest->count(); ++n)
+        local_paths.append(root_path + manifest->entry(n).path);
+    local_digests = std::make_unique<Digest_Ahead>(local_paths);
 }
 
 QString Update_Dialog::manifest_value(const QString &section, const QString &key) const
@@ -113,6 +130,11 @@ void Update_Dialog::special(int i, int total)
             install_staged_files();
             return;
         }
+        const bool digested_ahead = local_digests && i < local_digests->size();
+        if (digested_ahead && !local_digests->wait_for(i, qMax<qint64>(10, slice_ms - slice.elapsed()))) {
+            yield_to_window(i, total);
+            return;
+        }
         const QString n = QString::number(i);
         tips("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
         manifest_value("File", "File_" + n);
@@ -121,7 +143,7 @@ void Update_Dialog::special(int i, int total)
         const QString local_path = root_path + manifest_value("Path", "Path_" + n);
         tips(tr("The ") + n + " file should be located at: " + local_path);
 
-        const QString local_md5 = md5_tool.file_md5(local_path);
+        const QString local_md5 = digested_ahead ? local_digests->result(i) : md5_tool.file_md5(local_path);
         tips("MD5 of file " + n + " in ini should be: " + web_md5);
         tips("MD5 of file " + n + " in local is: " + local_md5);
 
@@ -139,14 +161,19 @@ void Update_Dialog::special(int i, int total)
         task_number = i + 1;
         ++i;
         if (slice.elapsed() > slice_ms) {
-            // Let the window repaint; the walk resumes with the next entry.
-            QTimer::singleShot(0, this, [this, i, total] {
-                slice.start();
-                special(i, total);
-            });
+            yield_to_window(i, total);
             return;
         }
     }
+}
+
+void Update_Dialog::yield_to_window(int i, int total)
+{
+    // Let the window repaint and take input; the walk resumes with entry i.
+    QTimer::singleShot(0, this, [this, i, total] {
+        slice.start();
+        special(i, total);
+    });
 }
 
 bool Update_Dialog::accept_staged_file(int entry, const QString &staged_path)
@@ -198,8 +225,7 @@ void Update_Dialog::stop_pass(const QString &reason)
     tips(tr("Update stopped. The installation was not changed."));
     if (staging)
         staging->discard();
-    staging.reset();
-    manifest.reset();
+    end_pass();
     pass_stopped = true;
     ui->pushButton->show();
     ui->pushButton_clear->show();
@@ -240,6 +266,12 @@ void Update_Dialog::main_update_after()
     tips("Main Path: " + root_path + manifest_value("Path", main_entry));
     tips(tr("Update progress finished."));
     saveLog();
-    manifest.reset();
+    end_pass();
+}
+
+void Update_Dialog::end_pass()
+{
+    local_digests.reset();
     staging.reset();
+    manifest.reset();
 }

@@ -237,6 +237,7 @@ void Tst_Dialog::message_lines()
     dialog->tips();
     dialog->tips(QStringList({"one", "two", "three"}));
     dialog->tips("first\nsecond");
+    dialog->flush_messages();
     const QStringList lines = pane()->toPlainText().split('\n');
     QCOMPARE(lines.size(), 7);
     const QStringList messages{"Update start...", "", "one", "two", "three", "first"};
@@ -285,6 +286,7 @@ void Tst_Dialog::save_log()
     box->write_update_ini("L0001", "http://127.0.0.1:1");
     dialog->set_application_dir(box->updater_dir());
     dialog->tips(QString::fromUtf8("下载完成"));
+    dialog->flush_messages();
     pane()->moveCursor(QTextCursor::End);
     QTest::keyClicks(pane(), "typed by hand");
     const QString text = pane()->toPlainText();
@@ -292,7 +294,9 @@ void Tst_Dialog::save_log()
 
     const QStringList saved_logs = QDir(box->root() + "/log").entryList(QDir::Files);
     QCOMPARE(saved_logs.size(), 1);
-    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d_update\\.log$").match(saved_logs[0]).hasMatch());
+    QVERIFY(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d_update\\.log$")
+                .match(saved_logs[0])
+                .hasMatch());
     const QByteArray bytes = box->read("log/" + saved_logs[0]);
     QCOMPARE(bytes, text.toUtf8());
     QVERIFY(bytes.contains("typed by hand"));

@@ -57,8 +57,8 @@ private:
 
     QTemporaryDir work;
     std::unique_ptr<Local_Nginx> nginx;
-    QString key_a, key_b;         // private key files
-    QString public_a, public_b;   // their public keys
+    QString key_a, key_b;       // private key files
+    QString public_a, public_b; // their public keys
     int products = 0;
     QString saved_dir = QDir::currentPath();
     std::unique_ptr<Sandbox> box;
@@ -150,18 +150,30 @@ void Tst_Signature::signatures_data()
 {
     QTest::addColumn<QString>("case_name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("round trip") << "round trip" << "The web ini signature is valid.";
-    QTest::newRow("rotation: new key") << "rotation new" << "The web ini signature is valid.";
-    QTest::newRow("rotation: old key") << "rotation old" << "The web ini signature is valid.";
-    QTest::newRow("one byte changed") << "tampered" << "The web ini is refused: the signature does not match";
-    QTest::newRow("untrusted key") << "untrusted" << "The web ini is refused: the signature does not match";
-    QTest::newRow("missing signature") << "missing" << "The web ini is refused: its signature is missing.";
-    QTest::newRow("truncated signature") << "truncated" << "The web ini is refused: the signature is not a base64";
-    QTest::newRow("not base64") << "garbage" << "The web ini is refused: the signature is not a base64";
-    QTest::newRow("rollback") << "rollback" << "The web ini is refused as a rollback";
-    QTest::newRow("expired") << "expired" << "The web ini is refused as stale";
-    QTest::newRow("SHA-256 mismatch") << "sha256" << "The downloaded file 2 does not match the web ini: SHA-256";
-    QTest::newRow("not signed") << "unsigned" << "The web ini is not signed";
+    QTest::newRow("round trip") << "round trip"
+                                << "The web ini signature is valid.";
+    QTest::newRow("rotation: new key") << "rotation new"
+                                       << "The web ini signature is valid.";
+    QTest::newRow("rotation: old key") << "rotation old"
+                                       << "The web ini signature is valid.";
+    QTest::newRow("one byte changed") << "tampered"
+                                      << "The web ini is refused: the signature does not match";
+    QTest::newRow("untrusted key") << "untrusted"
+                                   << "The web ini is refused: the signature does not match";
+    QTest::newRow("missing signature") << "missing"
+                                       << "The web ini is refused: its signature is missing.";
+    QTest::newRow("truncated signature") << "truncated"
+                                         << "The web ini is refused: the signature is not a base64";
+    QTest::newRow("not base64") << "garbage"
+                                << "The web ini is refused: the signature is not a base64";
+    QTest::newRow("rollback") << "rollback"
+                              << "The web ini is refused as a rollback";
+    QTest::newRow("expired") << "expired"
+                             << "The web ini is refused as stale";
+    QTest::newRow("SHA-256 mismatch") << "sha256"
+                                      << "The downloaded file 2 does not match the web ini: SHA-256";
+    QTest::newRow("not signed") << "unsigned"
+                                << "The web ini is not signed";
 }
 
 void Tst_Signature::signatures()
@@ -221,7 +233,8 @@ void Tst_Signature::signatures()
 void Tst_Signature::oversized_manifest_is_refused()
 {
     const QString manifest = publish_signed(key_a, 1000);
-    box->write_update_ini("L0001", nginx->base_url() + "/" + box->product(), "PublicKey=\"" + public_a + "\"\n");
+    box->write_update_ini("L0001", nginx->base_url() + "/" + box->product(),
+                          "PublicKey=\"" + public_a + "\"\n");
     QFile file(manifest);
     QVERIFY(file.open(QIODevice::Append));
     const QByteArray padding(1 << 20, ';');

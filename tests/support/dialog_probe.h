@@ -8,8 +8,9 @@
 #include <QStringList>
 
 // Reads what an update dialog has written, without the time stamps.
-inline QStringList messages_of(const Update_Dialog &dialog)
+inline QStringList messages_of(Update_Dialog &dialog)
 {
+    dialog.flush_messages();
     static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     QStringList lines = dialog.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().split('\n');
     for (QString &line : lines)
@@ -17,12 +18,12 @@ inline QStringList messages_of(const Update_Dialog &dialog)
     return lines;
 }
 
-inline bool has_message(const Update_Dialog &dialog, const QString &text)
+inline bool has_message(Update_Dialog &dialog, const QString &text)
 {
     return messages_of(dialog).contains(text);
 }
 
-inline bool has_message_starting(const Update_Dialog &dialog, const QString &prefix)
+inline bool has_message_starting(Update_Dialog &dialog, const QString &prefix)
 {
     for (const QString &line : messages_of(dialog))
         if (line.startsWith(prefix))

@@ -1,0 +1,67 @@
+// A 1 GiB download from a local nginx through the updater's download code (the dialog,
+// offscreen, message pane included) against curl, over HTTP and HTTPS.
+
+#include "bench_common.h"
+#include "dialog/update_dialog.h"
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024) << 20;
+    QTemporaryDir site;
+    {
+        QFile file(site.path() + "/big.bin");
+        file.open(QIODevice::WriteOnly);
+        QByteArray block(1 << 20, 'x');
+        for (qint64 written = 0; written < size; written += block.size())
+            file.write(block);
+    }
+    std::printf("download of a %lld MiB file from nginx on 127.0.0.1\n", size >> 20);
+
+    for (auto scheme : {Local_Nginx::Scheme::Http, Local_Nginx::Scheme::Https}) {
+        Local_Nginx nginx(site.path(), scheme);
+        QString error;
+        if (!nginx.start(&error)) {
+            std::printf("nginx: %s\n", qPrintable(error));
+            return 1;
+        }
+        nginx.trust_ca();
+        const QString url = nginx.base_url() + "/big.bin";
+        Sandbox box;
+        const QString curl_target = box.root() + "/curl.bin";
+        time_command("curl -s --cacert '" + nginx.ca_certificate_path() + "' -o '" + curl_target + "' " +
+                     url);
+        const double curl_s = time_command("curl -s --cacert '" + nginx.ca_certificate_path() + "' -o '" +
+                                           curl_target + "' " + url);
+        QFile::remove(curl_target);
+
+        QDir::setCurrent(box.updater_dir());
+        Update_Dialog dialog;
+        auto *pane = dialog.findChild<QPlainTextEdit *>("plainTextEdit");
+        QElapsedTimer timer;
+        double ours_s = 0;
+        QObject::connect(pane, &QPlainTextEdit::textChanged, [&] {
+            if (ours_s == 0 && pane->toPlainText().contains("big.bin download finished!"))
+                ours_s = timer.nsecsElapsed() / 1e9;
+        });
+        timer.start();
+        dialog.download(url, box.root() + "/target");
+        wait_until([&] { return ours_s > 0 || pane->toPlainText().contains("Download failed"); }, 600000);
+        if (QFileInfo(box.root() + "/target/big.bin").size() != size)
+            std::printf("the download did not complete\n");
+        const bool https = scheme == Local_Nginx::Scheme::Https;
+        report(https ? "HTTPS download (Update_Dialog::download)" : "HTTP download (Update_Dialog::download)",
+               curl_s, ours_s, "curl");
+        std::printf("progress lines: %d, peak memory so far %.1f MB\n",
+                    pane->toPlainText().count("\ndownloaded ") + 1, peak_memory_mb());
+    }
+    return 0;
+}

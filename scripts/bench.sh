@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark; each prints its ratios against a reference measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh >/dev/null
+for bench in build/bench/bench_digest build/bench/bench_download build/bench/bench_pass; do
+    echo "== $(basename "$bench")"
+    "$bench"
+    echo
+done
