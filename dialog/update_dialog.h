@@ -99,7 +99,7 @@ private:
 
     Transfer *start_transfer(const QString &url, const QString &toDir, Variant variant);
     Transfer *finished_transfer() const;
-    QString manifest_value(const QString &section, const QString &key) const;
+    QString manifest_value(const QString &section, const QString &key);
     void verify_web_ini();
     void check_signature(Transfer *signature_transfer);
     bool accept_staged_file(int entry, const QString &staged_path);

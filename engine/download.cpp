@@ -154,7 +154,7 @@ void Update_Dialog::show_finished()
     const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
     if (transfer->succeeded()) {
         tips(file_name + " download finished!");
-        tips(md5_tool.file_md5(QFileInfo(transfer->target_path()).filePath()));
+        tips(md5_tool.file_md5(transfer->target_path()));
     } else {
         tips(tr("Download failed: ") + transfer->url().toString() + " (" + transfer->error_text() + ")");
     }

@@ -113,11 +113,11 @@ void Update_Dialog::start_local_digests()
     local_digests = std::make_unique<Digest_Ahead>(local_paths);
 }
 
-QString Update_Dialog::manifest_value(const QString &section, const QString &key) const
+QString Update_Dialog::manifest_value(const QString &section, const QString &key)
 {
     if (manifest && manifest->path() == target_ini_path)
         return manifest->value(section, key);
-    return const_cast<Ini_File &>(ini_file).value(target_ini_path, section, key);
+    return ini_file.value(target_ini_path, section, key);
 }
 
 void Update_Dialog::special(int i, int total)

@@ -17,11 +17,10 @@ const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
 // the marker the main program leaves.
 QMap<QString, QByteArray> installation(const QString &root)
 {
-    auto files = Sandbox::snapshot(root);
+    auto files = Sandbox::installed(root);
     for (auto it = files.begin(); it != files.end();) {
         const QString key = it.key();
-        const bool skip = key.startsWith("TEMP/") || key.startsWith("log/") || key.startsWith("Update/") ||
-                          key == "started.txt";
+        const bool skip = key.startsWith("Update/") || key == "started.txt";
         it = skip ? files.erase(it) : std::next(it);
     }
     return files;

@@ -15,28 +15,6 @@ namespace {
 
 const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
 
-QByteArray read_all(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
-}
-
-void write_all(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
-}
-
-QMap<QString, QByteArray> installed(const QString &root)
-{
-    auto files = Sandbox::snapshot(root);
-    for (auto it = files.begin(); it != files.end();)
-        it = it.key().startsWith("TEMP/") || it.key().startsWith("log/") ? files.erase(it) : std::next(it);
-    return files;
-}
-
 } // namespace
 
 class Tst_Signature : public QObject
@@ -75,7 +53,7 @@ void Tst_Signature::initTestCase()
     for (auto [path, key] : {std::pair<QString *, QString *>{&key_a, &public_a}, {&key_b, &public_b}}) {
         const signature::Key_Pair pair = signature::generate();
         *path = work.path() + "/key" + QString::number(products++) + ".pem";
-        write_all(*path, pair.private_pem);
+        write_file(*path, pair.private_pem);
         *key = pair.public_base64;
     }
 }
@@ -95,12 +73,12 @@ void Tst_Signature::keygen_writes_a_private_key_file()
     const QString path = work.path() + "/new.pem";
     QCOMPARE(publisher.keygen(path), 0);
     QCOMPARE(QFile::permissions(path) & 0x0077, QFileDevice::Permissions()); // nobody else may read it
-    const QByteArray pem = read_all(path);
+    const QByteArray pem = read_file(path);
     QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----"));
     QCOMPARE(out_text.trimmed(), signature::public_key_of(pem));
     QVERIFY(!out_text.contains("PRIVATE"));
     QCOMPARE(publisher.keygen(path), 1); // never overwritten
-    QCOMPARE(read_all(path), pem);
+    QCOMPARE(read_file(path), pem);
 }
 
 QString Tst_Signature::publish_signed(const QString &key_path, qint64 serial)
@@ -108,9 +86,9 @@ QString Tst_Signature::publish_signed(const QString &key_path, qint64 serial)
     const QString product = "S" + QString::number(++products);
     const QString release = work.path() + "/release-" + product;
     QDir().mkpath(release + "/bin");
-    write_all(release + "/bin/app", main_program);
+    write_file(release + "/bin/app", main_program);
     QDir().mkpath(release + "/lib");
-    write_all(release + "/lib/libcore.so", "new library");
+    write_file(release + "/lib/libcore.so", "new library");
 
     Publish_Options options;
     options.release_dir = release;
@@ -194,19 +172,19 @@ void Tst_Signature::signatures()
 
     // Crafted manifests are signed again with the vendor's key: only the named fault remains.
     auto resign = [&](const QByteArray &bytes) {
-        write_all(manifest, bytes);
+        write_file(manifest, bytes);
         QString error;
-        write_all(manifest + ".sig", signature::sign(read_all(key_a), bytes, &error).toLatin1());
+        write_file(manifest + ".sig", signature::sign(read_file(key_a), bytes, &error).toLatin1());
     };
-    const QByteArray bytes = read_all(manifest);
+    const QByteArray bytes = read_file(manifest);
     if (case_name == "tampered")
-        write_all(manifest, QByteArray(bytes).replace("Count=3", "Count=2"));
+        write_file(manifest, QByteArray(bytes).replace("Count=3", "Count=2"));
     else if (case_name == "missing")
         QFile::remove(manifest + ".sig");
     else if (case_name == "truncated")
-        write_all(manifest + ".sig", read_all(manifest + ".sig").left(40));
+        write_file(manifest + ".sig", read_file(manifest + ".sig").left(40));
     else if (case_name == "garbage")
-        write_all(manifest + ".sig", "!!!! not a signature !!!!");
+        write_file(manifest + ".sig", "!!!! not a signature !!!!");
     else if (case_name == "expired")
         resign(QByteArray(bytes).replace("[Current]\n", "[Current]\nExpires=2020-01-01T00:00:00Z\n"));
     else if (case_name == "sha256") {
@@ -215,7 +193,7 @@ void Tst_Signature::signatures()
         resign(QByteArray(bytes).replace(real, QByteArray(64, 'a')));
     }
 
-    const auto before = installed(box->root());
+    const auto before = Sandbox::installed(box->root());
     run_until_end();
     const QStringList lines = messages_of(*dialog);
     QVERIFY2(has_message_starting(*dialog, expected), qPrintable(lines.join('\n')));
@@ -226,7 +204,7 @@ void Tst_Signature::signatures()
         QVERIFY(box->read("Config/update.ini").contains("Serial=1000"));
     } else {
         QVERIFY(!has_message(*dialog, "Ready to update...") || case_name == "sha256");
-        QCOMPARE(installed(box->root()), before);
+        QCOMPARE(Sandbox::installed(box->root()), before);
     }
 }
 
@@ -241,12 +219,12 @@ void Tst_Signature::oversized_manifest_is_refused()
     for (qint64 written = 0; written <= UPDATER_MANIFEST_MAX_BYTES; written += padding.size())
         file.write(padding);
     file.close();
-    const auto before = installed(box->root());
+    const auto before = Sandbox::installed(box->root());
     run_until_end();
     QVERIFY2(has_message_starting(*dialog, "Download failed: "), qPrintable(messages_of(*dialog).join('\n')));
     QVERIFY(messages_of(*dialog).filter("larger than").size() == 1);
     QVERIFY(!has_message(*dialog, "Download web ini finish."));
-    QCOMPARE(installed(box->root()), before);
+    QCOMPARE(Sandbox::installed(box->root()), before);
     QFile::remove(manifest);
 }
 

@@ -27,19 +27,6 @@ bool on_linux()
 
 const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
 
-// The installation's files, without the updater's scratch area.
-QMap<QString, QByteArray> without_temp(QMap<QString, QByteArray> files)
-{
-    for (auto it = files.begin(); it != files.end();)
-        it = it.key().startsWith("TEMP/") ? files.erase(it) : std::next(it);
-    return files;
-}
-
-QMap<QString, QByteArray> installed_files(const QString &root)
-{
-    return without_temp(Sandbox::snapshot(root));
-}
-
 const QStringList end_lines{"Update progress finished.", "Update stopped. The installation was not changed.",
                             "The current version is the lastest."};
 
@@ -223,10 +210,10 @@ void Tst_Update_Flow::verdict_wrong_length()
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
     release->publish(box->product(), "linux", "L00002", release_base());
-    const auto before = installed_files(box->root());
+    const auto before = Sandbox::installed(box->root());
     run_dialog();
     wait_for_end();
-    QCOMPARE(installed_files(box->root()), before);
+    QCOMPARE(Sandbox::installed(box->root()), before);
     const QStringList lines = messages_of(*dialog);
     QCOMPARE(
         lines.mid(lines.size() - 3),
@@ -494,13 +481,13 @@ void Tst_Update_Flow::faults_leave_installation_unchanged()
     file.write(manifest.toUtf8());
     file.close();
 
-    const auto before = Sandbox::snapshot(box->root());
+    const auto before = Sandbox::installed(box->root());
     const auto before_update_ini = box->read("Config/update.ini");
     run_dialog();
     wait_for_end(60000);
     QVERIFY2(has_message_starting(*dialog, line), qPrintable(messages_of(*dialog).join('\n')));
     QVERIFY(!has_message(*dialog, "Ready to start the main program..."));
-    QCOMPARE(installed_files(box->root()), without_temp(before));
+    QCOMPARE(Sandbox::installed(box->root()), before);
     QCOMPARE(box->read("Config/update.ini"), before_update_ini);
     QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
     if (has_message(*dialog, "Update stopped. The installation was not changed.")) {
@@ -592,13 +579,13 @@ void Tst_Update_Flow::commit_rolls_back_on_failure()
     staging.add(sandbox.root() + "/TEMP/Update/0/a.txt", sandbox.root() + "/a.txt");
     staging.add(sandbox.root() + "/TEMP/Update/1/b.txt", sandbox.root() + "/fresh/dir/b.txt");
     staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt");
-    const auto before = Sandbox::snapshot(sandbox.root());
+    const auto before = Sandbox::installed(sandbox.root());
     QVERIFY(!staging.commit(&error));
     QVERIFY(!error.isEmpty());
     QCOMPARE(sandbox.read("a.txt"), QByteArray("old a"));
     QVERIFY(!QFileInfo::exists(sandbox.root() + "/fresh"));
     staging.discard();
-    QCOMPARE(installed_files(sandbox.root()), without_temp(before));
+    QCOMPARE(Sandbox::installed(sandbox.root()), before);
 }
 
 QTEST_MAIN(Tst_Update_Flow)

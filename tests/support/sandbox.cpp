@@ -16,18 +16,12 @@ Sandbox::Sandbox(const QString &product) : name(product)
 
 void Sandbox::write(const QString &relative_path, const QByteArray &content) const
 {
-    const QString path = root_dir + "/" + relative_path;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(content);
+    write_file(root_dir + "/" + relative_path, content);
 }
 
 QByteArray Sandbox::read(const QString &relative_path) const
 {
-    QFile file(root_dir + "/" + relative_path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+    return read_file(root_dir + "/" + relative_path);
 }
 
 void Sandbox::write_update_ini(const QString &edition, const QString &team_web, const QString &extra) const
@@ -48,6 +42,29 @@ QMap<QString, QByteArray> Sandbox::snapshot(const QString &dir)
         files.insert(QDir(dir).relativeFilePath(path), file.readAll());
     }
     return files;
+}
+
+QMap<QString, QByteArray> Sandbox::installed(const QString &root)
+{
+    auto files = snapshot(root);
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().startsWith("TEMP/") || it.key().startsWith("log/") ? files.erase(it) : std::next(it);
+    return files;
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+void write_file(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
 }
 
 QString Sandbox::md5(const QByteArray &content)

@@ -22,6 +22,8 @@ public:
 
     // Every file under `dir` (relative path -> content), for byte-for-byte comparisons.
     static QMap<QString, QByteArray> snapshot(const QString &dir);
+    // The same, leaving out the updater's own scratch area and logs below an installation root.
+    static QMap<QString, QByteArray> installed(const QString &root);
 
     static QString md5(const QByteArray &content);
 
@@ -30,6 +32,9 @@ private:
     QString name;
     QString root_dir;
 };
+
+QByteArray read_file(const QString &path);
+void write_file(const QString &path, const QByteArray &content);
 
 // A published release served from a directory: manifest text built entry by entry.
 class Release_Site
