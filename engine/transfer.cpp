@@ -104,11 +104,13 @@ void Transfer::finish()
 
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const bool is_http = source.scheme().startsWith("http", Qt::CaseInsensitive);
+    const int code = status.toInt();
+    const bool redirect = code >= 300 && code <= 399;
     if (!failure.isEmpty()) {
         // our own reason (write error, size cap) wins over the abort it caused
-    } else if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
+    } else if (status.isValid() && (code < 200 || code > 299) && !(redirect && network_reply->error())) {
         failure = QCoreApplication::translate("Update_Dialog", "HTTP status %1 %2")
-                      .arg(status.toInt())
+                      .arg(code)
                       .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
         failure = QCoreApplication::translate("Update_Dialog", "no data arrived for %1 seconds")

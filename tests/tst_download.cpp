@@ -88,8 +88,12 @@ void Tst_Download::initTestCase()
     QString error;
     http = std::make_unique<Local_Nginx>(site.path());
     QVERIFY2(http->start(&error), qPrintable(error));
-    https = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https);
+    // https that sends its clients back to plain http: never followed
+    https = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https,
+                                          "location = /to-http.bin { return 302 " + http->base_url() +
+                                              "/dir/inf_App_win.ini; }");
     QVERIFY2(https->start(&error), qPrintable(error));
+    https->trust_ca();
     untrusted = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https);
     QVERIFY2(untrusted->start(&error), qPrintable(error));
 
@@ -213,7 +217,6 @@ void Tst_Download::stores_under_decoded_name()
 
 void Tst_Download::https_with_trusted_ca()
 {
-    https->trust_ca();
     dialog->download(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
     wait_until_done();
     QVERIFY2(has_message(*dialog, "with space.bin download finished!"),
@@ -237,6 +240,8 @@ void Tst_Download::failures_keep_the_old_file_data()
                            << "no data arrived";
     QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
                                    << "";
+    QTest::newRow("https to http redirect") << "HTTPS/to-http.bin"
+                                            << "nsecure redirect";
     QTest::newRow("untrusted certificate") << "UNTRUSTED/dir/inf_App_win.ini"
                                            << "";
     QTest::newRow("refused connection") << "http://127.0.0.1:1/old.bin"
@@ -247,7 +252,9 @@ void Tst_Download::failures_keep_the_old_file()
 {
     QFETCH(QString, url);
     QFETCH(QString, reason);
-    url.replace("FAULTS", faults.base_url()).replace("UNTRUSTED", untrusted->base_url());
+    url.replace("FAULTS", faults.base_url())
+        .replace("UNTRUSTED", untrusted->base_url())
+        .replace("HTTPS", https->base_url());
     const QString name = QUrl(url).fileName();
     box->write("TEMP/Download/" + name, old_content.toUtf8());
 

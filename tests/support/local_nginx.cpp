@@ -24,7 +24,10 @@ bool run(const QStringList &arguments, const QString &dir, QString *error)
 
 } // namespace
 
-Local_Nginx::Local_Nginx(const QString &doc_root, Scheme scheme) : root(doc_root), scheme(scheme) {}
+Local_Nginx::Local_Nginx(const QString &doc_root, Scheme scheme, const QString &extra)
+    : root(doc_root), scheme(scheme), extra(extra)
+{
+}
 
 Local_Nginx::~Local_Nginx()
 {
@@ -82,10 +85,10 @@ http {
   sendfile on;
   client_body_temp_path %1/tmp; proxy_temp_path %1/tmp; fastcgi_temp_path %1/tmp;
   uwsgi_temp_path %1/tmp; scgi_temp_path %1/tmp;
-  server { %2; %3 root "%4"; }
+  server { %2; %3 root "%4"; %5 }
 }
 )")
-                                 .arg(w, listen, tls, root);
+                                 .arg(w, listen, tls, root, extra);
         QFile file(w + "/nginx.conf");
         file.open(QIODevice::WriteOnly);
         file.write(conf.toUtf8());

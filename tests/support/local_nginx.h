@@ -15,7 +15,8 @@ public:
         Https
     };
 
-    explicit Local_Nginx(const QString &doc_root, Scheme scheme = Scheme::Http);
+    // `extra` is added to the server block (locations, redirects).
+    explicit Local_Nginx(const QString &doc_root, Scheme scheme = Scheme::Http, const QString &extra = {});
     ~Local_Nginx();
 
     bool start(QString *error);
@@ -33,6 +34,7 @@ public:
 private:
     QString root;
     Scheme scheme;
+    QString extra;
     QTemporaryDir work;
     QProcess process;
     quint16 listen_port = 0;
