@@ -2,18 +2,13 @@
 
 #include "dialog/update_dialog.h"
 
+#include "build_config.h"
 #include "engine/transfer.h"
 #include "ui_update_dialog.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkReply>
 #include <QSaveFile>
-
-#include <cmath>
-
-#include "build_config.h"
 
 namespace {
 
@@ -154,7 +149,7 @@ void Update_Dialog::show_finished()
     const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
     if (transfer->succeeded()) {
         tips(file_name + " download finished!");
-        tips(md5_tool.file_md5(transfer->target_path()));
+        tips(transfer->stored_md5());
     } else {
         tips(tr("Download failed: ") + transfer->url().toString() + " (" + transfer->error_text() + ")");
     }
@@ -185,7 +180,7 @@ void Update_Dialog::emit_task_finish()
         return;
     }
     tips(tr("Download file ") + QString::number(task_number) + " finished.");
-    if (transfer && !accept_staged_file(task_number, transfer->target_path()))
+    if (transfer && !accept_staged_file(task_number, transfer->target_path(), transfer->stored_md5()))
         return;
     updateTotalProgress(task_number, task_total + 2);
     task_number++;

@@ -1,5 +1,7 @@
 #include "engine/transfer.h"
 
+#include "support/md5_tool.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -130,6 +132,8 @@ void Transfer::finish()
 
     if (failure.isEmpty() && !target->commit())
         failure = target->errorString();
+    if (failure.isEmpty())
+        md5 = Md5_Tool().file_md5(path);
     if (!failure.isEmpty() && target->isOpen()) {
         target->cancelWriting();
         target->commit(); // discards the temporary file at once

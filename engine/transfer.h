@@ -46,6 +46,8 @@ public:
     bool succeeded() const { return done && failure.isEmpty(); }
     QString error_text() const { return failure; }
     qint64 bytes_written() const { return written; }
+    // MD5 of the stored file, once the transfer has succeeded.
+    QString stored_md5() const { return md5; }
 
 signals:
     // Emitted once the outcome is known and the target is committed or discarded.
@@ -64,4 +66,5 @@ private:
     qint64 written = 0;
     bool done = false;
     QString failure;
+    QString md5;
 };

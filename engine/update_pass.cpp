@@ -137,7 +137,6 @@ void Update_Dialog::special(int i, int total)
         }
         const QString n = QString::number(i);
         tips("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
-        manifest_value("File", "File_" + n);
         const QString web_md5 = manifest_value("Md5", "Md5_" + n);
         const QString url = manifest_value("Url", "Url_" + n);
         const QString local_path = root_path + manifest_value("Path", "Path_" + n);
@@ -176,11 +175,10 @@ void Update_Dialog::yield_to_window(int i, int total)
     });
 }
 
-bool Update_Dialog::accept_staged_file(int entry, const QString &staged_path)
+bool Update_Dialog::accept_staged_file(int entry, const QString &staged_path, const QString &received)
 {
     const QString n = QString::number(entry);
     const QString expected = manifest_value("Md5", "Md5_" + n);
-    const QString received = file_digest_hex(staged_path);
     if (!same_digest(expected, received)) {
         stop_pass(tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
                       .arg(n, expected, received));
