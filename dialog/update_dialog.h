@@ -102,6 +102,8 @@ private:
     QString manifest_value(const QString &section, const QString &key);
     void verify_web_ini();
     void check_signature(Transfer *signature_transfer);
+    QString signature_refusal(Transfer *signature_transfer);
+    void refuse_update(const QStringList &lines);
     // Checks a downloaded file against its manifest entry and stages it for the install.
     bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5);
     void install_staged_files();

@@ -91,7 +91,7 @@ void Update_Dialog::verify_web_ini()
     Transfer *transfer =
         start_transfer(web_ini_source + ".sig", root_path + "/TEMP/Download", Variant::Signature);
     if (!transfer) {
-        tips(tr("The web ini is refused: its signature cannot be downloaded."));
+        refuse_update({tr("The web ini is refused: its signature cannot be downloaded.")});
         return;
     }
     connect(transfer->reply(), &QNetworkReply::finished, this,
@@ -100,42 +100,49 @@ void Update_Dialog::verify_web_ini()
 
 void Update_Dialog::check_signature(Transfer *signature_transfer)
 {
-    if (!signature_transfer->succeeded()) {
-        tips(tr("The web ini is refused: its signature is missing."));
+    const QString refusal = signature_refusal(signature_transfer);
+    if (!refusal.isEmpty()) {
+        refuse_update({refusal});
         return;
     }
+    tips(tr("The web ini signature is valid."));
+    emit signal_special(-1);
+}
+
+QString Update_Dialog::signature_refusal(Transfer *signature_transfer)
+{
+    if (!signature_transfer->succeeded())
+        return tr("The web ini is refused: its signature is missing.");
     QFile signature_file(signature_transfer->target_path());
     QFile manifest_file(root_path + "/TEMP/Download/" + web_ini_name);
-    if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly)) {
-        tips(tr("The web ini is refused: its signature cannot be read."));
-        return;
-    }
+    if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly))
+        return tr("The web ini is refused: its signature cannot be read.");
     // Ed25519 signs the message whole; the size cap of the web ini download bounds it.
     const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey").trimmed();
     const QString reason = signature::verify(keys.split(' ', Qt::SkipEmptyParts), manifest_file.readAll(),
                                              signature_file.read(4096));
-    if (!reason.isEmpty()) {
-        tips(tr("The web ini is refused: ") + reason);
-        return;
-    }
+    if (!reason.isEmpty())
+        return tr("The web ini is refused: ") + reason;
 
     const QString manifest_path = manifest_file.fileName();
     const qint64 installed_serial = ini_file.value(update_ini_path, "Current", "Serial").toLongLong();
     const qint64 web_serial = ini_file.value(manifest_path, "Current", "Serial").toLongLong();
-    if (web_serial < installed_serial) {
-        tips(tr("The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
-                 .arg(web_serial)
-                 .arg(installed_serial));
-        return;
-    }
+    if (web_serial < installed_serial)
+        return tr("The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
+            .arg(web_serial)
+            .arg(installed_serial);
     const QString expires_text = ini_file.value(manifest_path, "Current", "Expires");
     if (!expires_text.isEmpty()) {
         const QDateTime expires = QDateTime::fromString(expires_text, Qt::ISODate);
-        if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc()) {
-            tips(tr("The web ini is refused as stale: it expired at ") + expires_text);
-            return;
-        }
+        if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc())
+            return tr("The web ini is refused as stale: it expired at ") + expires_text;
     }
-    tips(tr("The web ini signature is valid."));
-    emit signal_special(-1);
+    return QString();
+}
+
+void Update_Dialog::refuse_update(const QStringList &lines)
+{
+    // A refused manifest is worth a log of its own: it may be an attack, or a broken release.
+    tips(lines);
+    saveLog();
 }

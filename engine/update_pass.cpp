@@ -51,8 +51,7 @@ void Update_Dialog::special(int a)
     const Manifest::Problem problem = manifest->check();
     if (!problem.ok()) {
         manifest.reset();
-        tips(wrong_manifest_message(true));
-        tips(problem.key + ": " + problem.reason);
+        refuse_update({wrong_manifest_message(true), problem.key + ": " + problem.reason});
         return;
     }
     start_local_digests();

@@ -71,6 +71,7 @@ void Tst_Dialog::init()
     box = std::make_unique<Sandbox>("Demo");
     QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
 }
 
 void Tst_Dialog::cleanup()

@@ -113,6 +113,7 @@ void Tst_Download::init()
     box = std::make_unique<Sandbox>("App");
     QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     dialog->set_transfer_timeout(1000);
 }
 

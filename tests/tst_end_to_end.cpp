@@ -152,6 +152,7 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     // A second run finds the installation current.
     QDir::setCurrent(box.updater_dir());
     Update_Dialog dialog;
+    dialog.set_application_dir(box.updater_dir());
     QTRY_VERIFY_WITH_TIMEOUT(has_message(dialog, "The current version is the lastest."), 20000);
     QVERIFY(!has_message(dialog, "[Main-Update-Prepare]"));
 }

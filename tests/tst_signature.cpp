@@ -116,6 +116,7 @@ void Tst_Signature::run_until_end()
 {
     QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir());
     QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished.") ||
                                  has_message_starting(*dialog, "The web ini is refused") ||
                                  has_message(*dialog, "Update stopped. The installation was not changed.") ||
@@ -205,6 +206,7 @@ void Tst_Signature::signatures()
     } else {
         QVERIFY(!has_message(*dialog, "Ready to update...") || case_name == "sha256");
         QCOMPARE(Sandbox::installed(box->root()), before);
+        QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1); // the refusal is logged
     }
 }
 

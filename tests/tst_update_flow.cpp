@@ -114,6 +114,7 @@ void Tst_Update_Flow::run_dialog(bool (*platform)())
     QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();
     dialog->set_platform_test(platform);
+    dialog->set_application_dir(box->updater_dir());
     dialog->set_transfer_timeout(1500);
     connect(dialog->findChild<QProgressBar *>("progressBar_total"), &QProgressBar::valueChanged, this,
             [this](int value) { total_bar_values.append(value); });
@@ -490,6 +491,7 @@ void Tst_Update_Flow::faults_leave_installation_unchanged()
     QCOMPARE(Sandbox::installed(box->root()), before);
     QCOMPARE(box->read("Config/update.ini"), before_update_ini);
     QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
+    QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1); // every stop is logged
     if (has_message(*dialog, "Update stopped. The installation was not changed.")) {
         QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
         QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
