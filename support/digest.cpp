@@ -4,8 +4,9 @@
 
 #include <openssl/evp.h>
 
+#ifdef Q_OS_LINUX
 #include <fcntl.h>
-#include <unistd.h>
+#endif
 
 namespace {
 
@@ -47,7 +48,7 @@ QString file_digest_hex(const QString &path, Digest_Kind kind)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QString();
-#ifdef POSIX_FADV_SEQUENTIAL
+#ifdef Q_OS_LINUX
     posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     Digest_Stream digest(kind);

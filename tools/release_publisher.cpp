@@ -18,8 +18,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -62,6 +64,24 @@ bool copy_atomically(const QString &source, const QString &target)
     return QFile::rename(part, target);
 }
 
+// Creates `path` readable by its owner only, from the first byte on; never overwrites.
+bool write_private_file(const QString &path, const QByteArray &bytes)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && written;
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return file.write(bytes) == bytes.size();
+#endif
+}
+
 QByteArray read_file(const QString &path)
 {
     QFile file(path);
@@ -101,15 +121,8 @@ int Release_Publisher::keygen(const QString &key_path)
     const signature::Key_Pair pair = signature::generate();
     if (pair.private_pem.isEmpty())
         return refuse("cannot generate an Ed25519 key");
-    // Created with mode 600 from the start; an existing key is never overwritten.
-    const int fd = ::open(QFile::encodeName(key_path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0)
+    if (!write_private_file(key_path, pair.private_pem))
         return refuse("cannot create " + key_path + " (it must not exist yet)");
-    const bool written =
-        ::write(fd, pair.private_pem.constData(), size_t(pair.private_pem.size())) == pair.private_pem.size();
-    ::close(fd);
-    if (!written)
-        return refuse("cannot write " + key_path);
     out << pair.public_base64 << "\n";
     out.flush();
     return 0;
