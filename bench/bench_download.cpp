@@ -49,19 +49,24 @@ int main(int argc, char *argv[])
         Update_Dialog dialog;
         auto *pane = dialog.findChild<QPlainTextEdit *>("plainTextEdit");
         QElapsedTimer timer;
-        double ours_s = 0;
-        // The transfer ends when the manager hears of it, before the dialog digests the file.
+        double transfer_s = 0, ours_s = 0;
+        // The transfer ends when the manager hears of it; the download code's work ends with the
+        // finish and digest lines, which reach the pane on the next turn of the event loop.
         QObject::connect(dialog.network_manager(), &QNetworkAccessManager::finished,
-                         [&] { ours_s = timer.nsecsElapsed() / 1e9; });
+                         [&] { transfer_s = timer.nsecsElapsed() / 1e9; });
+        QObject::connect(pane, &QPlainTextEdit::textChanged, [&] {
+            if (ours_s == 0 && pane->toPlainText().contains("download finished!"))
+                ours_s = timer.nsecsElapsed() / 1e9;
+        });
         timer.start();
         dialog.download(url, box.root() + "/target");
         wait_until([&] { return ours_s > 0; }, 600000);
-        dialog.flush_messages();
         if (QFileInfo(box.root() + "/target/big.bin").size() != size)
             std::printf("the download did not complete\n");
         const bool https = scheme == Local_Nginx::Scheme::Https;
-        report(https ? "HTTPS download (Update_Dialog::download)" : "HTTP download (Update_Dialog::download)",
-               curl_s, ours_s, "curl");
+        report(https ? "HTTPS transfer" : "HTTP transfer", curl_s, transfer_s, "curl");
+        report(https ? "HTTPS download with its digest line" : "HTTP download with its digest line", curl_s,
+               ours_s, "curl");
         std::printf("progress lines: %d, peak memory so far %.1f MB\n", pane->toPlainText().count("downloaded "),
                     peak_memory_mb());
     }
