@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +44,7 @@ private slots:
     void md5_rfc1321();
     void md5_files();
     void md5_large_file_in_pieces();
+    void md5_beyond_2_gib();
 
     void permission();
 
@@ -251,6 +253,23 @@ void Tst_Support::md5_large_file_in_pieces()
     const QString expected = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
     QCOMPARE(Md5_Tool().file_md5(dir.path() + "/big"), expected);
     QCOMPARE(File_Scanner().digest_file(dir.path() + "/big"), expected);
+}
+
+void Tst_Support::md5_beyond_2_gib()
+{
+    // Sparse, so it costs no disk; reading it whole into memory would fail past 2 GiB.
+    QTemporaryDir dir;
+    QFile big(dir.path() + "/big");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize((qint64(2) << 30) + 4096));
+    big.seek(big.size() - 1);
+    big.write("x");
+    big.close();
+    QProcess md5sum;
+    md5sum.start("md5sum", {dir.path() + "/big"});
+    QVERIFY(md5sum.waitForFinished(120000));
+    const QString expected = QString::fromLatin1(md5sum.readAllStandardOutput().left(32));
+    QCOMPARE(Md5_Tool().file_md5(dir.path() + "/big"), expected);
 }
 
 void Tst_Support::permission()

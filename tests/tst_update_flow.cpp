@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
@@ -54,6 +56,7 @@ private slots:
     void hand_back_targets();
     void main_program_missing();
     void upper_case_digest_matches();
+    void window_stays_responsive();
 
     void faults_leave_installation_unchanged_data();
     void faults_leave_installation_unchanged();
@@ -417,6 +420,43 @@ void Tst_Update_Flow::upper_case_digest_matches()
     wait_for_end();
     QVERIFY(has_message(*dialog, "The 0 file does not need update/modify."));
     QVERIFY(has_message(*dialog, "Update progress finished."));
+}
+
+void Tst_Update_Flow::window_stays_responsive()
+{
+    // Large enough that digesting takes a good part of a second: the event loop must keep turning.
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    for (int n = 0; n < 100; ++n) {
+        const QByteArray content(4 << 20, char('a' + n % 26));
+        release->add(QString("/data/f%1.bin").arg(n), content);
+        box->write(QString("data/f%1.bin").arg(n), content);
+    }
+    release->publish(box->product(), "linux", "L0002", release_base());
+    run_dialog();
+    // From the end of the manifest's download (the manager hears of it first) to the hand-back.
+    int turns = 0;
+    bool passing = false;
+    QElapsedTimer clock;
+    qint64 pass_ms = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] { turns += passing ? 1 : 0; });
+    connect(dialog->network_manager(), &QNetworkAccessManager::finished, this, [&] {
+        passing = true;
+        clock.start();
+    });
+    connect(dialog.get(), &Update_Dialog::signal_restart, this, [&] {
+        passing = false;
+        pass_ms = clock.elapsed();
+    });
+    ticker.start(10);
+    wait_for_end();
+    QVERIFY(has_message(*dialog, "Update progress finished."));
+    qInfo("pass over 400 MB: %lld ms, %d turns of the event loop", pass_ms, turns);
+    if (pass_ms < 150)
+        QSKIP("this machine digests too fast for the pass to need a break");
+    QVERIFY2(turns >= 2, qPrintable(QString::number(turns))); // a blocked window sees none
 }
 
 void Tst_Update_Flow::faults_leave_installation_unchanged_data()
