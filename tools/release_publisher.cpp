@@ -178,8 +178,8 @@ int Release_Publisher::publish(const Publish_Options &o)
             continue; // each user's own settings
         files.append(f);
     }
-    std::sort(files.begin(), files.end(),
-              [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
+    const auto by_path = [](const Release_File &a, const Release_File &b) { return a.path < b.path; };
+    std::sort(files.begin(), files.end(), by_path);
     for (const Release_File &f : qAsConst(files)) {
         QString why = Manifest::file_name_problem(f.name);
         if (why.isEmpty())
@@ -206,6 +206,18 @@ int Release_Publisher::publish(const Publish_Options &o)
     const QString update_ini_path = "/Config/update.ini";
     auto update_ini = std::find_if(files.begin(), files.end(),
                                    [&](const Release_File &f) { return f.path == update_ini_path; });
+    if (!o.write_update_ini) {
+        if (update_ini == files.end())
+            return refuse("the release has no Config/update.ini; add one whose Current/Edition is " +
+                          o.edition + " or pass --write-update-ini");
+        QSettings ini(update_ini->source, QSettings::IniFormat);
+        ini.setIniCodec("utf-8");
+        if (ini.value("Current/Edition").toString() != o.edition)
+            return refuse("Config/update.ini of the release names edition \"" +
+                          ini.value("Current/Edition").toString() + "\", not " + o.edition +
+                          "; fix it or pass --write-update-ini");
+    }
+    // A written update.ini, or a signed release's (which must carry the serial and the keys).
     if (o.write_update_ini || !private_key.isEmpty()) {
         const QString generated = scratch.path() + "/update.ini";
         if (update_ini != files.end())
@@ -215,8 +227,7 @@ int Release_Publisher::publish(const Publish_Options &o)
             ini.setIniCodec("utf-8");
             ini.setValue("Current/Name", o.product);
             ini.setValue("Current/Edition", o.edition);
-            if (o.write_update_ini &&
-                (!o.team_web.isEmpty() || ini.value("Current/TeamWeb").toString().isEmpty()))
+            if (!o.team_web.isEmpty() || ini.value("Current/TeamWeb").toString().isEmpty())
                 ini.setValue("Current/TeamWeb", o.team_web.isEmpty() ? o.base_url : o.team_web);
             if (serial >= 0)
                 ini.setValue("Current/Serial", QString::number(serial));
@@ -232,22 +243,11 @@ int Release_Publisher::publish(const Publish_Options &o)
             f.path = update_ini_path;
             f.name = "update.ini";
             files.append(f);
-            std::sort(files.begin(), files.end(),
-                      [](const Release_File &a, const Release_File &b) { return a.path < b.path; });
+            std::sort(files.begin(), files.end(), by_path);
             update_ini = std::find_if(files.begin(), files.end(),
                                       [&](const Release_File &f) { return f.path == update_ini_path; });
         }
         update_ini->source = generated;
-    } else {
-        if (update_ini == files.end())
-            return refuse("the release has no Config/update.ini; add one whose Current/Edition is " +
-                          o.edition + " or pass --write-update-ini");
-        QSettings ini(update_ini->source, QSettings::IniFormat);
-        ini.setIniCodec("utf-8");
-        if (ini.value("Current/Edition").toString() != o.edition)
-            return refuse("Config/update.ini of the release names edition \"" +
-                          ini.value("Current/Edition").toString() + "\", not " + o.edition +
-                          "; fix it or pass --write-update-ini");
     }
 
     // Everything is read and checked before anything is written.
