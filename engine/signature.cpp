@@ -1,6 +1,10 @@
 #include "engine/signature.h"
 
+#include "engine/manifest.h"
+
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -144,6 +148,38 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
         return QCoreApplication::translate("Update_Dialog", "no trusted public key is a valid Ed25519 key");
     return QCoreApplication::translate("Update_Dialog",
                                        "the signature does not match the web ini and the trusted keys");
+}
+
+QString manifest_refusal(const QString &manifest_path, const QString &signature_path,
+                         const QStringList &trusted_keys, qint64 installed_serial)
+{
+    QFile signature_file(signature_path);
+    QFile manifest_file(manifest_path);
+    if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly))
+        return QCoreApplication::translate("Update_Dialog",
+                                           "The web ini is refused: its signature cannot be read.");
+    // Ed25519 signs the message whole; the size cap of the manifest's download bounds it.
+    const QString reason = verify(trusted_keys, manifest_file.readAll(), signature_file.read(4096));
+    if (!reason.isEmpty())
+        return QCoreApplication::translate("Update_Dialog", "The web ini is refused: ") + reason;
+
+    const Manifest manifest(manifest_path);
+    const qint64 serial = manifest.value("Current", "Serial").toLongLong();
+    if (serial < installed_serial)
+        return QCoreApplication::translate(
+                   "Update_Dialog",
+                   "The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
+            .arg(serial)
+            .arg(installed_serial);
+    const QString expires_text = manifest.value("Current", "Expires");
+    if (!expires_text.isEmpty()) {
+        const QDateTime expires = QDateTime::fromString(expires_text, Qt::ISODate);
+        if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc())
+            return QCoreApplication::translate("Update_Dialog",
+                                               "The web ini is refused as stale: it expired at ") +
+                   expires_text;
+    }
+    return QString();
 }
 
 } // namespace signature

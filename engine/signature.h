@@ -27,4 +27,11 @@ QString sign(const QByteArray &private_pem, const QByteArray &message, QString *
 QString verify(const QStringList &public_keys_base64, const QByteArray &message,
                const QByteArray &signature_base64);
 
+// Why the downloaded manifest at `manifest_path` must not be used, or an empty string: its
+// signature (base64 text in `signature_path`) must be by one of `trusted_keys`, its
+// Current/Serial must not be lower than `installed_serial` (no rollback), and its optional
+// Current/Expires (UTC, ISO 8601) must not have passed.
+QString manifest_refusal(const QString &manifest_path, const QString &signature_path,
+                         const QStringList &trusted_keys, qint64 installed_serial);
+
 } // namespace signature

@@ -7,7 +7,6 @@
 #include "engine/transfer.h"
 #include "ui_update_dialog.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QNetworkReply>
@@ -113,31 +112,11 @@ QString Update_Dialog::signature_refusal(Transfer *signature_transfer)
 {
     if (!signature_transfer->succeeded())
         return tr("The web ini is refused: its signature is missing.");
-    QFile signature_file(signature_transfer->target_path());
-    QFile manifest_file(root_path + "/TEMP/Download/" + web_ini_name);
-    if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly))
-        return tr("The web ini is refused: its signature cannot be read.");
-    // Ed25519 signs the message whole; the size cap of the web ini download bounds it.
-    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey").trimmed();
-    const QString reason = signature::verify(keys.split(' ', Qt::SkipEmptyParts), manifest_file.readAll(),
-                                             signature_file.read(4096));
-    if (!reason.isEmpty())
-        return tr("The web ini is refused: ") + reason;
-
-    const QString manifest_path = manifest_file.fileName();
+    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey");
     const qint64 installed_serial = ini_file.value(update_ini_path, "Current", "Serial").toLongLong();
-    const qint64 web_serial = ini_file.value(manifest_path, "Current", "Serial").toLongLong();
-    if (web_serial < installed_serial)
-        return tr("The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
-            .arg(web_serial)
-            .arg(installed_serial);
-    const QString expires_text = ini_file.value(manifest_path, "Current", "Expires");
-    if (!expires_text.isEmpty()) {
-        const QDateTime expires = QDateTime::fromString(expires_text, Qt::ISODate);
-        if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc())
-            return tr("The web ini is refused as stale: it expired at ") + expires_text;
-    }
-    return QString();
+    return signature::manifest_refusal(root_path + "/TEMP/Download/" + web_ini_name,
+                                       signature_transfer->target_path(), keys.split(' ', Qt::SkipEmptyParts),
+                                       installed_serial);
 }
 
 void Update_Dialog::refuse_update(const QStringList &lines)
