@@ -34,12 +34,16 @@ void Update_Dialog::special(int a)
     target_ini_path = root_path + "/TEMP/Download/" + web_ini_name;
     tips(tr("Target ini path:  ") + target_ini_path);
 
-    const QString web_edition = ini_file.value(target_ini_path, "Current", "Edition");
+    // Parsed once here; the pass reads the same copy.
+    manifest = std::make_unique<Manifest>(target_ini_path);
+    const QString web_edition = manifest->value("Current", "Edition");
     if (web_edition == edition) {
+        manifest.reset();
         tips(tr("The current version is the lastest."));
         return;
     }
     if (web_edition.size() != 5) {
+        manifest.reset();
         tips(wrong_manifest_message(true));
         tips(web_edition);
         tips(QString::number(web_edition.size()));
@@ -47,7 +51,6 @@ void Update_Dialog::special(int a)
     }
 
     // The manifest is outside input: nothing is downloaded or changed unless all of it is usable.
-    manifest = std::make_unique<Manifest>(target_ini_path);
     const Manifest::Problem problem = manifest->check();
     if (!problem.ok()) {
         manifest.reset();

@@ -43,24 +43,45 @@ QString Digest_Stream::hex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
 }
 
-QString file_digest_hex(const QString &path, Digest_Kind kind)
+namespace {
+
+// Feeds the file's content, in pieces, to every stream; false when it cannot be opened.
+bool digest_file(const QString &path, std::initializer_list<Digest_Stream *> streams)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
+        return false;
 #ifdef Q_OS_LINUX
     posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    Digest_Stream digest(kind);
-    const qint64 size = file.size();
-    QByteArray buffer(int(qBound<qint64>(1, size, read_chunk)), Qt::Uninitialized);
+    QByteArray buffer(int(qBound<qint64>(1, file.size(), read_chunk)), Qt::Uninitialized);
     for (;;) {
         const qint64 got = file.read(buffer.data(), buffer.size());
         if (got <= 0)
             break;
-        digest.add(buffer.constData(), got);
+        for (Digest_Stream *stream : streams)
+            stream->add(buffer.constData(), got);
     }
-    return digest.hex();
+    return true;
+}
+
+} // namespace
+
+QString file_digest_hex(const QString &path, Digest_Kind kind)
+{
+    Digest_Stream digest(kind);
+    return digest_file(path, {&digest}) ? digest.hex() : QString();
+}
+
+bool file_md5_and_sha256(const QString &path, QString *md5, QString *sha256)
+{
+    Digest_Stream md5_stream(Digest_Kind::Md5);
+    Digest_Stream sha256_stream(Digest_Kind::Sha256);
+    if (!digest_file(path, {&md5_stream, &sha256_stream}))
+        return false;
+    *md5 = md5_stream.hex();
+    *sha256 = sha256_stream.hex();
+    return true;
 }
 
 QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind)

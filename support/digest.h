@@ -14,6 +14,9 @@ enum class Digest_Kind
 // digest early with the bytes read so far.
 QString file_digest_hex(const QString &path, Digest_Kind kind = Digest_Kind::Md5);
 
+// MD5 and SHA-256 of a file in one read; false when it cannot be opened.
+bool file_md5_and_sha256(const QString &path, QString *md5, QString *sha256);
+
 // Hex digest (lower case) of bytes held in memory.
 QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind = Digest_Kind::Md5);
 

@@ -255,11 +255,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     int fresh = 0;
     for (int n = 0; n < files.size(); ++n) {
         Release_File &f = files[n];
-        f.md5 = file_digest_hex(f.source);
-        f.sha256 = file_digest_hex(f.source, Digest_Kind::Sha256);
-        f.size = QFileInfo(f.source).size();
-        if (f.md5.isNull())
+        if (!file_md5_and_sha256(f.source, &f.md5, &f.sha256))
             return refuse("cannot read " + f.source);
+        f.size = QFileInfo(f.source).size();
         if (o.progress)
             draw_progress(err, n + 1, int(files.size()) * 2);
     }
