@@ -1,12 +1,72 @@
-#include "app/platform.h"
+#include "build_config.h"
 #include "dialog/update_dialog.h"
+#include "engine/unattended_run.h"
+#include "support/console.h"
+#include "support/platform.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFont>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstring>
+
+namespace {
+
+// The options that make the updater a console program; without them it is the window, as always.
+bool console_requested(int argc, char *argv[])
+{
+    for (const char *option :
+         {"--check", "--unattended", "--no-restart", "--help", "-h", "-?", "--help-all", "--version", "-v"})
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    return false;
+}
+
+int run_in_console(int argc, char *argv[])
+{
+    attach_parent_console();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(UPDATER_VERSION);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Keeps the installed suite current. Without options it opens its window, "
+        "updates and starts the suite's main program again.");
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption check("check",
+                                   "Compare the installed and the published edition and change "
+                                   "nothing. Exit 0: up to date, 10: an update is available, 1: failure.");
+    const QCommandLineOption unattended("unattended", "Update without a window, printing every line. Exit 0: "
+                                                      "updated or up to date, 1: failure or refusal.");
+    const QCommandLineOption no_restart("no-restart", "With --unattended: do not start the main program.");
+    parser.addOptions({check, unattended, no_restart});
+    parser.process(app);
+    if (parser.isSet(check) == parser.isSet(unattended)) {
+        QTextStream(stderr) << "Update: give either --check or --unattended (see --help).\n";
+        return 1;
+    }
+
+    QTextStream out(stdout);
+    Unattended_Run runner(parser.isSet(check) ? Unattended_Run::Mode::Check : Unattended_Run::Mode::Update,
+                          updater_dir_for(QCoreApplication::applicationDirPath()),
+                          QCoreApplication::applicationDirPath(), out);
+    runner.set_start_main_program(!parser.isSet(no_restart));
+    QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    QTimer::singleShot(0, &runner, &Unattended_Run::start);
+    return app.exec();
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    if (console_requested(argc, argv))
+        return run_in_console(argc, argv);
+
     QApplication app(argc, argv);
     QDir::setCurrent(updater_dir_for(QCoreApplication::applicationDirPath()));
 

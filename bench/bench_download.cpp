@@ -1,22 +1,19 @@
-// A 1 GiB download from a local nginx through the updater's download code (the dialog,
-// offscreen, message pane included) against curl, over HTTP and HTTPS.
+// A 1 GiB download from a local nginx through the updater's download code (an update run with
+// its message lines) against curl, over HTTP and HTTPS.
 
 #include "bench_common.h"
-#include "dialog/update_dialog.h"
+#include "engine/update_run.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPlainTextEdit>
 #include <QTemporaryDir>
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024) << 20;
     QTemporaryDir site;
     {
@@ -45,21 +42,21 @@ int main(int argc, char *argv[])
                                            curl_target + "' " + url);
         QFile::remove(curl_target);
 
-        QDir::setCurrent(box.updater_dir());
-        Update_Dialog dialog;
-        auto *pane = dialog.findChild<QPlainTextEdit *>("plainTextEdit");
+        Update_Run run(box.root());
         QElapsedTimer timer;
         double transfer_s = 0, ours_s = 0;
+        int progress_lines = 0;
         // The transfer ends when the manager hears of it; the download code's work ends with the
-        // finish and digest lines, which reach the pane on the next turn of the event loop.
-        QObject::connect(dialog.network_manager(), &QNetworkAccessManager::finished,
+        // finish and digest lines.
+        QObject::connect(run.network_manager(), &QNetworkAccessManager::finished,
                          [&] { transfer_s = timer.nsecsElapsed() / 1e9; });
-        QObject::connect(pane, &QPlainTextEdit::textChanged, [&] {
-            if (ours_s == 0 && pane->toPlainText().contains("download finished!"))
+        QObject::connect(&run, &Update_Run::line, [&](const QString &line) {
+            progress_lines += line.startsWith("downloaded ") ? 1 : 0;
+            if (ours_s == 0 && line.endsWith("download finished!"))
                 ours_s = timer.nsecsElapsed() / 1e9;
         });
         timer.start();
-        dialog.download(url, box.root() + "/target");
+        run.fetch(url, box.root() + "/target");
         wait_until([&] { return ours_s > 0; }, 600000);
         if (QFileInfo(box.root() + "/target/big.bin").size() != size)
             std::printf("the download did not complete\n");
@@ -67,8 +64,7 @@ int main(int argc, char *argv[])
         report(https ? "HTTPS transfer" : "HTTP transfer", curl_s, transfer_s, "curl");
         report(https ? "HTTPS download with its digest line" : "HTTP download with its digest line", curl_s,
                ours_s, "curl");
-        std::printf("progress lines: %d, peak memory so far %.1f MB\n", pane->toPlainText().count("downloaded "),
-                    peak_memory_mb());
+        std::printf("progress lines: %d, peak memory so far %.1f MB\n", progress_lines, peak_memory_mb());
     }
     return 0;
 }

@@ -3,15 +3,13 @@
 // entries, to see that the pass grows linearly.
 
 #include "bench_common.h"
-#include "dialog/update_dialog.h"
+#include "engine/update_run.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPlainTextEdit>
 
 namespace {
 
@@ -46,19 +44,20 @@ double run_pass(int entries, int changed, int file_size, Local_Nginx &nginx, con
     time_command("cat $(find '" + box.root() + "/data' -type f) > /dev/null"); // page cache, as for md5sum
     *md5sum_s = time_command("find '" + box.root() + "/data' -type f -print0 | xargs -0 md5sum");
 
-    QDir::setCurrent(box.updater_dir());
-    Update_Dialog dialog;
+    Update_Run run(box.root());
+    run.chain_steps();
+    run.set_start_main_program(false);
     QElapsedTimer timer;
     double pass_s = 0;
-    // From the end of the manifest's download (the manager hears of it before the dialog) to the
+    // From the end of the manifest's download (the manager hears of it before the run) to the
     // hand-back.
-    QObject::connect(dialog.network_manager(), &QNetworkAccessManager::finished, [&] {
+    QObject::connect(run.network_manager(), &QNetworkAccessManager::finished, [&] {
         if (!timer.isValid())
             timer.start();
     });
-    QObject::connect(&dialog, &Update_Dialog::signal_restart, [&] { pass_s = timer.nsecsElapsed() / 1e9; });
-    auto *pane = dialog.findChild<QPlainTextEdit *>("plainTextEdit");
-    wait_until([&] { return pass_s > 0 || pane->toPlainText().contains("Update stopped"); }, 1800000);
+    QObject::connect(&run, &Update_Run::restart_due, [&] { pass_s = timer.nsecsElapsed() / 1e9; });
+    run.check(box.root() + "/Config/update.ini", nginx.base_url() + "/" + product + "/update/latest/inf");
+    wait_until([&] { return run.is_finished(); }, 1800000);
     return pass_s;
 }
 
@@ -66,9 +65,7 @@ double run_pass(int entries, int changed, int file_size, Local_Nginx &nginx, con
 
 int main(int argc, char *argv[])
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication app(argc, argv);
     QTemporaryDir site;
     Local_Nginx nginx(site.path());
     QString error;

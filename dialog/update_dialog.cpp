@@ -1,37 +1,43 @@
 #include "dialog/update_dialog.h"
 
-#include "app/platform.h"
-#include "app/settings.h"
-#include "build_config.h"
-#include "engine/digest_ahead.h"
-#include "engine/manifest.h"
-#include "engine/staged_install.h"
+#include "engine/transfer.h"
+#include "engine/update_run.h"
+#include "support/settings.h"
 #include "ui_update_dialog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
+#include <QMessageBox>
+#include <QSaveFile>
 #include <QSettings>
 #include <QTimer>
 
-// The picture and icon live in the core library's resources, which a static library must
+// The picture and icon live in the window library's resources, which a static library must
 // register itself.
 static void init_resources()
 {
     Q_INIT_RESOURCE(resources);
 }
 
-Update_Dialog::Update_Dialog(QWidget *parent)
-    : QDialog(parent), ui(new Ui::Update_Dialog), network(new QNetworkAccessManager(this)),
-      windows_test(&::isWindows), transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS),
-      application_dir(QCoreApplication::applicationDirPath())
+namespace {
+
+// Percent of a / b truncated toward zero, or -1 when it does not fit a 0..100 bar.
+int bar_value(double percent)
 {
+    if (!(percent >= 0.0 && percent <= 100.0))
+        return -1;
+    return int(percent);
+}
+
+} // namespace
+
+Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Update_Dialog)
+{
+    application_dir = QCoreApplication::applicationDirPath();
     init_resources();
     ui->setupUi(this);
     setWindowIcon(QIcon(":/Resource/Update.png"));
-    // Users behind company proxies must be able to update.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     QSettings config(getConfigPath(), QSettings::IniFormat);
     config.setIniCodec("utf-8");
@@ -43,17 +49,28 @@ Update_Dialog::Update_Dialog(QWidget *parent)
 
 Update_Dialog::~Update_Dialog()
 {
+    delete run;
     delete ui;
 }
 
 bool Update_Dialog::isWindows() const
 {
-    return windows_test();
+    return run->is_windows();
 }
 
 void Update_Dialog::set_platform_test(bool (*test)())
 {
-    windows_test = test;
+    run->set_platform_test(test);
+}
+
+QNetworkAccessManager *Update_Dialog::network_manager() const
+{
+    return run->network_manager();
+}
+
+void Update_Dialog::set_transfer_timeout(int milliseconds)
+{
+    run->set_transfer_timeout(milliseconds);
 }
 
 void Update_Dialog::showEvent(QShowEvent *event)
@@ -69,7 +86,192 @@ void Update_Dialog::changeEvent(QEvent *event)
         ui->retranslateUi(this);
 }
 
-QString Update_Dialog::wrong_manifest_message(bool encrypted) const
+void Update_Dialog::ini()
 {
-    return tr("The web ini file is wrong, please contact Tarnwick, ") + vendor_site_address(encrypted);
+    translate(language);
+    web_ini_url = getTeamWeb() + "/update/latest/inf";
+    download_dir = QDir::currentPath() + "/Download";
+    task_number = 0;
+    signal_code = -1;
+    ui->progressBar_total->hide();
+    setFixedSize(width(), height());
+
+    QDir root(QDir::currentPath());
+    root.cdUp();
+    root_path = root.path();
+    update_ini_path = root_path + "/Config/update.ini";
+
+    connect(ui->pushButton, SIGNAL(clicked()), this, SLOT(download()));
+    connect(ui->pushButton_clear, SIGNAL(clicked()), this, SLOT(clear()));
+    connect(ui->pushButton_dir, SIGNAL(clicked()), this, SLOT(open_dir()));
+    connect(this, SIGNAL(signal_restart(QString)), this, SLOT(restart(QString)));
+    connect(this, SIGNAL(signal_update(QString)), this, SLOT(main_update(QString)));
+    connect(this, SIGNAL(signal_special(int)), this, SLOT(special(int)));
+    connect(this, SIGNAL(signal_special(int, int)), this, SLOT(special(int, int)));
+
+    if (!run)
+        show_run(new Update_Run(root_path));
+}
+
+void Update_Dialog::show_run(Update_Run *update_run)
+{
+    run = update_run;
+    connect(run, &Update_Run::line, this, qOverload<QString>(&Update_Dialog::tips));
+    connect(run, &Update_Run::transfer_started, this, [this] {
+        file = run->current_transfer()->file();
+        reply = run->current_transfer()->reply();
+    });
+    connect(run, &Update_Run::file_progress, this, &Update_Dialog::updateDataReadProgress);
+    connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::show_finished);
+    connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::emit_task_finish);
+    connect(run, &Update_Run::total_progress, this, &Update_Dialog::updateTotalProgress);
+    // The three hand-overs go through the window's own signals, wired by ini().
+    connect(run, &Update_Run::web_ini_fetched, this, [this](int code) {
+        signal_code = code;
+        emit_signal();
+    });
+    connect(run, &Update_Run::update_due, this, &Update_Dialog::relay_update);
+    connect(run, &Update_Run::restart_due, this, [this](const QString &program) {
+        mirror_run_state();
+        emit signal_restart(program);
+    });
+    connect(run, &Update_Run::main_program_missing, this, [this] {
+        QMessageBox::information(this, "Update error!", "Missing key file!", QMessageBox::Ok,
+                                 QMessageBox::NoButton);
+    });
+    connect(run, &Update_Run::main_program_started, this,
+            [this] { QTimer::singleShot(1000, this, SLOT(close())); });
+    connect(run, &Update_Run::save_log_due, this, &Update_Dialog::saveLog);
+    connect(run, &Update_Run::finished, this, &Update_Dialog::run_finished);
+}
+
+void Update_Dialog::mirror_run_state()
+{
+    name = run->product();
+    edition = run->installed_edition();
+    web_ini_name = run->web_ini_name();
+    target_ini_path = run->target_ini_path();
+    task_number = run->task_number();
+    task_total = run->task_total();
+}
+
+void Update_Dialog::relay_update(const QString &manifest_path)
+{
+    mirror_run_state();
+    ui->progressBar_total->show();
+    emit signal_update(manifest_path);
+    // A pass that stopped at once keeps the buttons; every other pass runs without them.
+    if (run->is_finished() && run->outcome() != Run_Outcome::Updated)
+        return;
+    ui->pushButton->hide();
+    ui->pushButton_clear->hide();
+    ui->pushButton_dir->hide();
+}
+
+void Update_Dialog::run_finished(Run_Outcome outcome)
+{
+    mirror_run_state();
+    if (outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
+        outcome == Run_Outcome::Stopped) {
+        ui->pushButton->show();
+        ui->pushButton_clear->show();
+        ui->pushButton_dir->show();
+    }
+}
+
+void Update_Dialog::autoRun()
+{
+    autoRun(update_ini_path, web_ini_url);
+}
+
+void Update_Dialog::autoRun(QString check_local, QString prefix)
+{
+    run->check(check_local, prefix);
+    mirror_run_state();
+}
+
+void Update_Dialog::download(QString url, QString toDir)
+{
+    download(url, toDir, false);
+}
+
+void Update_Dialog::download()
+{
+    download(ui->lineEdit->text(), download_dir);
+}
+
+void Update_Dialog::download(QString url, QString toDir, bool isEmit)
+{
+    Q_UNUSED(isEmit)
+    run->fetch(url, toDir);
+    last_download_dir = run->last_download_dir();
+}
+
+void Update_Dialog::download(QString url, QString toDir, int code)
+{
+    run->fetch_web_ini(url, toDir, code);
+    last_download_dir = run->last_download_dir();
+}
+
+void Update_Dialog::download(QString url, QString toDir, int tast_number, int total)
+{
+    run->fetch_pass_file(url, toDir, tast_number, total);
+    last_download_dir = run->last_download_dir();
+    mirror_run_state();
+}
+
+void Update_Dialog::updateDataReadProgress(qint64 a, qint64 b)
+{
+    const int value = bar_value(double(a) / double(b) * 100.0);
+    if (value >= 0)
+        ui->progressBar_current->setValue(value);
+}
+
+void Update_Dialog::updateTotalProgress(int a, int b)
+{
+    const int value = bar_value(double(a) / double(b) * 100.0);
+    if (value >= 0)
+        ui->progressBar_total->setValue(value);
+}
+
+void Update_Dialog::show_finished()
+{
+    ui->progressBar_current->setValue(0);
+    file = nullptr;
+    reply = nullptr;
+}
+
+void Update_Dialog::emit_signal()
+{
+    emit signal_special(signal_code);
+}
+
+void Update_Dialog::emit_task_finish()
+{
+    mirror_run_state();
+}
+
+void Update_Dialog::special(int a)
+{
+    run->verdict(a);
+}
+
+void Update_Dialog::special(int i, int total)
+{
+    run->step(i, total);
+}
+
+void Update_Dialog::main_update(QString filepath)
+{
+    run->open_pass(filepath);
+}
+
+void Update_Dialog::main_update_after()
+{
+    run->close_pass();
+}
+
+void Update_Dialog::restart(QString program_path)
+{
+    run->hand_back(program_path);
 }

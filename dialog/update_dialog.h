@@ -2,29 +2,26 @@
 
 #include "support/ini_file.h"
 #include "support/md5_tool.h"
+#include "support/message_line.h"
 #include "support/permission_tool.h"
 
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QStringList>
 #include <QVector>
-
-#include <memory>
 
 class QFileDevice;
 class QNetworkAccessManager;
 class QNetworkReply;
-class Digest_Ahead;
-class Manifest;
-class Staged_Install;
-class Transfer;
+class Update_Run;
+enum class Run_Outcome;
 
 namespace Ui {
 class Update_Dialog;
 }
 
-// The updater's one window and the owner of an update run: it sequences the check, the
-// manifest verdict, the per-file steps, the install and the hand-back, and reports every step.
+// The updater's one window. It shows an update run (Update_Run) as it happens: the run's lines in
+// the message pane, its progress on the two bars, its hand-overs through the window's own signals,
+// and what only a window has: the buttons, the boxes, the log of the pane and the language.
 class Update_Dialog : public QDialog
 {
     Q_OBJECT
@@ -37,10 +34,11 @@ public:
 
     // Seams for tests: the platform test, the network manager and the transfer time-out.
     void set_platform_test(bool (*windows_test)());
-    QNetworkAccessManager *network_manager() const { return network; }
-    void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
+    QNetworkAccessManager *network_manager() const;
+    void set_transfer_timeout(int milliseconds);
     // Where the executable lies; the language and log rules look up from there.
     void set_application_dir(const QString &dir) { application_dir = dir; }
+    Update_Run *update_run() const { return run; }
 
     // Writes the lines still waiting for the pane. Lines reach the pane in batches, since one
     // append per line would cost more than the update pass itself.
@@ -89,29 +87,10 @@ public slots:
     void log(QString a);
 
 private:
-    enum class Variant
-    {
-        Plain,
-        Code,
-        Pass_File,
-        Signature
-    };
-
-    Transfer *start_transfer(const QString &url, const QString &toDir, Variant variant);
-    Transfer *finished_transfer() const;
-    QString manifest_value(const QString &section, const QString &key);
-    void verify_web_ini();
-    void check_signature(Transfer *signature_transfer);
-    QString signature_refusal(Transfer *signature_transfer);
-    void refuse_update(const QStringList &lines);
-    // Checks a downloaded file against its manifest entry and stages it for the install.
-    bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5);
-    void install_staged_files();
-    void stop_pass(const QString &reason);
-    void end_pass();
-    void start_local_digests();
-    void yield_to_window(int i, int total);
-    QString wrong_manifest_message(bool encrypted) const;
+    void show_run(Update_Run *update_run);
+    void relay_update(const QString &manifest_path);
+    void run_finished(Run_Outcome outcome);
+    void mirror_run_state();
 
     Ui::Update_Dialog *ui;
     Permission_Tool permission_tool;
@@ -123,7 +102,6 @@ private:
     QString name;
     QString edition;
     QString web_ini_name;
-    QString web_ini_source; // the URL the web ini came from; its signature lies beside it
     QString update_ini_path;
     QString target_ini_path;
     QString root_path;
@@ -135,16 +113,8 @@ private:
     QVector<QStringList> local_files;
     int language = 0;
 
-    QNetworkAccessManager *network = nullptr;
-    bool (*windows_test)() = nullptr;
-    int transfer_timeout_ms;
+    Update_Run *run = nullptr;
     QString application_dir;
-    std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the whole pass
-    std::unique_ptr<Staged_Install> staging;
-    std::unique_ptr<Digest_Ahead> local_digests;
     QStringList pending_lines;
-    QString stamp; // the time stamp of the current second
-    qint64 stamp_second = -1;
-    bool pass_stopped = false;
-    QElapsedTimer slice; // keeps long runs of unchanged entries from freezing the window
+    Line_Stamp stamp;
 };

@@ -25,7 +25,7 @@ public:
     bool wait_for(int index, int wait_ms);
     // The digest of entry `index` (as Md5_Tool::file_md5 gives it); wait_for must have succeeded.
     QString result(int index);
-    int size() const { return paths.size(); }
+    int entry_count() const { return paths.size(); }
 
 private:
     void run();

@@ -1,8 +1,6 @@
 #include "engine/manifest.h"
+#include "engine/run_text.h"
 
-#include "engine/transfer.h"
-
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
@@ -40,6 +38,14 @@ Manifest::Entry Manifest::entry(int n) const
             value("Path", "Path_" + number), value("Sha256", "Sha256_" + number)};
 }
 
+QString Manifest::url_file_name(const QUrl &url)
+{
+    const QString name = url.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\'))
+        return QString();
+    return name;
+}
+
 bool Manifest::is_hex_digest(const QString &text, int length)
 {
     static const QRegularExpression hex("^[0-9A-Fa-f]*$");
@@ -49,30 +55,29 @@ bool Manifest::is_hex_digest(const QString &text, int length)
 QString Manifest::file_name_problem(const QString &file_name)
 {
     if (file_name.isEmpty())
-        return QCoreApplication::translate("Update_Dialog", "the file name is empty");
+        return Run_Text::tr("the file name is empty");
     if (file_name == "." || file_name == ".." || file_name.contains('/') || file_name.contains('\\'))
-        return QCoreApplication::translate("Update_Dialog", "the file name is not a plain file name");
+        return Run_Text::tr("the file name is not a plain file name");
     return QString();
 }
 
 QString Manifest::path_problem(const QString &relative_path, const QString &file_name)
 {
     if (!relative_path.startsWith('/'))
-        return QCoreApplication::translate("Update_Dialog", "the path does not begin with \"/\"");
+        return Run_Text::tr("the path does not begin with \"/\"");
     if (!relative_path.endsWith("/" + file_name))
-        return QCoreApplication::translate("Update_Dialog",
-                                           "the path does not end with \"/\" and the file name");
+        return Run_Text::tr("the path does not end with \"/\" and the file name");
     if (relative_path.contains('\\'))
-        return QCoreApplication::translate("Update_Dialog", "the path contains a backslash");
+        return Run_Text::tr("the path contains a backslash");
     static const QRegularExpression drive("^[A-Za-z]:");
     const QStringList segments = relative_path.mid(1).split('/');
     for (const QString &segment : segments) {
         if (segment.isEmpty())
-            return QCoreApplication::translate("Update_Dialog", "the path has an empty segment");
+            return Run_Text::tr("the path has an empty segment");
         if (segment == "." || segment == "..")
-            return QCoreApplication::translate("Update_Dialog", "the path leaves the installation root");
+            return Run_Text::tr("the path leaves the installation root");
         if (drive.match(segment).hasMatch())
-            return QCoreApplication::translate("Update_Dialog", "the path names a drive");
+            return Run_Text::tr("the path names a drive");
     }
     return QString();
 }
@@ -82,9 +87,9 @@ QString Manifest::url_problem(const QString &url)
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
-        return QCoreApplication::translate("Update_Dialog", "the URL is not an http or https address");
-    if (Transfer::target_name(parsed).isEmpty())
-        return QCoreApplication::translate("Update_Dialog", "the URL names no file");
+        return Run_Text::tr("the URL is not an http or https address");
+    if (url_file_name(parsed).isEmpty())
+        return Run_Text::tr("the URL names no file");
     return QString();
 }
 
@@ -93,14 +98,12 @@ Manifest::Problem Manifest::check() const
     bool number_ok = false;
     const int total = value("Current", "Count").toInt(&number_ok, 10);
     if (!number_ok || total < 1)
-        return {"Count", QCoreApplication::translate("Update_Dialog", "must be a number of at least 1")};
+        return {"Count", Run_Text::tr("must be a number of at least 1")};
 
     const QString main_text = value("Current", "Main_Number");
     const int main = main_text.toInt(&number_ok, 10);
     if ((!main_text.isEmpty() && !number_ok) || main < 0 || main >= total)
-        return {"Main_Number",
-                QCoreApplication::translate("Update_Dialog", "must name one of the entries 0 to %1")
-                    .arg(total - 1)};
+        return {"Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1)};
 
     QSet<QString> seen_paths;
     for (int n = 0; n < total; ++n) {
@@ -110,11 +113,9 @@ Manifest::Problem Manifest::check() const
         if (!why.isEmpty())
             return {"File_" + number, why};
         if (!is_hex_digest(e.md5, 32))
-            return {"Md5_" + number,
-                    QCoreApplication::translate("Update_Dialog", "is not 32 hexadecimal digits")};
+            return {"Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits")};
         if (values.contains("Sha256/Sha256_" + number) && !is_hex_digest(e.sha256, 64))
-            return {"Sha256_" + number,
-                    QCoreApplication::translate("Update_Dialog", "is not 64 hexadecimal digits")};
+            return {"Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits")};
         why = url_problem(e.url);
         if (!why.isEmpty())
             return {"Url_" + number, why};
@@ -122,8 +123,7 @@ Manifest::Problem Manifest::check() const
         if (!why.isEmpty())
             return {"Path_" + number, why};
         if (seen_paths.contains(e.path))
-            return {"Path_" + number,
-                    QCoreApplication::translate("Update_Dialog", "names the same file as an earlier entry")};
+            return {"Path_" + number, Run_Text::tr("names the same file as an earlier entry")};
         seen_paths.insert(e.path);
     }
     return {};

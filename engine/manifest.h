@@ -3,6 +3,8 @@
 #include <QHash>
 #include <QString>
 
+class QUrl;
+
 // A web ini (update manifest) read once: every value reads exactly as a QSettings lookup of the
 // file would (INI format, UTF-8), but the file is parsed a single time for a whole pass.
 class Manifest
@@ -39,6 +41,9 @@ public:
     static QString path_problem(const QString &relative_path, const QString &file_name);
     static QString file_name_problem(const QString &file_name);
     static QString url_problem(const QString &url);
+    // The decoded last path segment of a URL, the name a download is stored under, or an empty
+    // string when it cannot name a file (empty, ".", "..", or holding a path separator once decoded).
+    static QString url_file_name(const QUrl &url);
     static bool is_hex_digest(const QString &text, int length);
 
 private:

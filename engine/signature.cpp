@@ -1,4 +1,5 @@
 #include "engine/signature.h"
+#include "engine/run_text.h"
 
 #include "engine/manifest.h"
 
@@ -100,18 +101,17 @@ QString sign(const QByteArray &private_pem, const QByteArray &message, QString *
 {
     Pkey key = read_private(private_pem);
     if (!key) {
-        *error =
-            QCoreApplication::translate("Update_Dialog", "the key file does not hold an Ed25519 private key");
+        *error = Run_Text::tr("the key file does not hold an Ed25519 private key");
         return QString();
     }
-    Ctx ctx(EVP_MD_CTX_new());
+    Ctx context(EVP_MD_CTX_new());
     unsigned char out[signature_size];
     size_t out_size = sizeof out;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), out, &out_size,
+    if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), out, &out_size,
                        reinterpret_cast<const unsigned char *>(message.constData()),
                        size_t(message.size())) != 1) {
-        *error = QCoreApplication::translate("Update_Dialog", "signing failed");
+        *error = Run_Text::tr("signing failed");
         return QString();
     }
     return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(out), int(out_size)).toBase64());
@@ -122,8 +122,7 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
 {
     QByteArray raw_signature;
     if (!decode_base64(signature_base64, &raw_signature) || raw_signature.size() != signature_size)
-        return QCoreApplication::translate("Update_Dialog",
-                                           "the signature is not a base64 Ed25519 signature");
+        return Run_Text::tr("the signature is not a base64 Ed25519 signature");
 
     bool any_key = false;
     for (const QString &text : public_keys_base64) {
@@ -136,18 +135,17 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
         if (!key)
             continue;
         any_key = true;
-        Ctx ctx(EVP_MD_CTX_new());
-        if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(raw_signature.constData()),
-                             size_t(raw_signature.size()),
-                             reinterpret_cast<const unsigned char *>(message.constData()),
-                             size_t(message.size())) == 1)
+        Ctx context(EVP_MD_CTX_new());
+        if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(
+                context.get(), reinterpret_cast<const unsigned char *>(raw_signature.constData()),
+                size_t(raw_signature.size()), reinterpret_cast<const unsigned char *>(message.constData()),
+                size_t(message.size())) == 1)
             return QString();
     }
     if (!any_key)
-        return QCoreApplication::translate("Update_Dialog", "no trusted public key is a valid Ed25519 key");
-    return QCoreApplication::translate("Update_Dialog",
-                                       "the signature does not match the web ini and the trusted keys");
+        return Run_Text::tr("no trusted public key is a valid Ed25519 key");
+    return Run_Text::tr("the signature does not match the web ini and the trusted keys");
 }
 
 QString manifest_refusal(const QString &manifest_path, const QString &signature_path,
@@ -156,18 +154,16 @@ QString manifest_refusal(const QString &manifest_path, const QString &signature_
     QFile signature_file(signature_path);
     QFile manifest_file(manifest_path);
     if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly))
-        return QCoreApplication::translate("Update_Dialog",
-                                           "The web ini is refused: its signature cannot be read.");
+        return Run_Text::tr("The web ini is refused: its signature cannot be read.");
     // Ed25519 signs the message whole; the size cap of the manifest's download bounds it.
     const QString reason = verify(trusted_keys, manifest_file.readAll(), signature_file.read(4096));
     if (!reason.isEmpty())
-        return QCoreApplication::translate("Update_Dialog", "The web ini is refused: ") + reason;
+        return Run_Text::tr("The web ini is refused: ") + reason;
 
     const Manifest manifest(manifest_path);
     const qint64 serial = manifest.value("Current", "Serial").toLongLong();
     if (serial < installed_serial)
-        return QCoreApplication::translate(
-                   "Update_Dialog",
+        return Run_Text::tr(
                    "The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
             .arg(serial)
             .arg(installed_serial);
@@ -175,9 +171,7 @@ QString manifest_refusal(const QString &manifest_path, const QString &signature_
     if (!expires_text.isEmpty()) {
         const QDateTime expires = QDateTime::fromString(expires_text, Qt::ISODate);
         if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc())
-            return QCoreApplication::translate("Update_Dialog",
-                                               "The web ini is refused as stale: it expired at ") +
-                   expires_text;
+            return Run_Text::tr("The web ini is refused as stale: it expired at ") + expires_text;
     }
     return QString();
 }

@@ -1,4 +1,5 @@
 #include "engine/staged_install.h"
+#include "engine/run_text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,15 +25,12 @@ bool rename_over(const QString &from, const QString &to, QString *error)
                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    *error = QCoreApplication::translate("Update_Dialog", "cannot move %1 to %2 (system error %3)")
-                 .arg(from, to)
-                 .arg(GetLastError());
+    *error = Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError());
     return false;
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return true;
-    *error = QCoreApplication::translate("Update_Dialog", "cannot move %1 to %2: %3")
-                 .arg(from, to, QString::fromLocal8Bit(strerror(errno)));
+    *error = Run_Text::tr("cannot move %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(strerror(errno)));
     return false;
 #endif
 }
@@ -45,7 +43,7 @@ bool keep_copy(const QString &target, const QString &backup, QString *error)
 #endif
     if (QFile::copy(target, backup))
         return true;
-    *error = QCoreApplication::translate("Update_Dialog", "cannot keep a copy of %1").arg(target);
+    *error = Run_Text::tr("cannot keep a copy of %1").arg(target);
     return false;
 }
 
@@ -65,8 +63,7 @@ bool replace_file(const QString &staged, const QString &target, const QString &b
 {
     const bool had_old = QFileInfo::exists(target);
     if (!QDir().mkpath(QFileInfo(target).path())) {
-        *error =
-            QCoreApplication::translate("Update_Dialog", "cannot create the directory of %1").arg(target);
+        *error = Run_Text::tr("cannot create the directory of %1").arg(target);
         return false;
     }
     if (had_old) {
@@ -92,7 +89,7 @@ bool restore_file(const QString &target, const QString &backup, bool had_old, QS
         return rename_over(backup, target, error);
     if (QFile::remove(target) || !QFileInfo::exists(target))
         return true;
-    *error = QCoreApplication::translate("Update_Dialog", "cannot remove %1").arg(target);
+    *error = Run_Text::tr("cannot remove %1").arg(target);
     return false;
 }
 
@@ -103,11 +100,11 @@ Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy str
 
 bool Staged_Install::prepare(QString *error)
 {
-    items.clear();
+    items = {};
     QDir(root).removeRecursively();
     if (QDir().mkpath(root + "/backup"))
         return true;
-    *error = QCoreApplication::translate("Update_Dialog", "cannot create the staging directory %1").arg(root);
+    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
     return false;
 }
 
@@ -139,7 +136,7 @@ bool Staged_Install::commit(QString *error)
     for (; done < items.size(); ++done) {
         Item &item = items[done];
         item.had_old = QFileInfo::exists(item.target);
-        item.created_dirs.clear();
+        item.created_dirs = QStringList();
         for (QDir dir(QFileInfo(item.target).path()); !dir.exists();
              dir.setPath(QFileInfo(dir.path()).path())) {
             item.created_dirs.append(dir.path());
@@ -167,6 +164,6 @@ bool Staged_Install::commit(QString *error)
 
 void Staged_Install::discard()
 {
-    items.clear();
+    items = {};
     QDir(root).removeRecursively();
 }

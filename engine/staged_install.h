@@ -37,7 +37,7 @@ public:
     bool prepare(QString *error);
     QString stage_dir(int entry) const;
     void add(const QString &staged_path, const QString &target_path);
-    int size() const { return items.size(); }
+    int staged_count() const { return items.size(); }
     QStringList targets() const;
 
     // Moves every staged file onto its target. When one move fails, every target already

@@ -1,4 +1,5 @@
 #include "engine/transfer.h"
+#include "engine/run_text.h"
 
 #include "support/md5_tool.h"
 
@@ -30,14 +31,6 @@ Transfer::~Transfer()
     }
 }
 
-QString Transfer::target_name(const QUrl &url)
-{
-    const QString name = url.fileName(QUrl::FullyDecoded);
-    if (name.isEmpty() || name == "." || name == ".." || name.contains('/') || name.contains('\\'))
-        return QString();
-    return name;
-}
-
 bool Transfer::start()
 {
     target = new QSaveFile(path, this);
@@ -61,6 +54,11 @@ bool Transfer::start()
     network_reply->setParent(this);
     network_reply->setReadBufferSize(read_buffer_size);
     connect(network_reply, &QNetworkReply::readyRead, this, &Transfer::drain);
+    connect(network_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        drain();
+        if (!done)
+            emit progress(received, total);
+    });
     connect(network_reply, &QNetworkReply::finished, this, &Transfer::finish);
     return true;
 }
@@ -83,11 +81,15 @@ void Transfer::drain()
         }
         written += chunk.size();
         if (limits.max_bytes > 0 && written > limits.max_bytes) {
-            fail(QCoreApplication::translate("Update_Dialog", "the file is larger than %1 bytes")
-                     .arg(limits.max_bytes));
+            fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
             return;
         }
     }
+}
+
+void Transfer::abort(const QString &reason)
+{
+    fail(reason);
 }
 
 void Transfer::fail(const QString &reason)
@@ -111,23 +113,21 @@ void Transfer::finish()
     if (!failure.isEmpty()) {
         // our own reason (write error, size cap) wins over the abort it caused
     } else if (status.isValid() && (code < 200 || code > 299) && !(redirect && network_reply->error())) {
-        failure = QCoreApplication::translate("Update_Dialog", "HTTP status %1 %2")
+        failure = Run_Text::tr("HTTP status %1 %2")
                       .arg(code)
                       .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
-        failure = QCoreApplication::translate("Update_Dialog", "no data arrived for %1 seconds")
-                      .arg(limits.idle_timeout_ms / 1000.0);
+        failure = Run_Text::tr("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
     } else if (network_reply->error() != QNetworkReply::NoError) {
         failure = network_reply->errorString();
     } else if (is_http && !status.isValid()) {
-        failure = QCoreApplication::translate("Update_Dialog", "the server sent no HTTP response");
+        failure = Run_Text::tr("the server sent no HTTP response");
     } else {
         const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
         const bool decoded = network_reply->hasRawHeader("Content-Encoding");
         if (length.isValid() && !decoded && written != length.toLongLong())
-            failure = QCoreApplication::translate("Update_Dialog", "the body ended after %1 of %2 bytes")
-                          .arg(written)
-                          .arg(length.toLongLong());
+            failure =
+                Run_Text::tr("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
     }
 
     if (failure.isEmpty() && !target->commit())

@@ -27,16 +27,14 @@ public:
              const Limits &limits, QObject *parent = nullptr);
     ~Transfer() override;
 
-    // The decoded last path segment of a URL, or an empty string when it cannot name a file
-    // (empty, ".", "..", or holding a path separator once decoded).
-    static QString target_name(const QUrl &url);
-
     // Opens the temporary file and sends the request; false (with error_text) when the target
     // cannot be written, in which case nothing is sent.
     bool start();
 
     // Moves what the reply has buffered into the file.
     void drain();
+    // Ends the transfer as failed with `reason`; completed() follows.
+    void abort(const QString &reason);
 
     QNetworkReply *reply() const { return network_reply; }
     QSaveFile *file() const { return target; }
@@ -50,6 +48,8 @@ public:
     QString stored_md5() const { return md5; }
 
 signals:
+    // Bytes received so far of `total` (-1 while unknown), after they have reached the file.
+    void progress(qint64 received, qint64 total);
     // Emitted once the outcome is known and the target is committed or discarded.
     void completed();
 

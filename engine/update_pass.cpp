@@ -1,15 +1,16 @@
-// The web-ini verdict, the per-file steps and the update pass.
-
-#include "dialog/update_dialog.h"
+#include "engine/update_pass.h"
 
 #include "engine/digest_ahead.h"
 #include "engine/manifest.h"
+#include "engine/run_text.h"
 #include "engine/staged_install.h"
+#include "engine/transfer.h"
+#include "engine/update_run.h"
 #include "support/digest.h"
 #include "support/file_scanner.h"
-#include "ui_update_dialog.h"
+#include "support/md5_tool.h"
+#include "support/permission_tool.h"
 
-#include <QFile>
 #include <QTimer>
 
 namespace {
@@ -25,253 +26,206 @@ bool needs_exec_permission(const QString &file_name)
 
 } // namespace
 
-void Update_Dialog::special(int a)
-{
-    if (a != -1)
-        return;
-    tips(tr("Download web ini finish."));
-    tips(tr("Check the web ini..."));
-    target_ini_path = root_path + "/TEMP/Download/" + web_ini_name;
-    tips(tr("Target ini path:  ") + target_ini_path);
-
-    // Parsed once here; the pass reads the same copy.
-    manifest = std::make_unique<Manifest>(target_ini_path);
-    const QString web_edition = manifest->value("Current", "Edition");
-    if (web_edition == edition) {
-        manifest.reset();
-        tips(tr("The current version is the lastest."));
-        return;
-    }
-    if (web_edition.size() != 5) {
-        manifest.reset();
-        tips(wrong_manifest_message(true));
-        tips(web_edition);
-        tips(QString::number(web_edition.size()));
-        return;
-    }
-
-    // The manifest is outside input: nothing is downloaded or changed unless all of it is usable.
-    const Manifest::Problem problem = manifest->check();
-    if (!problem.ok()) {
-        manifest.reset();
-        refuse_update({wrong_manifest_message(true), problem.key + ": " + problem.reason});
-        return;
-    }
-    start_local_digests();
-
-    ui->progressBar_total->show();
-    tips(tr("Ready to update..."));
-    pass_stopped = false;
-    emit signal_update(target_ini_path);
-    if (!pass_stopped) {
-        ui->pushButton->hide();
-        ui->pushButton_clear->hide();
-        ui->pushButton_dir->hide();
-    }
-}
-
-void Update_Dialog::main_update(QString filepath)
-{
-    tips();
-    tips("[Main-Update-Prepare]");
-    tips(tr("Update start..."));
-    if (!QFile::exists(filepath)) {
-        end_pass();
-        tips(wrong_manifest_message(false));
-        return;
-    }
-    // The verdict has read and checked this manifest already, unless the pass was started directly.
-    if (!manifest || manifest->path() != filepath) {
-        manifest = std::make_unique<Manifest>(filepath);
-        const Manifest::Problem problem = manifest->check();
-        if (!problem.ok()) {
-            end_pass();
-            tips(wrong_manifest_message(false));
-            tips(problem.key + ": " + problem.reason);
-            return;
-        }
-        start_local_digests();
-    }
-
-    staging = std::make_unique<Staged_Install>(root_path + "/TEMP/Update");
-    QString error;
-    if (!staging->prepare(&error)) {
-        stop_pass(error);
-        return;
-    }
-
-    task_total = manifest->count();
-    tips(tr("Update file check...start at (current/total): ") + QString::number(task_number) + "/" +
-         QString::number(task_total));
-    slice.start();
-    special(task_number, task_total);
-}
-
-void Update_Dialog::start_local_digests()
+Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
+    : run(run), web_ini(manifest), root(run.root_path())
 {
     QStringList local_paths;
-    for (int n = 0; n < manifest->count(); ++n)
-        local_paths.append(root_path + manifest->entry(n).path);
+    for (int n = 0; n < web_ini.count(); ++n)
+        local_paths.append(root + web_ini.entry(n).path);
     local_digests = std::make_unique<Digest_Ahead>(local_paths);
 }
 
-QString Update_Dialog::manifest_value(const QString &section, const QString &key)
+Update_Pass::~Update_Pass() = default;
+
+bool Update_Pass::start_staging()
 {
-    if (manifest && manifest->path() == target_ini_path)
-        return manifest->value(section, key);
-    return ini_file.value(target_ini_path, section, key);
+    staging = std::make_unique<Staged_Install>(root + "/TEMP/Update");
+    QString error;
+    if (!staging->prepare(&error)) {
+        stop(error);
+        return false;
+    }
+    slice.start();
+    return true;
 }
 
-void Update_Dialog::special(int i, int total)
+void Update_Pass::step(int i, int total)
 {
     if (!slice.isValid())
         slice.start();
     // Unchanged entries are walked in a loop, so no manifest length can exhaust the stack.
     for (;;) {
         if (i >= total && i != 0) {
-            install_staged_files();
+            install();
             return;
         }
-        const bool digested_ahead = local_digests && i < local_digests->size();
+        const bool digested_ahead = local_digests && i < local_digests->entry_count();
         if (digested_ahead && !local_digests->wait_for(i, qMax<qint64>(10, slice_ms - slice.elapsed()))) {
-            yield_to_window(i, total);
+            yield_to_events(i, total);
             return;
         }
         const QString n = QString::number(i);
-        tips("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
-        const QString web_md5 = manifest_value("Md5", "Md5_" + n);
-        const QString url = manifest_value("Url", "Url_" + n);
-        const QString local_path = root_path + manifest_value("Path", "Path_" + n);
-        tips(tr("The ") + n + " file should be located at: " + local_path);
+        run.say("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
+        const Manifest::Entry entry = web_ini.entry(i);
+        const QString local_path = root + entry.path;
+        run.say(Run_Text::tr("The ") + n + " file should be located at: " + local_path);
 
-        const QString local_md5 = digested_ahead ? local_digests->result(i) : md5_tool.file_md5(local_path);
-        tips("MD5 of file " + n + " in ini should be: " + web_md5);
-        tips("MD5 of file " + n + " in local is: " + local_md5);
+        const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
+        run.say("MD5 of file " + n + " in ini should be: " + entry.md5);
+        run.say("MD5 of file " + n + " in local is: " + local_md5);
 
-        if (!same_digest(web_md5, local_md5)) {
-            tips(tr("The ") + n + " file needs update/modify.");
-            tips(tr("Download file ") + n + " to: " + local_path);
+        if (!same_digest(entry.md5, local_md5)) {
+            run.say(Run_Text::tr("The ") + n + " file needs update/modify.");
+            run.say(Run_Text::tr("Download file ") + n + " to: " + local_path);
             // The new copy is staged and verified; the installed one stays until all are ready.
-            const QString dir = staging ? staging->stage_dir(i) : root_path + "/TEMP/Update/" + n;
-            download(url, dir, i, total);
+            run.fetch_pass_file(entry.url, staging->stage_dir(i), i, total);
             return;
         }
 
-        tips("The " + n + " file does not need update/modify.");
-        updateTotalProgress(i, total + 2);
-        task_number = i + 1;
+        run.say("The " + n + " file does not need update/modify.");
+        emit run.total_progress(i, total + 2);
+        run.current_entry = i + 1;
         ++i;
         if (slice.elapsed() > slice_ms) {
-            yield_to_window(i, total);
+            yield_to_events(i, total);
             return;
         }
     }
 }
 
-void Update_Dialog::yield_to_window(int i, int total)
+void Update_Pass::yield_to_events(int i, int total)
 {
     // Let the window repaint and take input; the walk resumes with entry i.
     QTimer::singleShot(0, this, [this, i, total] {
         slice.start();
-        special(i, total);
+        if (!stopped)
+            step(i, total);
     });
 }
 
-bool Update_Dialog::accept_staged_file(int entry, const QString &staged_path, const QString &received)
+void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int total)
+{
+    Transfer *transfer = run.start_transfer(url, dir, Update_Run::Fetch_Kind::Pass_File);
+    if (!transfer) {
+        stop(Run_Text::tr("Download file ") + QString::number(entry) +
+             Run_Text::tr(" could not be started."));
+        return;
+    }
+    connect(transfer, &Transfer::completed, this,
+            [this, transfer, entry, total] { file_arrived(transfer, entry, total); });
+}
+
+void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
+{
+    if (stopped || run.is_stopping())
+        return;
+    const QString n = QString::number(entry);
+    if (!transfer->succeeded()) {
+        stop(Run_Text::tr("Download file ") + n + Run_Text::tr(" failed."));
+        return;
+    }
+    run.say(Run_Text::tr("Download file ") + n + " finished.");
+    if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5()))
+        return;
+    emit run.total_progress(entry, total + 2);
+    run.current_entry = entry + 1;
+    run.step(entry + 1, total);
+}
+
+bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, const QString &received)
 {
     const QString n = QString::number(entry);
-    const QString expected = manifest_value("Md5", "Md5_" + n);
-    if (!same_digest(expected, received)) {
-        stop_pass(tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
-                      .arg(n, expected, received));
+    const Manifest::Entry expected = web_ini.entry(entry);
+    if (!same_digest(expected.md5, received)) {
+        stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
+                 .arg(n, expected.md5, received));
         return false;
     }
-    const QString expected_sha = manifest_value("Sha256", "Sha256_" + n);
-    if (!expected_sha.isEmpty()) {
+    if (!expected.sha256.isEmpty()) {
         const QString received_sha = file_digest_hex(staged_path, Digest_Kind::Sha256);
-        if (!same_digest(expected_sha, received_sha)) {
-            stop_pass(
-                tr("The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
-                    .arg(n, expected_sha, received_sha));
+        if (!same_digest(expected.sha256, received_sha)) {
+            stop(Run_Text::tr(
+                     "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
+                     .arg(n, expected.sha256, received_sha));
             return false;
         }
     }
-    if (staging)
-        staging->add(staged_path, root_path + manifest_value("Path", "Path_" + n));
+    staging->add(staged_path, root + expected.path);
     slice.start();
     return true;
 }
 
-void Update_Dialog::install_staged_files()
+void Update_Pass::install()
 {
-    if (staging && staging->size() > 0) {
-        tips(tr("Install the downloaded files: ") + QString::number(staging->size()));
+    if (staging && staging->staged_count() > 0) {
+        run.say(Run_Text::tr("Install the downloaded files: ") + QString::number(staging->staged_count()));
         QString error;
         if (!staging->commit(&error)) {
-            stop_pass(tr("Install failed: ") + error);
+            stop(Run_Text::tr("Install failed: ") + error);
             return;
         }
         for (const QString &target : staging->targets())
-            tips(tr("Installed: ") + target);
+            run.say(Run_Text::tr("Installed: ") + target);
     }
     if (staging)
         staging->discard();
-    main_update_after();
+    run.close_pass();
 }
 
-void Update_Dialog::stop_pass(const QString &reason)
+void Update_Pass::stop(const QString &why)
 {
-    tips(reason);
-    tips(tr("Update stopped. The installation was not changed."));
+    if (stopped)
+        return;
+    stopped = true;
+    run.say(why);
+    run.say(Run_Text::tr("Update stopped. The installation was not changed."));
+    abandon();
+    emit run.save_log_due();
+    run.end(Run_Outcome::Failed, why);
+}
+
+void Update_Pass::abandon()
+{
+    stopped = true;
+    local_digests.reset();
     if (staging)
         staging->discard();
-    end_pass();
-    pass_stopped = true;
-    ui->pushButton->show();
-    ui->pushButton_clear->show();
-    ui->pushButton_dir->show();
-    saveLog();
 }
 
-void Update_Dialog::main_update_after()
+void Update_Pass::conclude()
 {
-    local_files.clear();
-    tips(tr("Create baned dir list"));
-    const QStringList banned{root_path + "/Update", root_path + "/license", root_path + "/Project",
-                             root_path + "/log",    root_path + "/TEMP",    root_path + "/Config"};
+    const int total = run.entry_total;
+    run.say(Run_Text::tr("Create baned dir list"));
+    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
+                             root + "/log",    root + "/TEMP",    root + "/Config"};
     File_Scanner scanner;
-    tips(tr("Get all local file infomations."));
+    run.say(Run_Text::tr("Get all local file infomations."));
     // Only names are needed here; digesting the whole installation again would be wasted work.
-    local_files = scanner.list(root_path, banned);
-    tips(tr("Main dir in: ") + root_path);
-    updateTotalProgress(task_total + 1, task_total + 2);
+    const QVector<QStringList> local_files = scanner.list(root, banned);
+    run.say(Run_Text::tr("Main dir in: ") + root);
+    emit run.total_progress(total + 1, total + 2);
 
-    if (!isWindows()) {
-        tips(tr("Grant executable permissions in linux."));
+    if (!run.is_windows()) {
+        run.say(Run_Text::tr("Grant executable permissions in linux."));
         const QStringList &paths = local_files[0];
         const QStringList &names = local_files[1];
+        Permission_Tool permission_tool;
         for (int k = 0; k < paths.size(); ++k) {
             if (!needs_exec_permission(names[k]))
                 continue;
             const bool granted = permission_tool.grant_permission(paths[k]);
-            tips(tr("Treat: ") + paths[k] + (granted ? tr(" successful.") : tr(" failed.")));
+            run.say(Run_Text::tr("Treat: ") + paths[k] +
+                    (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
         }
     }
 
-    updateTotalProgress(task_total + 2, task_total + 2);
-    tips("Update finished.");
-    const QString main_entry =
-        "Path_" + QString::number(manifest_value("Current", "Main_Number").toInt(nullptr, 10));
-    emit signal_restart(root_path + manifest_value("Path", main_entry));
-    tips("Main Path: " + root_path + manifest_value("Path", main_entry));
-    tips(tr("Update progress finished."));
-    saveLog();
-    end_pass();
-}
-
-void Update_Dialog::end_pass()
-{
+    emit run.total_progress(total + 2, total + 2);
+    run.say("Update finished.");
+    const QString main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
+    emit run.restart_due(main_path);
+    run.say("Main Path: " + main_path);
+    run.say(Run_Text::tr("Update progress finished."));
+    emit run.save_log_due();
     local_digests.reset();
-    staging.reset();
-    manifest.reset();
+    run.end(Run_Outcome::Updated);
 }

@@ -133,13 +133,13 @@ bool Ini_File::is_key(QString line)
 
 QStringList Ini_File::load(QString path)
 {
-    QFile file(path);
+    QFile input(path);
     this->path = path;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Fail to open " + path;
     } else {
-        lines.clear();
-        QTextStream stream(&file);
+        lines = QStringList();
+        QTextStream stream(&input);
         while (!stream.atEnd()) {
             QString text = stream.readLine();
             text.remove('\n');
@@ -152,7 +152,7 @@ QStringList Ini_File::load(QString path)
                 lines.append(text);
         }
     }
-    file.close();
+    input.close();
 
     line_count = lines.size();
     key_count = line_count;

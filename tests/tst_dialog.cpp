@@ -1,6 +1,8 @@
-#include "app/settings.h"
 #include "dialog/update_dialog.h"
+#include "support/dialog_probe.h"
+#include "support/local_nginx.h"
 #include "support/sandbox.h"
+#include "support/settings.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,6 +60,10 @@ private slots:
     void log_directory_rule();
     void save_log();
     void modal_boxes_are_answered();
+    void download_button();
+    void shows_a_run_data();
+    void shows_a_run();
+    void missing_main_program_box();
 
 private:
     QString saved_dir = QDir::currentPath();
@@ -68,6 +74,7 @@ private:
 
 void Tst_Dialog::init()
 {
+    QApplication::setQuitOnLastWindowClosed(false);
     box = std::make_unique<Sandbox>("Demo");
     QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();
@@ -312,6 +319,90 @@ void Tst_Dialog::modal_boxes_are_answered()
     answer_next_modal();
     dialog->open_dir();
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+void Tst_Dialog::download_button()
+{
+    QTemporaryDir site;
+    write_file(site.path() + "/dir/file name.bin", "fetched by hand");
+    Local_Nginx nginx(site.path());
+    QString error;
+    QVERIFY2(nginx.start(&error), qPrintable(error));
+    dialog->findChild<QLineEdit *>("lineEdit")->setText("ftp://127.0.0.1/a.bin");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+    QVERIFY(has_message(*dialog, "Unvalid url style! (should be http or https)"));
+
+    dialog->findChild<QLineEdit *>("lineEdit")->setText(nginx.base_url() + "/dir/file%20name.bin");
+    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+    QTRY_VERIFY(has_message(*dialog, "file name.bin download finished!"));
+    QCOMPARE(box->read("Update/Download/file name.bin"), QByteArray("fetched by hand"));
+    QCOMPARE(dialog->findChild<QProgressBar *>("progressBar_current")->value(), 0);
+}
+
+void Tst_Dialog::shows_a_run_data()
+{
+    QTest::addColumn<bool>("file_served");
+    QTest::newRow("updated") << true;
+    QTest::newRow("download fails") << false;
+}
+
+void Tst_Dialog::shows_a_run()
+{
+    QFETCH(bool, file_served);
+    QTemporaryDir site;
+    Local_Nginx nginx(site.path());
+    QString error;
+    QVERIFY2(nginx.start(&error), qPrintable(error));
+    Release_Site release(site.path());
+    release.add("/bin/app", "#!/bin/sh\npwd > started.txt\n");
+    release.add("/data/new.txt", "new");
+    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    if (!file_served)
+        QFile::remove(site.path() + "/files/1/new.txt");
+    box->write("bin/app", "#!/bin/sh\npwd > started.txt\n");
+    box->write_update_ini("L0001", nginx.base_url());
+
+    // A window made after the settings exist, as at start-up; the timer starts the run.
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir());
+    dialog->show();
+    QList<int> total;
+    connect(dialog->findChild<QProgressBar *>("progressBar_total"), &QProgressBar::valueChanged, this,
+            [&total](int value) { total.append(value); });
+    const QString end =
+        file_served ? "Update progress finished." : "Update stopped. The installation was not changed.";
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, end), 20000);
+    QVERIFY(has_in_order(messages_of(*dialog), {"[AutoCheck]", "Ready to update...", "[Main-Update-Prepare]",
+                                                "[Checking]: 1/2", "[Checking]: 2/2", end}));
+    QVERIFY(dialog->findChild<QProgressBar *>("progressBar_total")->isVisibleTo(dialog.get()));
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()), !file_served);
+    QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1);
+    if (file_served) {
+        QCOMPARE(total, QList<int>({25, 75, 100}));
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 3000); // closes a second after the hand-back
+    } else {
+        QTest::qWait(1300);
+        QVERIFY(dialog->isVisible());
+    }
+}
+
+void Tst_Dialog::missing_main_program_box()
+{
+    QString shown;
+    QTimer::singleShot(100, this, [&shown] {
+        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shown = message->windowTitle() + "|" + message->text();
+            message->close();
+        }
+    });
+    dialog->restart(box->root() + "/bin/app");
+    QCOMPARE(shown, QString("Update error!|Missing key file!"));
+    const QStringList lines = messages_of(*dialog);
+    QCOMPARE(lines.mid(lines.size() - 2),
+             QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
+    dialog->show();
+    QTest::qWait(1300);
+    QVERIFY(dialog->isVisible()); // no close is scheduled
 }
 
 QTEST_MAIN(Tst_Dialog)

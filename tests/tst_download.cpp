@@ -1,13 +1,10 @@
-#include "dialog/update_dialog.h"
-#include "support/dialog_probe.h"
+#include "engine/update_run.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
+#include "support/run_probe.h"
 #include "support/sandbox.h"
 
 #include <QDir>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QtTest>
 
 namespace {
@@ -15,8 +12,9 @@ namespace {
 QByteArray pattern(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char *data = bytes.data();
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7919) >> 3);
+        data[i] = char((qint64(i) * 7919) >> 3);
     return bytes;
 }
 
@@ -68,9 +66,9 @@ private:
     std::unique_ptr<Local_Nginx> https;
     std::unique_ptr<Local_Nginx> untrusted; // its CA is never trusted
     Fault_Server faults;
-    QString saved_dir = QDir::currentPath();
     std::unique_ptr<Sandbox> box;
-    std::unique_ptr<Update_Dialog> dialog;
+    std::unique_ptr<Update_Run> run;
+    std::unique_ptr<Run_Probe> probe;
 };
 
 void Tst_Download::initTestCase()
@@ -111,16 +109,15 @@ void Tst_Download::initTestCase()
 void Tst_Download::init()
 {
     box = std::make_unique<Sandbox>("App");
-    QDir::setCurrent(box->updater_dir());
-    dialog = std::make_unique<Update_Dialog>();
-    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
-    dialog->set_transfer_timeout(1000);
+    run = std::make_unique<Update_Run>(box->root());
+    run->set_transfer_timeout(1000);
+    probe = std::make_unique<Run_Probe>(*run);
 }
 
 void Tst_Download::cleanup()
 {
-    dialog.reset();
-    QDir::setCurrent(saved_dir);
+    probe.reset();
+    run.reset();
     box.reset();
 }
 
@@ -128,7 +125,7 @@ void Tst_Download::wait_until_done(int count, int timeout_ms)
 {
     auto ended = [this] {
         int n = 0;
-        for (const QString &line : messages_of(*dialog))
+        for (const QString &line : probe->lines)
             if (line.endsWith(" download finished!") || line.startsWith("Download failed: ") ||
                 line.startsWith("The URL names no file"))
                 ++n;
@@ -153,9 +150,8 @@ void Tst_Download::scheme_test()
 {
     QFETCH(QString, url);
     QFETCH(bool, accepted);
-    dialog->findChild<QLineEdit *>("lineEdit")->setText(url);
-    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
-    QCOMPARE(has_message(*dialog, "Unvalid url style! (should be http or https)"), !accepted);
+    run->fetch(url, box->updater_dir() + "/Download");
+    QCOMPARE(probe->has("Unvalid url style! (should be http or https)"), !accepted);
     if (accepted)
         wait_until_done(); // connection refused on port 1
 }
@@ -173,9 +169,9 @@ void Tst_Download::unusable_names()
 {
     QFETCH(QString, url);
     QFETCH(int, refusals);
-    dialog->download(http->base_url() + url, target_dir());
-    dialog->download(http->base_url() + url, target_dir(), 7);
-    QCOMPARE(messages_of(*dialog).filter("The URL names no file to store: ").size(), refusals);
+    run->fetch(http->base_url() + url, target_dir());
+    run->fetch_web_ini(http->base_url() + url, target_dir(), 7);
+    QCOMPARE(probe->lines.filter("The URL names no file to store: ").size(), refusals);
     if (refusals == 0)
         wait_until_done(2);
     QVERIFY(!QFile::exists(box->root() + "/escape") && !QFile::exists(box->root() + "/TEMP/escape"));
@@ -202,26 +198,23 @@ void Tst_Download::stores_under_decoded_name()
     QFETCH(QString, path);
     QFETCH(QString, to_dir_suffix);
     QFETCH(QString, stored);
-    dialog->download(http->base_url() + path, target_dir() + to_dir_suffix);
+    run->fetch(http->base_url() + path, target_dir() + to_dir_suffix);
     wait_until_done();
-    QVERIFY2(has_message(*dialog, stored + " download finished!"),
-             qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY2(probe->has(stored + " download finished!"), qPrintable(probe->lines.join('\n')));
     QFile original(site.path() + "/dir/" + stored);
     original.open(QIODevice::ReadOnly);
     const QByteArray expected = original.readAll();
     QCOMPARE(box->read("TEMP/Download/" + stored), expected);
-    QVERIFY(has_message(*dialog, Sandbox::md5(expected)));
-    QVERIFY(has_message_starting(*dialog, "downloaded " + QString::number(expected.size()) + " bytes 100 %"));
+    QVERIFY(probe->has(Sandbox::md5(expected)));
+    QVERIFY(probe->has_starting("downloaded " + QString::number(expected.size()) + " bytes 100 %"));
     QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList(stored)); // no temporary left
-    QCOMPARE(dialog->findChild<QProgressBar *>("progressBar_current")->value(), 0);
 }
 
 void Tst_Download::https_with_trusted_ca()
 {
-    dialog->download(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
+    run->fetch_web_ini(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
     wait_until_done();
-    QVERIFY2(has_message(*dialog, "with space.bin download finished!"),
-             qPrintable(messages_of(*dialog).join('\n')));
+    QVERIFY2(probe->has("with space.bin download finished!"), qPrintable(probe->lines.join('\n')));
     QCOMPARE(box->read("TEMP/Download/with space.bin"), pattern(300000));
 }
 
@@ -259,21 +252,22 @@ void Tst_Download::failures_keep_the_old_file()
     const QString name = QUrl(url).fileName();
     box->write("TEMP/Download/" + name, old_content.toUtf8());
 
-    dialog->download(url, target_dir(), -1);
+    run->fetch_web_ini(url, target_dir(), -1);
     wait_until_done();
-    const QStringList lines = messages_of(*dialog).filter("Download failed: ");
+    const QStringList lines = probe->lines.filter("Download failed: ");
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains(reason), qPrintable(lines[0]));
-    QVERIFY(!has_message(*dialog, name + " download finished!"));
+    QVERIFY(!probe->has(name + " download finished!"));
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
     QCOMPARE(box->read("TEMP/Download/" + name), old_content.toUtf8());
     QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList(name));
 }
 
 void Tst_Download::redirect_chain_is_followed()
 {
-    dialog->download(faults.base_url() + "/hop1/file.bin", target_dir());
+    run->fetch(faults.base_url() + "/hop1/file.bin", target_dir());
     wait_until_done();
-    QVERIFY(has_message(*dialog, "file.bin download finished!"));
+    QVERIFY(probe->has("file.bin download finished!"));
     QCOMPARE(box->read("TEMP/Download/file.bin"), QByteArray("redirected body"));
     QCOMPARE(faults.hits("/final/file.bin"), 1);
 }
@@ -288,34 +282,35 @@ void Tst_Download::code_reaches_special_data()
 void Tst_Download::code_reaches_special()
 {
     QFETCH(int, code);
-    QSignalSpy spy(dialog.get(), SIGNAL(signal_special(int)));
-    dialog->download(http->base_url() + "/dir/inf_App_win.ini", target_dir(), code);
+    QSignalSpy spy(run.get(), &Update_Run::web_ini_fetched);
+    run->fetch_web_ini(http->base_url() + "/dir/inf_App_win.ini", target_dir(), code);
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
     QCOMPARE(spy.at(0).at(0).toInt(), code);
-    const QStringList lines = messages_of(*dialog);
     QString missing;
-    QVERIFY2(has_in_order(lines, {"", "[Download-Ini]", "inf_App_win.ini download finished!"}, &missing),
-             qPrintable(missing));
+    QVERIFY2(
+        has_in_order(probe->lines, {"", "[Download-Ini]", "inf_App_win.ini download finished!"}, &missing),
+        qPrintable(missing));
 }
 
 void Tst_Download::failed_web_ini_stops_the_check()
 {
-    QSignalSpy spy(dialog.get(), SIGNAL(signal_special(int)));
-    dialog->download(faults.base_url() + "/404.bin", target_dir(), -1);
+    run->chain_steps();
+    QSignalSpy spy(run.get(), &Update_Run::web_ini_fetched);
+    run->fetch_web_ini(faults.base_url() + "/404.bin", target_dir(), -1);
     wait_until_done();
     QTest::qWait(50);
     QCOMPARE(spy.count(), 0);
-    QVERIFY(!has_message(*dialog, "Download web ini finish."));
+    QVERIFY(!probe->has("Download web ini finish."));
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
 }
 
 void Tst_Download::button_during_web_ini()
 {
     // The web ini stalls a while; meanwhile the user fetches another file by hand.
     faults.route("/slow/inf_App_win.ini", {200, pattern(5000), Fault_Server::Mode::Stall, {}});
-    dialog->set_transfer_timeout(1500);
-    dialog->download(faults.base_url() + "/slow/inf_App_win.ini", target_dir(), -1);
-    dialog->findChild<QLineEdit *>("lineEdit")->setText(http->base_url() + "/dir/with%20space.bin");
-    QTest::mouseClick(dialog->findChild<QPushButton *>("pushButton"), Qt::LeftButton);
+    run->set_transfer_timeout(1500);
+    run->fetch_web_ini(faults.base_url() + "/slow/inf_App_win.ini", target_dir(), -1);
+    run->fetch(http->base_url() + "/dir/with%20space.bin", box->updater_dir() + "/Download");
     wait_until_done(2);
     QCOMPARE(box->read("Update/Download/with space.bin"), pattern(300000));
     QVERIFY(!QFile::exists(target_dir() + "/inf_App_win.ini"));
@@ -331,10 +326,9 @@ void Tst_Download::large_file_streams_to_disk()
     QVERIFY(big.resize(size));
     big.close();
     const qint64 before_kb = peak_memory_kb();
-    dialog->download(http->base_url() + "/dir/big.bin", target_dir());
+    run->fetch(http->base_url() + "/dir/big.bin", target_dir());
     wait_until_done(1, 120000);
-    QVERIFY2(has_message(*dialog, "big.bin download finished!"),
-             qPrintable(messages_of(*dialog).join('\n').right(500)));
+    QVERIFY2(probe->has("big.bin download finished!"), qPrintable(probe->lines.join('\n').right(500)));
     QCOMPARE(QFileInfo(target_dir() + "/big.bin").size(), size);
     const qint64 growth_mb = (peak_memory_kb() - before_kb) / 1024;
     qInfo("peak memory grew by %lld MB for a %lld MB download", growth_mb, size >> 20);
@@ -343,5 +337,5 @@ void Tst_Download::large_file_streams_to_disk()
     QFile::remove(site.path() + "/dir/big.bin");
 }
 
-QTEST_MAIN(Tst_Download)
+QTEST_GUILESS_MAIN(Tst_Download)
 #include "tst_download.moc"

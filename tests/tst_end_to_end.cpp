@@ -1,10 +1,8 @@
-#include "dialog/update_dialog.h"
-#include "support/dialog_probe.h"
+#include "build_config.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 #include "tools/release_publisher.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QProcess>
 #include <QtTest>
@@ -34,6 +32,36 @@ void copy_updater(const QString &updater_dir)
         QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, updater_dir + "/translations/" + qm);
 }
 
+// Runs the copied updater from another directory, as a user or a scheduler would; the window runs
+// offscreen, the console modes get no display at all. Returns the exit code, -1 when it hung.
+int run_updater(const Sandbox &box, const QStringList &arguments, QString *output = nullptr)
+{
+    QProcess updater;
+    updater.setWorkingDirectory("/");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    if (arguments.isEmpty())
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+    else
+        env.remove("QT_QPA_PLATFORM");
+    updater.setProcessEnvironment(env);
+    updater.start(box.updater_dir() + "/Update", arguments);
+    if (!updater.waitForStarted(10000) || !updater.waitForFinished(60000)) {
+        updater.kill();
+        updater.waitForFinished(5000);
+        return -1;
+    }
+    if (output)
+        *output = QString::fromUtf8(updater.readAllStandardOutput());
+    return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
+}
+
+QStringList logs_of(const Sandbox &box)
+{
+    return QDir(box.root() + "/log").entryList({"*_update.log"});
+}
+
 } // namespace
 
 class Tst_End_To_End : public QObject
@@ -43,6 +71,12 @@ class Tst_End_To_End : public QObject
 private slots:
     void initTestCase();
     void whole_update_with_the_built_updater();
+    void check_exit_codes_data();
+    void check_exit_codes();
+    void unattended_update_data();
+    void unattended_update();
+    void unattended_failure_changes_nothing();
+    void help_and_version();
     void publisher_refusals_data();
     void publisher_refusals();
     void publisher_is_repeatable();
@@ -50,6 +84,10 @@ private slots:
 private:
     void make_release(const QString &dir);
     int publish(const QStringList &arguments, QString *output = nullptr);
+    // A release of edition L0002 published once for the command-line tests, and an installation
+    // of edition `edition` of it with the updater copied in.
+    QString published_base();
+    std::unique_ptr<Sandbox> installation_of(const QString &edition, const QString &team_web);
 
     QTemporaryDir work;
     std::unique_ptr<Local_Nginx> nginx;
@@ -57,7 +95,6 @@ private:
 
 void Tst_End_To_End::initTestCase()
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;
@@ -117,15 +154,7 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     box.write("unlisted.txt", "not in the release, left alone");
     copy_updater(box.updater_dir());
 
-    QProcess updater;
-    updater.setWorkingDirectory("/");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    updater.setProcessEnvironment(env);
-    updater.start(box.updater_dir() + "/Update", QStringList());
-    QVERIFY(updater.waitForStarted(10000));
-    QVERIFY2(updater.waitForFinished(60000), "the updater did not end by itself");
-    QCOMPARE(updater.exitCode(), 0);
+    QCOMPARE(run_updater(box, {}), 0);
 
     auto expected = Sandbox::snapshot(release);
     expected.remove("Config/Demo_config.ini");
@@ -150,11 +179,144 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     QVERIFY(text.contains(QString::fromUtf8("说明.txt download finished!")));
 
     // A second run finds the installation current.
-    QDir::setCurrent(box.updater_dir());
-    Update_Dialog dialog;
-    dialog.set_application_dir(box.updater_dir());
-    QTRY_VERIFY_WITH_TIMEOUT(has_message(dialog, "The current version is the lastest."), 20000);
-    QVERIFY(!has_message(dialog, "[Main-Update-Prepare]"));
+    QCOMPARE(run_updater(box, {"--check"}, &output), 0);
+    QVERIFY2(output.contains("Installed edition: L0002") && output.contains("Published edition: L0002"),
+             qPrintable(output));
+}
+
+QString Tst_End_To_End::published_base()
+{
+    const QString base = nginx->base_url() + "/cli";
+    if (!QFileInfo::exists(work.path() + "/site/cli")) {
+        const QString release = work.path() + "/release-cli";
+        make_release(release);
+        QString output;
+        if (publish({"-r", release, "-o", work.path() + "/site/cli", "-n", "Demo", "-p", "linux", "-e",
+                     "L0002", "-m", "bin/app", "-u", base, "--write-update-ini"},
+                    &output) != 0)
+            qWarning() << output;
+    }
+    return base;
+}
+
+std::unique_ptr<Sandbox> Tst_End_To_End::installation_of(const QString &edition, const QString &team_web)
+{
+    auto box = std::make_unique<Sandbox>("Demo");
+    box->write_update_ini(edition, team_web);
+    box->write("bin/app", main_program);
+    box->write("lib/libcore.so.2", "old library");
+    copy_updater(box->updater_dir());
+    return box;
+}
+
+void Tst_End_To_End::check_exit_codes_data()
+{
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<bool>("server_up");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("published");
+    QTest::newRow("up to date") << "L0002" << true << 0 << "Published edition: L0002";
+    QTest::newRow("update available") << "L0001" << true << 10 << "Published edition: L0002";
+    QTest::newRow("server unreachable") << "L0001" << false << 1 << "Check failed: ";
+    QTest::newRow("unsuitable edition") << "W0001" << true << 1 << "Check failed: ";
+}
+
+void Tst_End_To_End::check_exit_codes()
+{
+    QFETCH(QString, edition);
+    QFETCH(bool, server_up);
+    QFETCH(int, code);
+    QFETCH(QString, published);
+    const auto box = installation_of(edition, server_up ? published_base() : "http://127.0.0.1:1");
+    const auto before = installation(box->root());
+    QString output;
+    QCOMPARE(run_updater(*box, {"--check"}, &output), code);
+    QVERIFY2(output.contains("Installed edition: " + edition) && output.contains(published),
+             qPrintable(output));
+    QCOMPARE(installation(box->root()), before);
+    QVERIFY(logs_of(*box).isEmpty());
+    QVERIFY(!QFile::exists(box->root() + "/started.txt"));
+}
+
+void Tst_End_To_End::unattended_update_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("restarts the main program") << true;
+    QTest::newRow("--no-restart") << false;
+}
+
+void Tst_End_To_End::unattended_update()
+{
+    QFETCH(bool, restart);
+    const auto box = installation_of("L0001", published_base());
+    QString output;
+    QStringList arguments{"--unattended"};
+    if (!restart)
+        arguments << "--no-restart";
+    QCOMPARE(run_updater(*box, arguments, &output), 0);
+
+    auto expected = Sandbox::snapshot(work.path() + "/release-cli");
+    expected.remove("Config/Demo_config.ini"); // each user's own, never published
+    auto actual = installation(box->root());
+    expected.insert("Config/update.ini", actual.value("Config/update.ini"));
+    QCOMPARE(actual, expected);
+    QVERIFY(actual.value("Config/update.ini").contains("Edition=L0002"));
+
+    // Every line, time-stamped as in the window, and the same lines in the log.
+    const QStringList printed = output.trimmed().split('\n');
+    const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    for (const QString &line : printed)
+        QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+    QVERIFY(printed.last().endsWith("Update progress finished."));
+    QCOMPARE(logs_of(*box).size(), 1);
+    QCOMPARE(QString::fromUtf8(box->read("log/" + logs_of(*box).first())), output.trimmed());
+
+    if (restart) {
+        QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
+    } else {
+        QTest::qWait(300);
+        QVERIFY(!QFile::exists(box->root() + "/started.txt"));
+    }
+    QCOMPARE(run_updater(*box, {"--unattended"}, &output), 0); // then up to date
+    QVERIFY2(output.contains("The current version is the lastest."), qPrintable(output));
+}
+
+void Tst_End_To_End::unattended_failure_changes_nothing()
+{
+    const QString base = published_base();
+    QTemporaryDir site;
+    // The same release, but one of its files is gone from the server.
+    const QString copy = site.path() + "/cli";
+    QVERIFY(QProcess::execute("cp", {"-r", work.path() + "/site/cli", copy}) == 0);
+    QDir(copy + "/update/files").removeRecursively();
+    Local_Nginx broken(site.path());
+    QString error;
+    QVERIFY2(broken.start(&error), qPrintable(error));
+    QByteArray manifest = read_file(copy + "/update/latest/inf_Demo_linux.ini");
+    write_file(copy + "/update/latest/inf_Demo_linux.ini",
+               manifest.replace(base.toUtf8(), (broken.base_url() + "/cli").toUtf8()));
+
+    const auto box = installation_of("L0001", broken.base_url() + "/cli");
+    const auto before = installation(box->root());
+    QString output;
+    QCOMPARE(run_updater(*box, {"--unattended"}, &output), 1);
+    QCOMPARE(installation(box->root()), before);
+    QVERIFY2(output.contains("Update stopped. The installation was not changed."), qPrintable(output));
+    QCOMPARE(logs_of(*box).size(), 1);
+    QVERIFY(!QFile::exists(box->root() + "/started.txt"));
+}
+
+void Tst_End_To_End::help_and_version()
+{
+    Sandbox box("Demo");
+    copy_updater(box.updater_dir());
+    QString output;
+    QCOMPARE(run_updater(box, {"--help"}, &output), 0);
+    for (const char *option : {"--check", "--unattended", "--no-restart", "--version"})
+        QVERIFY2(output.contains(option), qPrintable(output));
+    QCOMPARE(run_updater(box, {"--version"}, &output), 0);
+    QVERIFY2(output.contains(UPDATER_VERSION), qPrintable(output));
+    QCOMPARE(run_updater(box, {"--no-restart"}, &output), 1); // needs --unattended
 }
 
 void Tst_End_To_End::publisher_refusals_data()
@@ -247,5 +409,5 @@ void Tst_End_To_End::publisher_is_repeatable()
                 .contains("Demo_config.ini"));
 }
 
-QTEST_MAIN(Tst_End_To_End)
+QTEST_GUILESS_MAIN(Tst_End_To_End)
 #include "tst_end_to_end.moc"

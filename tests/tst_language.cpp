@@ -197,8 +197,9 @@ void Tst_Language::every_message_has_a_chinese_translation()
     QTemporaryDir dir;
     const QString fresh = dir.path() + "/fresh.ts";
     QProcess lupdate;
-    lupdate.start(LUPDATE_EXECUTABLE, {"-no-obsolete", "-locations", "none", SOURCE_DIR "/app",
-                                       SOURCE_DIR "/dialog", SOURCE_DIR "/engine", "-ts", fresh});
+    lupdate.start(LUPDATE_EXECUTABLE,
+                  {"-no-obsolete", "-locations", "none", "-I", SOURCE_DIR, SOURCE_DIR "/app",
+                   SOURCE_DIR "/dialog", SOURCE_DIR "/engine", "-ts", fresh});
     QVERIFY(lupdate.waitForFinished(120000));
     QCOMPARE(lupdate.exitCode(), 0);
     const QStringList sources = translations_in(fresh, false).keys();

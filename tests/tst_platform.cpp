@@ -1,6 +1,6 @@
-#include "app/platform.h"
-#include "app/settings.h"
+#include "support/platform.h"
 #include "support/sandbox.h"
+#include "support/settings.h"
 
 #include "build_config.h"
 

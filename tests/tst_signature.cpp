@@ -1,12 +1,11 @@
 #include "build_config.h"
-#include "dialog/update_dialog.h"
 #include "engine/signature.h"
-#include "support/dialog_probe.h"
+#include "engine/update_run.h"
 #include "support/local_nginx.h"
+#include "support/run_probe.h"
 #include "support/sandbox.h"
 #include "tools/release_publisher.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QTextStream>
 #include <QtTest>
@@ -38,14 +37,13 @@ private:
     QString key_a, key_b;       // private key files
     QString public_a, public_b; // their public keys
     int products = 0;
-    QString saved_dir = QDir::currentPath();
     std::unique_ptr<Sandbox> box;
-    std::unique_ptr<Update_Dialog> dialog;
+    std::unique_ptr<Update_Run> run;
+    std::unique_ptr<Run_Probe> probe;
 };
 
 void Tst_Signature::initTestCase()
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;
@@ -60,8 +58,8 @@ void Tst_Signature::initTestCase()
 
 void Tst_Signature::cleanup()
 {
-    dialog.reset();
-    QDir::setCurrent(saved_dir);
+    probe.reset();
+    run.reset();
     box.reset();
 }
 
@@ -114,15 +112,13 @@ QString Tst_Signature::publish_signed(const QString &key_path, qint64 serial)
 
 void Tst_Signature::run_until_end()
 {
-    QDir::setCurrent(box->updater_dir());
-    dialog = std::make_unique<Update_Dialog>();
-    dialog->set_application_dir(box->updater_dir());
-    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished.") ||
-                                 has_message_starting(*dialog, "The web ini is refused") ||
-                                 has_message(*dialog, "Update stopped. The installation was not changed.") ||
-                                 has_message_starting(*dialog, "Download failed: "),
-                             30000);
-    QTest::qWait(50);
+    run = std::make_unique<Update_Run>(box->root());
+    run->chain_steps();
+    run->set_start_main_program(false);
+    probe = std::make_unique<Run_Probe>(*run);
+    run->check(box->root() + "/Config/update.ini",
+               nginx->base_url() + "/" + box->product() + "/update/latest/inf");
+    QTRY_VERIFY_WITH_TIMEOUT(probe->ended, 30000);
 }
 
 void Tst_Signature::signatures_data()
@@ -196,17 +192,17 @@ void Tst_Signature::signatures()
 
     const auto before = Sandbox::installed(box->root());
     run_until_end();
-    const QStringList lines = messages_of(*dialog);
-    QVERIFY2(has_message_starting(*dialog, expected), qPrintable(lines.join('\n')));
+    QVERIFY2(probe->has_starting(expected), qPrintable(probe->lines.join('\n')));
     const bool accepted = expected == "The web ini signature is valid." || case_name == "unsigned";
     if (accepted) {
-        QVERIFY(has_message(*dialog, "Update progress finished."));
+        QVERIFY(probe->has("Update progress finished."));
+        QCOMPARE(probe->outcome, Run_Outcome::Updated);
         QCOMPARE(box->read("lib/libcore.so"), QByteArray("new library"));
         QVERIFY(box->read("Config/update.ini").contains("Serial=1000"));
     } else {
-        QVERIFY(!has_message(*dialog, "Ready to update...") || case_name == "sha256");
+        QVERIFY(!probe->has("Ready to update...") || case_name == "sha256");
         QCOMPARE(Sandbox::installed(box->root()), before);
-        QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1); // the refusal is logged
+        QCOMPARE(probe->logs_due, 1); // the refusal is logged
     }
 }
 
@@ -223,12 +219,12 @@ void Tst_Signature::oversized_manifest_is_refused()
     file.close();
     const auto before = Sandbox::installed(box->root());
     run_until_end();
-    QVERIFY2(has_message_starting(*dialog, "Download failed: "), qPrintable(messages_of(*dialog).join('\n')));
-    QVERIFY(messages_of(*dialog).filter("larger than").size() == 1);
-    QVERIFY(!has_message(*dialog, "Download web ini finish."));
+    QVERIFY2(probe->has_starting("Download failed: "), qPrintable(probe->lines.join('\n')));
+    QVERIFY(probe->lines.filter("larger than").size() == 1);
+    QVERIFY(!probe->has("Download web ini finish."));
     QCOMPARE(Sandbox::installed(box->root()), before);
     QFile::remove(manifest);
 }
 
-QTEST_MAIN(Tst_Signature)
+QTEST_GUILESS_MAIN(Tst_Signature)
 #include "tst_signature.moc"

@@ -79,6 +79,6 @@ int main(int argc, char *argv[])
     options.trusted_keys = parser.values(trust);
     options.serial = parser.isSet(serial) ? parser.value(serial).toLongLong() : -1;
     options.expires_days = parser.value(expires).toInt();
-    options.progress = !parser.isSet(no_progress) && isatty(fileno(stderr));
+    options.show_progress = !parser.isSet(no_progress) && isatty(fileno(stderr));
     return publisher.publish(options);
 }

@@ -2,7 +2,6 @@
 
 #include "engine/manifest.h"
 #include "engine/signature.h"
-#include "engine/transfer.h"
 #include "support/digest.h"
 
 #include <QDateTime>
@@ -258,7 +257,7 @@ int Release_Publisher::publish(const Publish_Options &o)
         if (!file_md5_and_sha256(f.source, &f.md5, &f.sha256))
             return refuse("cannot read " + f.source);
         f.size = QFileInfo(f.source).size();
-        if (o.progress)
+        if (o.show_progress)
             draw_progress(err, n + 1, int(files.size()) * 2);
     }
     // The manifest.
@@ -300,7 +299,7 @@ int Release_Publisher::publish(const Publish_Options &o)
         const Manifest::Entry e = check.entry(n);
         if (e.file != files[n].name || e.md5 != files[n].md5 || e.path != files[n].path ||
             e.url != file_url(o.base_url, files[n].md5, files[n].name) || e.sha256 != files[n].sha256 ||
-            Transfer::target_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
+            Manifest::url_file_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
             return refuse("entry " + QString::number(n) + " (" + files[n].path +
                           ") does not read back as written");
     }
@@ -315,10 +314,10 @@ int Release_Publisher::publish(const Publish_Options &o)
                 return refuse("cannot store " + stored);
             ++fresh;
         }
-        if (o.progress)
+        if (o.show_progress)
             draw_progress(err, int(files.size()) + n + 1, int(files.size()) * 2);
     }
-    if (o.progress)
+    if (o.show_progress)
         err << "\n";
 
     const QString manifest_path = o.output_dir + "/update/latest/" + manifest_name(o.product, o.platform);

@@ -17,11 +17,11 @@ struct Publish_Options
     bool write_update_ini = false; // publish a Config/update.ini naming the new edition
     QString team_web;              // TeamWeb of a written update.ini (default: base_url)
     bool include_product_config = false;
-    QString sign_key_path;    // Ed25519 private key (PEM): sign the manifest
-    QStringList trusted_keys; // extra public keys a written update.ini trusts
-    qint64 serial = -1;       // Current/Serial; -1: UTC seconds when signing, none otherwise
-    int expires_days = 0;     // Current/Expires this many days ahead; 0: never
-    bool progress = false;    // draw a progress bar
+    QString sign_key_path;      // Ed25519 private key (PEM): sign the manifest
+    QStringList trusted_keys;   // extra public keys a written update.ini trusts
+    qint64 serial = -1;         // Current/Serial; -1: UTC seconds when signing, none otherwise
+    int expires_days = 0;       // Current/Expires this many days ahead; 0: never
+    bool show_progress = false; // draw a progress bar
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest

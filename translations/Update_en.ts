@@ -343,5 +343,17 @@
         <source>the body ended after %1 of %2 bytes</source>
         <translation>the body ended after %1 of %2 bytes</translation>
     </message>
+    <message>
+        <source>The web ini cannot be downloaded.</source>
+        <translation>The web ini cannot be downloaded.</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>stopped</translation>
+    </message>
+    <message>
+        <source>Update stopped by the user. The installation was not changed.</source>
+        <translation>Update stopped by the user. The installation was not changed.</translation>
+    </message>
 </context>
 </TS>

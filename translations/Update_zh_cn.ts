@@ -343,5 +343,17 @@
         <source>the body ended after %1 of %2 bytes</source>
         <translation>内容在第 %1 字节处中断（共 %2 字节）</translation>
     </message>
+    <message>
+        <source>The web ini cannot be downloaded.</source>
+        <translation>无法下载网络配置文件。</translation>
+    </message>
+    <message>
+        <source>stopped</source>
+        <translation>已停止</translation>
+    </message>
+    <message>
+        <source>Update stopped by the user. The installation was not changed.</source>
+        <translation>用户停止了更新。安装未被更改。</translation>
+    </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dialog/update_dialog.h"
+#include "support/run_probe.h"
 
 #include <QDebug>
 #include <QPlainTextEdit>
@@ -29,22 +30,4 @@ inline bool has_message_starting(Update_Dialog &dialog, const QString &prefix)
         if (line.startsWith(prefix))
             return true;
     return false;
-}
-
-// True when `expected` appears in the messages in this order (other lines may stand between).
-inline bool has_in_order(const QStringList &messages, const QStringList &expected, QString *missing = nullptr)
-{
-    int at = 0;
-    for (const QString &line : expected) {
-        while (at < messages.size() && messages[at] != line)
-            ++at;
-        if (at == messages.size()) {
-            if (missing)
-                *missing = line;
-            qInfo().noquote() << "missing:" << line << "\nin:\n" << messages.join('\n');
-            return false;
-        }
-        ++at;
-    }
-    return true;
 }

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "support/settings.h"
 
 #include "build_config.h"
 

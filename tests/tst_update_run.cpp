@@ -1,19 +1,15 @@
 #include "build_config.h"
-#include "dialog/update_dialog.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
-#include "support/dialog_probe.h"
+#include "engine/update_run.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
+#include "support/run_probe.h"
 #include "support/sandbox.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QtTest>
 
 namespace {
@@ -29,12 +25,9 @@ bool on_linux()
 
 const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
 
-const QStringList end_lines{"Update progress finished.", "Update stopped. The installation was not changed.",
-                            "The current version is the lastest."};
-
 } // namespace
 
-class Tst_Update_Flow : public QObject
+class Tst_Update_Run : public QObject
 {
     Q_OBJECT
 
@@ -56,7 +49,8 @@ private slots:
     void hand_back_targets();
     void main_program_missing();
     void upper_case_digest_matches();
-    void window_stays_responsive();
+    void event_loop_keeps_turning();
+    void stop_during_download();
 
     void faults_leave_installation_unchanged_data();
     void faults_leave_installation_unchanged();
@@ -70,41 +64,40 @@ private slots:
 private:
     // An installation of edition 1 and a release of edition 2 served by nginx.
     void make_installation(const QString &edition, const QString &platform_word);
-    void run_dialog(bool (*platform)() = on_linux);
+    // A run on the installation, not started yet.
+    void make_run(bool (*platform)() = on_linux);
+    // A whole run, from the check on.
+    void start_run(bool (*platform)() = on_linux);
     void wait_for_end(int timeout_ms = 30000);
+    QStringList lines() const { return probe->lines; }
     QString release_base() const { return nginx->base_url() + "/" + box->product(); }
 
     QTemporaryDir site_dir;
     std::unique_ptr<Local_Nginx> nginx;
     Fault_Server faults;
-    QString saved_dir = QDir::currentPath();
     int products = 0;
     std::unique_ptr<Sandbox> box;
     std::unique_ptr<Release_Site> release;
-    std::unique_ptr<Update_Dialog> dialog;
-    QList<int> total_bar_values;
+    std::unique_ptr<Update_Run> run;
+    std::unique_ptr<Run_Probe> probe;
 };
 
-void Tst_Update_Flow::initTestCase()
+void Tst_Update_Run::initTestCase()
 {
-    QApplication::setQuitOnLastWindowClosed(false);
     nginx = std::make_unique<Local_Nginx>(site_dir.path());
     QString error;
     QVERIFY2(nginx->start(&error), qPrintable(error));
 }
 
-void Tst_Update_Flow::cleanup()
+void Tst_Update_Run::cleanup()
 {
-    if (QWidget *modal = QApplication::activeModalWidget())
-        modal->close();
-    dialog.reset();
-    QDir::setCurrent(saved_dir);
+    probe.reset();
+    run.reset();
     release.reset();
     box.reset();
-    total_bar_values.clear();
 }
 
-void Tst_Update_Flow::make_installation(const QString &edition, const QString &platform_word)
+void Tst_Update_Run::make_installation(const QString &edition, const QString &platform_word)
 {
     box = std::make_unique<Sandbox>("P" + QString::number(++products));
     box->write_update_ini(edition, nginx->base_url() + "/" + box->product());
@@ -112,30 +105,27 @@ void Tst_Update_Flow::make_installation(const QString &edition, const QString &p
     Q_UNUSED(platform_word)
 }
 
-void Tst_Update_Flow::run_dialog(bool (*platform)())
+void Tst_Update_Run::make_run(bool (*platform)())
 {
-    QDir::setCurrent(box->updater_dir());
-    dialog = std::make_unique<Update_Dialog>();
-    dialog->set_platform_test(platform);
-    dialog->set_application_dir(box->updater_dir());
-    dialog->set_transfer_timeout(1500);
-    connect(dialog->findChild<QProgressBar *>("progressBar_total"), &QProgressBar::valueChanged, this,
-            [this](int value) { total_bar_values.append(value); });
+    run = std::make_unique<Update_Run>(box->root());
+    run->chain_steps();
+    run->set_platform_test(platform);
+    run->set_transfer_timeout(1500);
+    probe = std::make_unique<Run_Probe>(*run);
 }
 
-void Tst_Update_Flow::wait_for_end(int timeout_ms)
+void Tst_Update_Run::start_run(bool (*platform)())
 {
-    auto ended = [this] {
-        for (const QString &line : messages_of(*dialog))
-            if (end_lines.contains(line) || line.startsWith("The web ini file is wrong"))
-                return true;
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(ended(), timeout_ms);
-    QTest::qWait(20); // lines written in the same turn of the event loop
+    make_run(platform);
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
 }
 
-void Tst_Update_Flow::platform_decision_data()
+void Tst_Update_Run::wait_for_end(int timeout_ms)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(probe->ended, timeout_ms);
+}
+
+void Tst_Update_Run::platform_decision_data()
 {
     QTest::addColumn<QString>("edition");
     QTest::addColumn<bool>("windows");
@@ -152,17 +142,16 @@ void Tst_Update_Flow::platform_decision_data()
     QTest::newRow("empty edition") << "" << false << QStringList{unsuitable} << "";
 }
 
-void Tst_Update_Flow::platform_decision()
+void Tst_Update_Run::platform_decision()
 {
     QFETCH(QString, edition);
     QFETCH(bool, windows);
     QFETCH(QStringList, lines);
     QFETCH(QString, word);
     make_installation(edition, word);
-    // Kept away from Config/update.ini so the timer's own check finds nothing to do.
     box->write("elsewhere.ini", "[Current]\nName=App\nEdition=" + edition.toUtf8() + "\n");
-    run_dialog(windows ? on_windows : on_linux);
-    dialog->autoRun(box->root() + "/elsewhere.ini", "http://127.0.0.1:1/update/latest/inf");
+    make_run(windows ? on_windows : on_linux);
+    run->check(box->root() + "/elsewhere.ini", "http://127.0.0.1:1/update/latest/inf");
 
     QStringList expected{"", "[AutoCheck]", "Ready to prepare..."};
     expected += lines;
@@ -170,72 +159,71 @@ void Tst_Update_Flow::platform_decision()
         expected +=
             {"The web ini file is linked to: http://127.0.0.1:1/update/latest/inf_App_" + word + ".ini",
              "Download web ini start...", "", "[Download-Ini]"};
-    QCOMPARE(messages_of(*dialog), expected);
+    QCOMPARE(this->lines(), expected);
     if (!word.isEmpty()) {
-        QTRY_VERIFY(has_message_starting(*dialog, "Download failed: "));
+        QTRY_VERIFY(probe->has_starting("Download failed: "));
         QVERIFY(!QFile::exists(box->root() + "/TEMP/Download/inf_App_" + word + ".ini"));
     }
 }
 
-void Tst_Update_Flow::missing_update_ini()
+void Tst_Update_Run::missing_update_ini()
 {
     make_installation("L0001", "linux");
     QFile::remove(box->root() + "/Config/update.ini");
-    run_dialog();
-    QTRY_VERIFY(has_message(*dialog, "No valid ini file at:"));
-    QTest::qWait(50);
-    QCOMPARE(messages_of(*dialog),
-             QStringList({"", "[AutoCheck]", "Ready to prepare...",
-                          "No valid ini file at:", box->root() + "/Config/update.ini"}));
-    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+    start_run();
+    QVERIFY(probe->ended);
+    QCOMPARE(lines(), QStringList({"", "[AutoCheck]", "Ready to prepare...",
+                                   "No valid ini file at:", box->root() + "/Config/update.ini"}));
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
 }
 
-void Tst_Update_Flow::verdict_same_edition()
+void Tst_Update_Run::verdict_same_edition()
 {
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
     release->publish(box->product(), "linux", "L0001", release_base());
-    run_dialog();
+    start_run();
     wait_for_end();
     const QString target = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
     QString missing;
-    QVERIFY2(has_in_order(messages_of(*dialog),
+    QVERIFY2(has_in_order(lines(),
                           {"Download web ini finish.", "Check the web ini...", "Target ini path:  " + target,
                            "The current version is the lastest."},
                           &missing),
              qPrintable(missing));
-    QCOMPARE(messages_of(*dialog).last(), QString("The current version is the lastest."));
-    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
-    QVERIFY(!dialog->findChild<QProgressBar *>("progressBar_total")->isVisibleTo(dialog.get()));
+    QCOMPARE(lines().last(), QString("The current version is the lastest."));
+    QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
+    QCOMPARE(probe->logs_due, 0);
 }
 
-void Tst_Update_Flow::verdict_wrong_length()
+void Tst_Update_Run::verdict_wrong_length()
 {
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
     release->publish(box->product(), "linux", "L00002", release_base());
     const auto before = Sandbox::installed(box->root());
-    run_dialog();
+    start_run();
     wait_for_end();
     QCOMPARE(Sandbox::installed(box->root()), before);
-    const QStringList lines = messages_of(*dialog);
+    QCOMPARE(probe->outcome, Run_Outcome::Refused);
     QCOMPARE(
-        lines.mid(lines.size() - 3),
+        lines().mid(lines().size() - 3),
         QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
                      "L00002", "6"}));
 }
 
-void Tst_Update_Flow::verdict_ignores_other_codes()
+void Tst_Update_Run::verdict_ignores_other_codes()
 {
     make_installation("L0001", "linux");
     QFile::remove(box->root() + "/Config/update.ini");
-    run_dialog();
-    dialog->special(0);
-    dialog->special(5);
-    QVERIFY(messages_of(*dialog) == QStringList{""});
+    make_run();
+    run->verdict(0);
+    run->verdict(5);
+    QVERIFY(lines().isEmpty());
+    QVERIFY(!probe->ended);
 }
 
-void Tst_Update_Flow::three_entries_none_changed()
+void Tst_Update_Run::three_entries_none_changed()
 {
     make_installation("W0001", "win");
     const QList<QPair<QString, QByteArray>> files{
@@ -248,9 +236,9 @@ void Tst_Update_Flow::three_entries_none_changed()
     // no permission step on Windows: the test's stand-in program must already be runnable
     QFile::setPermissions(box->root() + "/bin/app",
                           QFile::permissions(box->root() + "/bin/app") | QFileDevice::ExeOwner);
-    run_dialog(on_windows);
+    start_run(on_windows);
     wait_for_end();
-    const QStringList lines = messages_of(*dialog);
+    const QStringList lines = this->lines();
     QString missing;
     QStringList expected{"[Main-Update-Prepare]", "Update start...",
                          "Update file check...start at (current/total): 0/3"};
@@ -274,14 +262,13 @@ void Tst_Update_Flow::three_entries_none_changed()
                  "Update progress finished."};
     QVERIFY2(has_in_order(lines, expected, &missing), qPrintable(missing + "\n" + lines.join('\n')));
     QVERIFY(!lines.contains("Grant executable permissions in linux."));
-    QCOMPARE(total_bar_values, QList<int>({20, 40, 80, 100})); // 0 is the bar's start value
-    QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isHidden());
+    QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
     QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
     QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible() && dialog->isHidden(), 3000);
 }
 
-void Tst_Update_Flow::entry_one_changed()
+void Tst_Update_Run::entry_one_changed()
 {
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
@@ -291,9 +278,9 @@ void Tst_Update_Flow::entry_one_changed()
     box->write("lib/libcore.so.5", "old library");
     box->write("data/c.txt", "c");
     release->publish(box->product(), "linux", "L0002", release_base());
-    run_dialog();
+    start_run();
     wait_for_end();
-    const QStringList lines = messages_of(*dialog);
+    const QStringList lines = this->lines();
     const QString local = box->root() + "/lib/libcore.so.5";
     QString missing;
     QVERIFY2(has_in_order(lines,
@@ -307,12 +294,12 @@ void Tst_Update_Flow::entry_one_changed()
                            "Update progress finished."},
                           &missing),
              qPrintable(missing + "\n" + lines.join('\n')));
-    QCOMPARE(total_bar_values, QList<int>({20, 40, 80, 100}));
+    QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
     QCOMPARE(box->read("lib/libcore.so.5"), QByteArray("new library"));
     QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
 }
 
-void Tst_Update_Flow::linux_permission_rule()
+void Tst_Update_Run::linux_permission_rule()
 {
     make_installation("L0001", "linux");
     const QStringList names{"app",    "libcore.so.5", "LIBX.SO",        "run.sh",
@@ -324,9 +311,9 @@ void Tst_Update_Flow::linux_permission_rule()
     box->write("config/tool", "x");
     release->add("/app", main_program);
     release->publish(box->product(), "linux", "L0002", release_base());
-    run_dialog();
+    start_run();
     wait_for_end();
-    const QStringList treated = messages_of(*dialog).filter("Treat: ");
+    const QStringList treated = lines().filter("Treat: ");
     const QString r = box->root();
     QCOMPARE(
         treated,
@@ -339,7 +326,7 @@ void Tst_Update_Flow::linux_permission_rule()
     QVERIFY(!(QFile::permissions(r + "/Config/tool") & QFileDevice::ExeOwner));
 }
 
-void Tst_Update_Flow::hand_back_targets_data()
+void Tst_Update_Run::hand_back_targets_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("bare");
@@ -358,7 +345,7 @@ void Tst_Update_Flow::hand_back_targets_data()
                                         << "/my bin/the app.sh";
 }
 
-void Tst_Update_Flow::hand_back_targets()
+void Tst_Update_Run::hand_back_targets()
 {
     QFETCH(QString, program);
     QFETCH(QString, bare);
@@ -368,42 +355,33 @@ void Tst_Update_Flow::hand_back_targets()
     box->write(bare.mid(1), main_program);
     box->write(script.mid(1), main_program);
     box->write("xared/app", "must stay untouched");
-    run_dialog();
-    dialog->restart(box->root() + program);
-    const QStringList lines = messages_of(*dialog);
-    QCOMPARE(lines.mid(lines.size() - 2),
+    make_run();
+    QSignalSpy started(run.get(), &Update_Run::main_program_started);
+    run->hand_back(box->root() + program);
+    QCOMPARE(lines().mid(lines().size() - 2),
              QStringList({"Ready to start the main program...", box->root() + program}));
     QVERIFY(QFile::permissions(box->root() + bare) & QFileDevice::ExeOther);
     QVERIFY(QFile::permissions(box->root() + script) & QFileDevice::ExeOther);
     QVERIFY(!(QFile::permissions(box->root() + "/xared/app") & QFileDevice::ExeOwner));
     QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
     QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->isHidden(), 3000);
+    QCOMPARE(started.count(), 1);
 }
 
-void Tst_Update_Flow::main_program_missing()
+void Tst_Update_Run::main_program_missing()
 {
     make_installation("L0001", "linux");
     QFile::remove(box->root() + "/Config/update.ini");
-    run_dialog();
-    QString shown;
-    QTimer::singleShot(100, this, [&shown] {
-        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            shown = message->windowTitle() + "|" + message->text();
-            message->close();
-        }
-    });
-    dialog->restart(box->root() + "/bin/app");
-    QCOMPARE(shown, QString("Update error!|Missing key file!"));
-    const QStringList lines = messages_of(*dialog);
-    QCOMPARE(lines.mid(lines.size() - 2),
-             QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
-    dialog->show();
-    QTest::qWait(1300);
-    QVERIFY(dialog->isVisible()); // no close is scheduled
+    make_run();
+    QSignalSpy missing(run.get(), &Update_Run::main_program_missing);
+    QSignalSpy started(run.get(), &Update_Run::main_program_started);
+    run->hand_back(box->root() + "/bin/app");
+    QCOMPARE(missing.count(), 1);
+    QCOMPARE(started.count(), 0);
+    QCOMPARE(lines(), QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));
 }
 
-void Tst_Update_Flow::upper_case_digest_matches()
+void Tst_Update_Run::upper_case_digest_matches()
 {
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
@@ -416,13 +394,13 @@ void Tst_Update_Flow::upper_case_digest_matches()
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest.toUtf8());
     file.close();
-    run_dialog();
+    start_run();
     wait_for_end();
-    QVERIFY(has_message(*dialog, "The 0 file does not need update/modify."));
-    QVERIFY(has_message(*dialog, "Update progress finished."));
+    QVERIFY(probe->has("The 0 file does not need update/modify."));
+    QVERIFY(probe->has("Update progress finished."));
 }
 
-void Tst_Update_Flow::window_stays_responsive()
+void Tst_Update_Run::event_loop_keeps_turning()
 {
     // Large enough that digesting takes a good part of a second: the event loop must keep turning.
     make_installation("L0001", "linux");
@@ -434,7 +412,7 @@ void Tst_Update_Flow::window_stays_responsive()
         box->write(QString("data/f%1.bin").arg(n), content);
     }
     release->publish(box->product(), "linux", "L0002", release_base());
-    run_dialog();
+    make_run();
     // From the end of the manifest's download (the manager hears of it first) to the hand-back.
     int turns = 0;
     bool passing = false;
@@ -442,24 +420,56 @@ void Tst_Update_Flow::window_stays_responsive()
     qint64 pass_ms = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] { turns += passing ? 1 : 0; });
-    connect(dialog->network_manager(), &QNetworkAccessManager::finished, this, [&] {
+    connect(run->network_manager(), &QNetworkAccessManager::finished, this, [&] {
         passing = true;
         clock.start();
     });
-    connect(dialog.get(), &Update_Dialog::signal_restart, this, [&] {
+    connect(run.get(), &Update_Run::restart_due, this, [&] {
         passing = false;
         pass_ms = clock.elapsed();
     });
     ticker.start(10);
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
     wait_for_end();
-    QVERIFY(has_message(*dialog, "Update progress finished."));
+    QVERIFY(probe->has("Update progress finished."));
     qInfo("pass over 400 MB: %lld ms, %d turns of the event loop", pass_ms, turns);
     if (pass_ms < 150)
         QSKIP("this machine digests too fast for the pass to need a break");
-    QVERIFY2(turns >= 2, qPrintable(QString::number(turns))); // a blocked window sees none
+    QVERIFY2(turns >= 2, qPrintable(QString::number(turns))); // a blocked loop sees none
 }
 
-void Tst_Update_Flow::faults_leave_installation_unchanged_data()
+void Tst_Update_Run::stop_during_download()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/slow.bin", QByteArray(100000, 's'));
+    box->write("bin/app", "old program");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    faults.route("/stop/slow.bin", {200, QByteArray(100000, 's'), Fault_Server::Mode::Stall, {}});
+    const QString manifest_path =
+        site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
+    write_file(manifest_path,
+               release->manifest("L0002", release_base())
+                   .replace(release->url_of(1, release_base()), faults.base_url() + "/stop/slow.bin")
+                   .toUtf8());
+    const auto before = Sandbox::installed(box->root());
+    make_run();
+    run->set_transfer_timeout(30000);
+    // Stopped while the stalling file is in flight.
+    connect(run.get(), &Update_Run::line, this, [this](const QString &line) {
+        if (line.startsWith("Download file 1 to: "))
+            QTimer::singleShot(300, run.get(), &Update_Run::stop);
+    });
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+    wait_for_end(10000);
+    QVERIFY2(probe->outcome == Run_Outcome::Stopped, qPrintable(lines().mid(25).join('\n')));
+    QCOMPARE(lines().last(), QString("Update stopped by the user. The installation was not changed."));
+    QCOMPARE(Sandbox::installed(box->root()), before);
+    QTest::qWait(50); // nothing acts on the aborted transfer afterwards
+    QCOMPARE(lines().last(), QString("Update stopped by the user. The installation was not changed."));
+}
+
+void Tst_Update_Run::faults_leave_installation_unchanged_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("line");
@@ -481,7 +491,7 @@ void Tst_Update_Flow::faults_leave_installation_unchanged_data()
                                    << "Install failed: ";
 }
 
-void Tst_Update_Flow::faults_leave_installation_unchanged()
+void Tst_Update_Run::faults_leave_installation_unchanged()
 {
     QFETCH(QString, fault);
     QFETCH(QString, line);
@@ -524,21 +534,20 @@ void Tst_Update_Flow::faults_leave_installation_unchanged()
 
     const auto before = Sandbox::installed(box->root());
     const auto before_update_ini = box->read("Config/update.ini");
-    run_dialog();
+    start_run();
     wait_for_end(60000);
-    QVERIFY2(has_message_starting(*dialog, line), qPrintable(messages_of(*dialog).join('\n')));
-    QVERIFY(!has_message(*dialog, "Ready to start the main program..."));
+    QVERIFY2(probe->has_starting(line), qPrintable(lines().join('\n')));
+    QVERIFY(!probe->has("Ready to start the main program..."));
+    QVERIFY(probe->outcome == Run_Outcome::Failed || probe->outcome == Run_Outcome::Refused);
     QCOMPARE(Sandbox::installed(box->root()), before);
     QCOMPARE(box->read("Config/update.ini"), before_update_ini);
     QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
-    QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1); // every stop is logged
-    if (has_message(*dialog, "Update stopped. The installation was not changed.")) {
-        QVERIFY(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()));
+    QCOMPARE(probe->logs_due, 1); // every stop is logged
+    if (probe->has("Update stopped. The installation was not changed."))
         QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
-    }
 }
 
-void Tst_Update_Flow::manifest_checks_data()
+void Tst_Update_Run::manifest_checks_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("file");
@@ -565,7 +574,7 @@ void Tst_Update_Flow::manifest_checks_data()
                                    << "app" << false;
 }
 
-void Tst_Update_Flow::manifest_checks()
+void Tst_Update_Run::manifest_checks()
 {
     QFETCH(QString, path);
     QFETCH(QString, file);
@@ -573,14 +582,14 @@ void Tst_Update_Flow::manifest_checks()
     QCOMPARE(Manifest::path_problem(path, file).isEmpty(), usable);
 }
 
-void Tst_Update_Flow::replace_strategies_data()
+void Tst_Update_Run::replace_strategies_data()
 {
     QTest::addColumn<int>("strategy");
     QTest::newRow("link then rename") << int(Replace_Strategy::Link_Then_Rename);
     QTest::newRow("move aside (Windows)") << int(Replace_Strategy::Move_Aside);
 }
 
-void Tst_Update_Flow::replace_strategies()
+void Tst_Update_Run::replace_strategies()
 {
     QFETCH(int, strategy);
     Sandbox sandbox;
@@ -607,7 +616,7 @@ void Tst_Update_Flow::replace_strategies()
     QVERIFY(!QFile::exists(sandbox.root() + "/new/dir/file"));
 }
 
-void Tst_Update_Flow::commit_rolls_back_on_failure()
+void Tst_Update_Run::commit_rolls_back_on_failure()
 {
     Sandbox sandbox;
     Staged_Install staging(sandbox.root() + "/TEMP/Update");
@@ -630,5 +639,5 @@ void Tst_Update_Flow::commit_rolls_back_on_failure()
     QCOMPARE(Sandbox::installed(sandbox.root()), before);
 }
 
-QTEST_MAIN(Tst_Update_Flow)
-#include "tst_update_flow.moc"
+QTEST_GUILESS_MAIN(Tst_Update_Run)
+#include "tst_update_run.moc"

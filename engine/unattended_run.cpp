@@ -1,0 +1,83 @@
+#include "engine/unattended_run.h"
+
+#include "support/ini_file.h"
+#include "support/settings.h"
+
+#include <QDir>
+#include <QTextStream>
+
+namespace {
+
+QString parent_of(const QString &dir)
+{
+    QDir parent(dir);
+    parent.cdUp();
+    return parent.path();
+}
+
+} // namespace
+
+Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, const QString &application_dir,
+                               QTextStream &out, QObject *parent)
+    : QObject(parent), mode(mode), updater_dir(updater_dir), application_dir(application_dir), out(out),
+      update(parent_of(updater_dir))
+{
+    update.chain_steps();
+    update.set_check_only(mode == Mode::Check);
+    if (mode == Mode::Update) {
+        connect(&update, &Update_Run::line, this, &Unattended_Run::print);
+        connect(&update, &Update_Run::save_log_due, this, &Unattended_Run::save_log);
+    }
+    connect(&update, &Update_Run::finished, this, &Unattended_Run::finish);
+}
+
+int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome)
+{
+    switch (outcome) {
+    case Run_Outcome::Up_To_Date:
+        return 0;
+    case Run_Outcome::Update_Available:
+        return mode == Mode::Check ? 10 : 1;
+    case Run_Outcome::Updated:
+        return mode == Mode::Update ? 0 : 1;
+    case Run_Outcome::Refused:
+    case Run_Outcome::Failed:
+    case Run_Outcome::Stopped:
+        break;
+    }
+    return 1;
+}
+
+void Unattended_Run::start()
+{
+    const QString root = parent_of(updater_dir);
+    QDir::setCurrent(updater_dir);
+    update.check(root + "/Config/update.ini", getTeamWeb() + "/update/latest/inf");
+}
+
+void Unattended_Run::print(const QString &text)
+{
+    const QString line = stamp(text);
+    lines.append(line);
+    out << line << '\n';
+    out.flush();
+}
+
+void Unattended_Run::save_log()
+{
+    const QString product = Ini_File().value(update.root_path() + "/Config/update.ini", "Current", "Name");
+    write_log_file(log_dir_for(application_dir, product), lines.join('\n'));
+}
+
+void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
+{
+    if (mode == Mode::Check) {
+        out << "Installed edition: " << update.installed_edition() << '\n';
+        if (outcome == Run_Outcome::Up_To_Date || outcome == Run_Outcome::Update_Available)
+            out << "Published edition: " << update.published_edition() << '\n';
+        else
+            out << "Check failed: " << reason << '\n';
+        out.flush();
+    }
+    emit done(exit_code(mode, outcome));
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "engine/update_run.h"
+
+#include "support/message_line.h"
+#include <QObject>
+
+#include <QStringList>
+
+class QTextStream;
+
+// An update run with nobody at the screen: every line goes, time-stamped as in the window, to a
+// text stream, the log is saved where the window would save it, and the run ends with an exit
+// status.
+class Unattended_Run : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Mode
+    {
+        Check,  // compare the editions only: 0 up to date, 10 update available, 1 failure
+        Update, // the whole update: 0 updated or up to date, 1 failure, refusal or stop
+    };
+
+    // `updater_dir` is the updater's working directory (its parent is the installation root);
+    // `application_dir` is where the executable lies, for the log's location.
+    Unattended_Run(Mode mode, const QString &updater_dir, const QString &application_dir, QTextStream &out,
+                   QObject *parent = nullptr);
+
+    Update_Run &run() { return update; }
+    void set_start_main_program(bool on) { update.set_start_main_program(on); }
+
+    static int exit_code(Mode mode, Run_Outcome outcome);
+
+public slots:
+    void start();
+
+signals:
+    void done(int exit_code);
+
+private:
+    void print(const QString &text);
+    void save_log();
+    void finish(Run_Outcome outcome, const QString &reason);
+
+    Mode mode;
+    QString updater_dir;
+    QString application_dir;
+    QTextStream &out;
+    Update_Run update;
+    Line_Stamp stamp;
+    QStringList lines;
+};

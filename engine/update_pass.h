@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class Digest_Ahead;
+class Manifest;
+class Staged_Install;
+class Transfer;
+class Update_Run;
+
+// The update pass of a run: walks the manifest's entries in order, fetches each file whose local
+// digest differs into a staging area, verifies it, installs all of them together, grants execute
+// permission on Linux and names the main program. It reports through its run.
+class Update_Pass : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `manifest` has passed its checks and outlives the pass. Digesting the local copies starts
+    // at once, on the spare cores.
+    Update_Pass(Update_Run &run, const Manifest &manifest);
+    ~Update_Pass() override;
+
+    const Manifest &manifest() const { return web_ini; }
+    // Prepares the staging area; false when the pass has stopped.
+    bool start_staging();
+    void step(int entry, int total);
+    // Fetches entry `entry` into `dir`; the next step follows once it has arrived and is verified.
+    void fetch(const QString &url, const QString &dir, int entry, int total);
+    void conclude();
+    // Ends the pass with `why`: nothing is installed and the installation stays as it was.
+    void stop(const QString &why);
+    // Drops what is staged and in flight, without a word.
+    void abandon();
+    bool has_stopped() const { return stopped; }
+
+private:
+    void file_arrived(Transfer *transfer, int entry, int total);
+    bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5);
+    void install();
+    void yield_to_events(int entry, int total);
+
+    Update_Run &run;
+    const Manifest &web_ini;
+    QString root;
+    std::unique_ptr<Staged_Install> staging;
+    std::unique_ptr<Digest_Ahead> local_digests;
+    QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
+    bool stopped = false;
+};

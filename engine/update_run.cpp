@@ -1,0 +1,416 @@
+#include "engine/update_run.h"
+
+#include "build_config.h"
+#include "engine/manifest.h"
+#include "engine/run_text.h"
+#include "engine/signature.h"
+#include "engine/transfer.h"
+#include "engine/update_pass.h"
+#include "support/ini_file.h"
+#include "support/permission_tool.h"
+#include "support/platform.h"
+#include "support/settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QProcess>
+
+namespace {
+
+bool has_web_scheme(const QString &url)
+{
+    const QString head = url.left(5).toLower();
+    return head == "http:" || head == "https";
+}
+
+QString progress_line(qint64 received, qint64 total)
+{
+    const double percent = double(received) / double(total) * 100.0;
+    return "downloaded " + QString::number(received) + " bytes " + QString::number(percent, 'g', 6) + " %";
+}
+
+} // namespace
+
+Update_Run::Update_Run(const QString &root_path, QObject *parent)
+    : QObject(parent), root(root_path), network(new QNetworkAccessManager(this)), windows_test(&::isWindows),
+      transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS), update_ini_path(root_path + "/Config/update.ini")
+{
+    // Users behind company proxies must be able to update.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+}
+
+Update_Run::~Update_Run()
+{
+    pass.reset();
+}
+
+void Update_Run::set_platform_test(bool (*test)())
+{
+    windows_test = test;
+}
+
+void Update_Run::chain_steps()
+{
+    connect(this, &Update_Run::web_ini_fetched, this, &Update_Run::verdict);
+    connect(this, &Update_Run::update_due, this, &Update_Run::open_pass);
+    connect(this, &Update_Run::restart_due, this, &Update_Run::hand_back);
+}
+
+void Update_Run::end(Run_Outcome outcome, const QString &why)
+{
+    if (done)
+        return;
+    done = true;
+    result = outcome;
+    reason = why;
+    emit finished(outcome, why);
+}
+
+QString Update_Run::wrong_manifest_message(bool encrypted) const
+{
+    return Run_Text::tr("The web ini file is wrong, please contact Tarnwick, ") +
+           vendor_site_address(encrypted);
+}
+
+void Update_Run::check(const QString &check_local, const QString &prefix)
+{
+    say(QString());
+    say("[AutoCheck]");
+    say(Run_Text::tr("Ready to prepare..."));
+    if (!QFile::exists(check_local)) {
+        say(Run_Text::tr("No valid ini file at:"));
+        say(check_local);
+        end(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local);
+        return;
+    }
+
+    Ini_File ini_file;
+    name = ini_file.value(check_local, "Current", "Name");
+    edition = ini_file.value(check_local, "Current", "Edition");
+    const bool windows = is_windows();
+    const QString letter = edition.left(1);
+
+    QString platform;
+    if (letter == "W")
+        say(Run_Text::tr("Current environment is [Winodows] NT."));
+    if (letter == "L") {
+        say(Run_Text::tr("Current environment is [Linux]."));
+        if (!windows)
+            platform = "linux";
+    } else if (letter == "W" && windows) {
+        platform = "win";
+    }
+    if (platform.isEmpty()) {
+        say(Run_Text::tr("Current environment is not suitable to ini file."));
+        end(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."));
+        return;
+    }
+
+    manifest_name = "inf_" + name + "_" + platform + ".ini";
+    const QString url = prefix + "_" + name + "_" + platform + ".ini";
+    manifest_source = url;
+    say(Run_Text::tr("The web ini file is linked to: ") + url);
+    say(Run_Text::tr("Download web ini start..."));
+    fetch_web_ini(url, root + "/TEMP/Download", -1);
+}
+
+void Update_Run::fetch(const QString &url, const QString &dir)
+{
+    if (!has_web_scheme(url)) {
+        say(Run_Text::tr("Unvalid url style! (should be http or https)"));
+        return;
+    }
+    start_transfer(url, dir, Fetch_Kind::Plain);
+}
+
+void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
+{
+    say(QString());
+    say("[Download-Ini]");
+    if (!has_web_scheme(url)) {
+        say(Run_Text::tr("Unvalid url style! (should be http or https)"));
+        end(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"));
+        return;
+    }
+    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini);
+    if (!transfer) {
+        end(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
+        return;
+    }
+    connect(transfer, &Transfer::completed, this,
+            [this, transfer, code] { web_ini_arrived(transfer, code); });
+}
+
+void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int entry, int total)
+{
+    current_entry = entry;
+    entry_total = total;
+    if (pass)
+        pass->fetch(url, dir, entry, total);
+    else
+        start_transfer(url, dir, Fetch_Kind::Pass_File);
+}
+
+Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind)
+{
+    const QUrl source(url, QUrl::TolerantMode);
+    last_dir = dir_text;
+    const QString dir = dir_text.endsWith('/') ? dir_text : dir_text + "/";
+
+    const QString file_name = Manifest::url_file_name(source);
+    if (file_name.isEmpty()) {
+        say(Run_Text::tr("The URL names no file to store: ") + url);
+        return nullptr;
+    }
+
+    QDir().mkpath(dir);
+    if (!QDir(dir).exists()) {
+        if (kind == Fetch_Kind::Web_Ini)
+            say(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir);
+        else if (kind == Fetch_Kind::Pass_File)
+            say(Run_Text::tr("The directory cannot be created: ") + dir);
+        return nullptr;
+    }
+
+    Transfer::Limits limits;
+    limits.idle_timeout_ms = transfer_timeout_ms;
+    limits.max_redirects = UPDATER_MAX_REDIRECTS;
+    if (kind == Fetch_Kind::Web_Ini)
+        limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
+    else if (kind == Fetch_Kind::Signature)
+        limits.max_bytes = 4096;
+
+    auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
+    if (!transfer->start()) {
+        say(Run_Text::tr("Cannot write the file ") + transfer->target_path() + ": " + transfer->error_text());
+        transfer->deleteLater();
+        return nullptr;
+    }
+    current = transfer;
+    connect(transfer, &Transfer::progress, this, [this](qint64 received, qint64 total) {
+        emit file_progress(received, total);
+        say(progress_line(received, total));
+    });
+    // Connected before any continuation, so the transfer's own lines come first.
+    connect(transfer, &Transfer::completed, this, [this, transfer] { report_finish(transfer); });
+    emit transfer_started();
+    return transfer;
+}
+
+void Update_Run::report_finish(Transfer *transfer)
+{
+    emit transfer_ended();
+    const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
+    if (transfer->succeeded()) {
+        say(file_name + " download finished!");
+        say(transfer->stored_md5());
+    } else {
+        say(Run_Text::tr("Download failed: ") + transfer->url().toString() + " (" + transfer->error_text() +
+            ")");
+    }
+    if (current == transfer)
+        current = nullptr;
+    transfer->deleteLater();
+}
+
+void Update_Run::web_ini_arrived(Transfer *transfer, int code)
+{
+    if (stopping)
+        return;
+    // The check stops on a failed download: no verdict on a stale or missing web ini.
+    if (!transfer->succeeded()) {
+        end(Run_Outcome::Failed, Run_Text::tr("Download failed: ") + transfer->url().toString() + " (" +
+                                     transfer->error_text() + ")");
+        return;
+    }
+    if (code != -1) {
+        emit web_ini_fetched(code);
+        return;
+    }
+    const QString keys = Ini_File().value(update_ini_path, "Current", "PublicKey").trimmed();
+    if (keys.isEmpty()) {
+        say(Run_Text::tr(
+            "The web ini is not signed: no public key is configured, so its origin is not checked."));
+        emit web_ini_fetched(-1);
+        return;
+    }
+    Transfer *signature_transfer =
+        start_transfer(manifest_source + ".sig", root + "/TEMP/Download", Fetch_Kind::Signature);
+    if (!signature_transfer) {
+        refuse({Run_Text::tr("The web ini is refused: its signature cannot be downloaded.")});
+        return;
+    }
+    connect(signature_transfer, &Transfer::completed, this,
+            [this, signature_transfer] { check_signature(signature_transfer); });
+}
+
+void Update_Run::check_signature(Transfer *signature_transfer)
+{
+    if (stopping)
+        return;
+    const QString refusal = signature_refusal(signature_transfer);
+    if (!refusal.isEmpty()) {
+        refuse({refusal});
+        return;
+    }
+    say(Run_Text::tr("The web ini signature is valid."));
+    emit web_ini_fetched(-1);
+}
+
+QString Update_Run::signature_refusal(Transfer *signature_transfer) const
+{
+    if (!signature_transfer->succeeded())
+        return Run_Text::tr("The web ini is refused: its signature is missing.");
+    Ini_File ini_file;
+    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey");
+    const qint64 installed_serial = ini_file.value(update_ini_path, "Current", "Serial").toLongLong();
+    return signature::manifest_refusal(root + "/TEMP/Download/" + manifest_name,
+                                       signature_transfer->target_path(), keys.split(' ', Qt::SkipEmptyParts),
+                                       installed_serial);
+}
+
+void Update_Run::refuse(const QStringList &lines)
+{
+    // A refused manifest is worth a log of its own: it may be an attack, or a broken release.
+    for (const QString &text : lines)
+        say(text);
+    emit save_log_due();
+    end(Run_Outcome::Refused, lines.join(' '));
+}
+
+void Update_Run::verdict(int code)
+{
+    if (code != -1)
+        return;
+    say(Run_Text::tr("Download web ini finish."));
+    say(Run_Text::tr("Check the web ini..."));
+    manifest_path = root + "/TEMP/Download/" + manifest_name;
+    say(Run_Text::tr("Target ini path:  ") + manifest_path);
+
+    pass.reset();
+    manifest = std::make_unique<Manifest>(manifest_path);
+    web_edition = manifest->value("Current", "Edition");
+    if (web_edition == edition) {
+        manifest.reset();
+        say(Run_Text::tr("The current version is the lastest."));
+        end(Run_Outcome::Up_To_Date);
+        return;
+    }
+    if (web_edition.size() != 5) {
+        manifest.reset();
+        say(wrong_manifest_message(true));
+        say(web_edition);
+        say(QString::number(web_edition.size()));
+        end(Run_Outcome::Refused, wrong_manifest_message(true));
+        return;
+    }
+
+    // The manifest is outside input: nothing is downloaded or changed unless all of it is usable.
+    const Manifest::Problem problem = manifest->check();
+    if (!problem.ok()) {
+        manifest.reset();
+        refuse({wrong_manifest_message(true), problem.key + ": " + problem.reason});
+        return;
+    }
+    if (check_only) {
+        end(Run_Outcome::Update_Available);
+        return;
+    }
+    pass = std::make_unique<Update_Pass>(*this, *manifest);
+    say(Run_Text::tr("Ready to update..."));
+    emit update_due(manifest_path);
+}
+
+void Update_Run::open_pass(const QString &filepath)
+{
+    say(QString());
+    say("[Main-Update-Prepare]");
+    say(Run_Text::tr("Update start..."));
+    if (!QFile::exists(filepath)) {
+        pass.reset();
+        manifest.reset();
+        say(wrong_manifest_message(false));
+        end(Run_Outcome::Refused, wrong_manifest_message(false));
+        return;
+    }
+    // The verdict has read and checked this manifest already, unless the pass was started directly.
+    if (!pass || pass->manifest().path() != filepath) {
+        pass.reset();
+        manifest = std::make_unique<Manifest>(filepath);
+        const Manifest::Problem problem = manifest->check();
+        if (!problem.ok()) {
+            manifest.reset();
+            say(wrong_manifest_message(false));
+            say(problem.key + ": " + problem.reason);
+            end(Run_Outcome::Refused, problem.key + ": " + problem.reason);
+            return;
+        }
+        manifest_path = filepath;
+        pass = std::make_unique<Update_Pass>(*this, *manifest);
+    }
+    if (!pass->start_staging())
+        return;
+
+    entry_total = manifest->count();
+    say(Run_Text::tr("Update file check...start at (current/total): ") + QString::number(current_entry) +
+        "/" + QString::number(entry_total));
+    step(current_entry, entry_total);
+}
+
+void Update_Run::step(int entry, int total)
+{
+    if (pass && !pass->has_stopped())
+        pass->step(entry, total);
+}
+
+void Update_Run::close_pass()
+{
+    if (pass && !pass->has_stopped())
+        pass->conclude();
+}
+
+void Update_Run::hand_back(const QString &program_path)
+{
+    say(Run_Text::tr("Ready to start the main program..."));
+    say(program_path);
+    if (!QFile(program_path).exists()) {
+        emit main_program_missing(program_path);
+        return;
+    }
+    if (is_windows()) {
+        say("To start " + program_path);
+    } else {
+        // The program and its companion start script, whichever of the two is the main program.
+        const bool is_script = program_path.endsWith(".sh");
+        const QString bare = is_script ? program_path.chopped(3) : program_path;
+        const QString script = is_script ? program_path : program_path + ".sh";
+        Permission_Tool tool;
+        tool.grant_permission(bare);
+        tool.grant_permission(script);
+    }
+    if (!start_main_program)
+        return;
+    QProcess process;
+    process.setWorkingDirectory(root);
+    process.setProgram(program_path);
+    process.startDetached(nullptr);
+    emit main_program_started(program_path);
+}
+
+void Update_Run::stop()
+{
+    if (done || stopping)
+        return;
+    // Whatever the aborted transfers report from here on is not acted upon.
+    stopping = true;
+    if (pass)
+        pass->abandon();
+    for (Transfer *transfer : findChildren<Transfer *>(QString(), Qt::FindDirectChildrenOnly))
+        if (!transfer->is_finished())
+            transfer->abort(Run_Text::tr("stopped"));
+    say(Run_Text::tr("Update stopped by the user. The installation was not changed."));
+    end(Run_Outcome::Stopped, Run_Text::tr("Update stopped by the user. The installation was not changed."));
+}

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class Manifest;
+class QNetworkAccessManager;
+class Transfer;
+class Update_Pass;
+
+// How a run ended.
+enum class Run_Outcome
+{
+    Up_To_Date,       // the published edition is the installed one
+    Update_Available, // a check-only run found a new, usable edition
+    Updated,          // the new edition is installed
+    Refused,          // the manifest is broken or untrusted; nothing was changed
+    Failed,           // settings, network or install failure; nothing was changed
+    Stopped,          // stopped on request; nothing was changed
+};
+
+// One run of the updater, from reading the installation's settings to the hand-back of the main
+// program: the check, the manifest's download and trust checks, the verdict, the update pass and
+// the hand-back. It has no window: it reports every message line, the progress and its outcome
+// through signals, and any view (the window, a console) shows them.
+//
+// The steps are public so that a view can carry the run on itself at the three hand-overs
+// (web_ini_fetched, update_due, restart_due); chain_steps() connects them straight instead.
+class Update_Run : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `root_path` is the installation root (Config, TEMP, log and the suite's files lie below it).
+    explicit Update_Run(const QString &root_path, QObject *parent = nullptr);
+    ~Update_Run() override;
+
+    // Seams: the Windows/Linux test and the idle time-out of transfers.
+    void set_platform_test(bool (*windows_test)());
+    void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
+    // A check-only run ends at the verdict and changes nothing.
+    void set_check_only(bool on) { check_only = on; }
+    // Whether the hand-back starts the main program (true by default).
+    void set_start_main_program(bool on) { start_main_program = on; }
+    // Carries each hand-over straight on to the next step, for runs without a window.
+    void chain_steps();
+
+    QNetworkAccessManager *network_manager() const { return network; }
+    bool is_windows() const { return windows_test(); }
+    QString root_path() const { return root; }
+
+    // What the run has learned so far.
+    QString product() const { return name; }
+    QString installed_edition() const { return edition; }
+    QString published_edition() const { return web_edition; }
+    QString web_ini_name() const { return manifest_name; }
+    QString target_ini_path() const { return manifest_path; }
+    QString last_download_dir() const { return last_dir; }
+    int task_number() const { return current_entry; }
+    int task_total() const { return entry_total; }
+    Transfer *current_transfer() const { return current; }
+
+    bool is_finished() const { return done; }
+    bool is_stopping() const { return stopping; }
+    Run_Outcome outcome() const { return result; }
+    QString outcome_reason() const { return reason; }
+
+public slots:
+    // The check: reads the settings at `update_ini_path`, decides the platform and fetches the web
+    // ini from `prefix` + "_<Name>_<win|linux>.ini".
+    void check(const QString &update_ini_path, const QString &prefix);
+    // A download into `dir` that nothing follows (the window's Download button).
+    void fetch(const QString &url, const QString &dir);
+    // The web ini's download; web_ini_fetched(code) follows a success, once its signature is checked.
+    void fetch_web_ini(const QString &url, const QString &dir, int code);
+    // One file of the pass, number `entry` of `total`.
+    void fetch_pass_file(const QString &url, const QString &dir, int entry, int total);
+    // The verdict on the fetched web ini (code -1; other codes are ignored).
+    void verdict(int code);
+    // The update pass over the manifest at `manifest_path`.
+    void open_pass(const QString &manifest_path);
+    void step(int entry, int total);
+    void close_pass();
+    // Starts the main program at `program_path`.
+    void hand_back(const QString &program_path);
+    // Stops whatever is in flight; the installation stays as it was.
+    void stop();
+
+signals:
+    void line(const QString &text);
+    void transfer_started();
+    void file_progress(qint64 received, qint64 total);
+    void transfer_ended();
+    void total_progress(int done, int total);
+    // Hand-overs.
+    void web_ini_fetched(int code);
+    void update_due(const QString &manifest_path);
+    void restart_due(const QString &program_path);
+    // Hand-back results the view shows.
+    void main_program_missing(const QString &program_path);
+    void main_program_started(const QString &program_path);
+    // The lines so far belong in a log file now.
+    void save_log_due();
+    void finished(Run_Outcome outcome, const QString &reason);
+
+private:
+    friend class Update_Pass;
+
+    enum class Fetch_Kind
+    {
+        Plain,
+        Web_Ini,
+        Signature,
+        Pass_File
+    };
+
+    void say(const QString &text) { emit line(text); }
+    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind);
+    void report_finish(Transfer *transfer);
+    void web_ini_arrived(Transfer *transfer, int code);
+    void check_signature(Transfer *signature_transfer);
+    QString signature_refusal(Transfer *signature_transfer) const;
+    void refuse(const QStringList &lines);
+    void end(Run_Outcome outcome, const QString &why = QString());
+    QString wrong_manifest_message(bool encrypted) const;
+
+    QString root;
+    QNetworkAccessManager *network;
+    bool (*windows_test)();
+    int transfer_timeout_ms;
+    bool check_only = false;
+    bool start_main_program = true;
+
+    QString update_ini_path;
+    QString name;
+    QString edition;
+    QString web_edition;
+    QString manifest_name;
+    QString manifest_source; // the URL the web ini came from; its signature lies beside it
+    QString manifest_path;
+    QString last_dir;
+    int current_entry = 0;
+    int entry_total = 0;
+    Transfer *current = nullptr;
+    std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
+    std::unique_ptr<Update_Pass> pass;
+
+    bool stopping = false;
+    bool done = false;
+    Run_Outcome result = Run_Outcome::Failed;
+    QString reason;
+};

@@ -1,0 +1,33 @@
+#include "support/message_line.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+QString Line_Stamp::operator()(const QString &text)
+{
+    const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (second != stamp_second) {
+        stamp_second = second;
+        stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+    }
+    return stamp + " " + text;
+}
+
+QString write_log_file(const QString &log_dir, const QString &text)
+{
+    QDir dir(log_dir);
+    if (!dir.exists())
+        dir.mkpath(log_dir);
+
+    QString file_name = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
+    file_name.replace(' ', '_').replace(':', '_');
+    const QString path = log_dir + "/" + file_name + "_update.log";
+    QFile log_file(path);
+    if (!log_file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return QString();
+    const QByteArray bytes = text.toUtf8();
+    const bool written = log_file.write(bytes) == bytes.size();
+    log_file.close();
+    return written ? path : QString();
+}

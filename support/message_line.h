@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Message lines carry the local time to the second: "yyyy-MM-dd hh:mm:ss <text>".
+class Line_Stamp
+{
+public:
+    QString operator()(const QString &text);
+
+private:
+    // Formatting local time costs more than the rest of a line; a pass writes many per second.
+    QString stamp;
+    qint64 stamp_second = -1;
+};
+
+// Writes `text` (UTF-8, no byte-order mark) to a new log file "<yyyy-MM-dd_hh_mm_ss>_update.log" in
+// `log_dir`, creating the directory when needed. Returns the file's path, or an empty string when
+// it could not be written.
+QString write_log_file(const QString &log_dir, const QString &text);
