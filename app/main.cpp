@@ -52,8 +52,7 @@ int run_in_console(int argc, char *argv[])
 
     QTextStream out(stdout);
     Unattended_Run runner(parser.isSet(check) ? Unattended_Run::Mode::Check : Unattended_Run::Mode::Update,
-                          updater_dir_for(QCoreApplication::applicationDirPath()),
-                          QCoreApplication::applicationDirPath(), out);
+                          updater_dir_for(QCoreApplication::applicationDirPath()), out);
     runner.set_start_main_program(!parser.isSet(no_restart));
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     QTimer::singleShot(0, &runner, &Unattended_Run::start);

@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
-#include <QSettings>
 #include <QTimer>
 
 void Update_Dialog::tips(QString a)
@@ -46,11 +45,7 @@ void Update_Dialog::clear()
 void Update_Dialog::saveLog()
 {
     flush_messages();
-    QSettings settings(update_ini_path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
-    const QString product = settings.value("Current/Name").toString();
-
-    write_log_file(log_dir_for(application_dir, product), ui->plainTextEdit->document()->toPlainText());
+    write_log_file(root_path + "/log", ui->plainTextEdit->document()->toPlainText());
 }
 
 void Update_Dialog::open_dir()

@@ -135,13 +135,16 @@ void Update_Dialog::show_run(Update_Run *update_run)
         mirror_run_state();
         emit signal_restart(program);
     });
-    connect(run, &Update_Run::main_program_missing, this, [this] {
-        QMessageBox::information(this, "Update error!", "Missing key file!", QMessageBox::Ok,
-                                 QMessageBox::NoButton);
-    });
+    // The box waits until the run has written its last lines, so the log holds them all first.
+    connect(
+        run, &Update_Run::main_program_missing, this,
+        [this] {
+            QMessageBox::information(this, "Update error!", "Missing key file!", QMessageBox::Ok,
+                                     QMessageBox::NoButton);
+        },
+        Qt::QueuedConnection);
     connect(run, &Update_Run::main_program_started, this,
             [this] { QTimer::singleShot(1000, this, SLOT(close())); });
-    connect(run, &Update_Run::save_log_due, this, &Update_Dialog::saveLog);
     connect(run, &Update_Run::finished, this, &Update_Dialog::run_finished);
 }
 
@@ -171,6 +174,9 @@ void Update_Dialog::relay_update(const QString &manifest_path)
 void Update_Dialog::run_finished(Run_Outcome outcome)
 {
     mirror_run_state();
+    // Another updater is at work: this window has nothing to do.
+    if (outcome == Run_Outcome::Busy)
+        QTimer::singleShot(3000, this, SLOT(close()));
     if (outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
         outcome == Run_Outcome::Stopped) {
         ui->pushButton->show();

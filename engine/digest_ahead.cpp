@@ -1,6 +1,8 @@
 #include "engine/digest_ahead.h"
 
-#include "support/md5_tool.h"
+#include "support/digest.h"
+
+#include <QFile>
 
 #include <chrono>
 
@@ -18,12 +20,29 @@ Digest_Ahead::~Digest_Ahead()
         thread.join();
 }
 
+namespace {
+
+// As Md5_Tool::file_md5 gives it, but ending within a piece when `stop` is raised.
+QString local_md5(const QString &path, const std::atomic<bool> &stop)
+{
+    if (!QFile::exists(path))
+        return QStringLiteral("Wrong filepath");
+    Digest_Stream md5(Digest_Kind::Md5);
+    if (digest_file_into(path, {&md5}, &stop))
+        return md5.hex();
+    // A file that exists but cannot be read digests as empty input.
+    return bytes_digest_hex(QByteArray());
+}
+
+} // namespace
+
 void Digest_Ahead::run()
 {
-    Md5_Tool tool;
     // Entries are taken in order, so the one the window waits for is always among the next.
     for (int i = next++; i < paths.size() && !stopping; i = next++) {
-        const QString digest = tool.file_md5(paths[i]);
+        const QString digest = local_md5(paths[i], stopping);
+        if (stopping)
+            break;
         std::lock_guard<std::mutex> lock(mutex);
         results[i] = digest;
         done[size_t(i)] = 1;

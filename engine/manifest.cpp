@@ -93,8 +93,30 @@ QString Manifest::url_problem(const QString &url)
     return QString();
 }
 
+Manifest::Problem Manifest::binding_problem(const QString &name, const QString &platform_word) const
+{
+    const QString product = value("Current", "Name");
+    if (values.contains("Current/Name") && product != name)
+        return {"Name", Run_Text::tr("names the product %1, not %2").arg(product, name)};
+    const QString platform = value("Current", "Platform");
+    if (values.contains("Current/Platform") && platform != platform_word)
+        return {"Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word)};
+    const QString letter = platform_word == "win" ? "W" : "L";
+    if (!value("Current", "Edition").startsWith(letter))
+        return {"Edition", Run_Text::tr("does not begin with %1, the letter of this platform").arg(letter)};
+    return {};
+}
+
 Manifest::Problem Manifest::check() const
 {
+    // A control character (a NUL above all) would cut a value short in one reader and not in
+    // another: no value may hold one.
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        for (const QChar ch : it.value())
+            if (ch.category() == QChar::Other_Control)
+                return {it.key().section('/', -1), Run_Text::tr("holds a control character")};
+    }
+
     bool number_ok = false;
     const int total = value("Current", "Count").toInt(&number_ok, 10);
     if (!number_ok || total < 1)

@@ -36,6 +36,10 @@ public:
 
     // The first rule the manifest breaks, checked before anything is downloaded or changed.
     Problem check() const;
+    // Whether the manifest was published for this installation: the product `name` and the
+    // platform `platform_word` ("win" or "linux"). Current/Name and Current/Platform must match
+    // when present, and the edition must begin with the platform's letter.
+    Problem binding_problem(const QString &name, const QString &platform_word) const;
 
     // Why a relative installation path cannot be used for `file_name`, or an empty string.
     static QString path_problem(const QString &relative_path, const QString &file_name);

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // How a staged file takes the place of an installed one.
 enum class Replace_Strategy
 {
@@ -26,36 +28,79 @@ bool replace_file(const QString &staged, const QString &target, const QString &b
 bool restore_file(const QString &target, const QString &backup, bool had_old, QString *error);
 
 // Files downloaded and verified in a staging area, moved into the installation all together or
-// not at all.
+// not at all, even across a crash: before the first move a journal in the staging area lists
+// every move, and a journal found at the next start is finished (recover).
 class Staged_Install
 {
 public:
+    // What recover() did with a journal left behind by an install that did not finish.
+    struct Recovery
+    {
+        enum class Way
+        {
+            Nothing,  // no journal: the last install finished or never began
+            Forward,  // every staged file was there and sound: the install was completed
+            Back,     // it could not be completed: every file moved in got its old copy back
+            Unusable, // the journal could not be read; it was set aside
+        };
+        Way way = Way::Nothing;
+        QStringList targets; // the files installed or restored
+        QString error;       // what could not be done, if anything
+    };
+
+    // A test seam: called at each point of an install ("journal", "move" k, "moved" k,
+    // "installed", "finish"); returning false stops the install dead there, as a crash would.
+    using Checkpoint = std::function<bool(const QString &point, int index)>;
+    static void set_checkpoint(Checkpoint checkpoint);
+    static bool checkpoint(const QString &point, int index = 0);
+
     explicit Staged_Install(const QString &staging_root,
                             Replace_Strategy strategy = native_replace_strategy());
 
     // Empties the staging area (leftovers of an earlier run included) and creates it.
     bool prepare(QString *error);
     QString stage_dir(int entry) const;
-    void add(const QString &staged_path, const QString &target_path);
+    // `md5` and `sha256` (may be empty) are what the staged file must hold if it is used later to
+    // finish an interrupted install. A `last` file is moved after all others.
+    void add(const QString &staged_path, const QString &target_path, const QString &md5,
+             const QString &sha256 = QString(), bool last = false);
     int staged_count() const { return items.size(); }
+    // The targets in the order they are moved.
     QStringList targets() const;
 
-    // Moves every staged file onto its target. When one move fails, every target already
-    // replaced gets its old copy back and the installation is as before.
+    // Writes the journal, then moves every staged file onto its target. When one move fails,
+    // every target already replaced gets its old copy back and the installation is as before.
+    // On success the journal stays until finish(), so whatever follows (the permission step) is
+    // finished by a recovery too.
     bool commit(QString *error);
-
+    // Ends a committed install: the journal, the old copies and the staging area go.
+    void finish();
     // Removes the staging area; old copies still in use stay until a later run.
     void discard();
+
+    // Finishes the install whose journal lies in `staging_root`: forward when every staged file
+    // that is still to be moved is present and matches its digests, back otherwise. A forward
+    // recovery also grants execute permission to the files that qualify, when asked to.
+    static Recovery recover(const QString &staging_root, Replace_Strategy strategy, bool grant_permissions);
+    static QString journal_path(const QString &staging_root);
 
 private:
     struct Item
     {
-        QString staged;
+        QString source; // the file as it was staged
+        QString staged; // the file the final rename takes: the source, or its copy beside the target
         QString target;
         QString backup;
+        QString md5;
+        QString sha256;
+        bool last = false;
         bool had_old = false;
         QStringList created_dirs; // deepest first, removed again on a rollback
     };
+
+    bool plan(QString *error);
+    bool write_journal(QString *error);
+    void roll_back(int moved);
 
     QString root;
     Replace_Strategy strategy;

@@ -1,14 +1,14 @@
 #include "engine/transfer.h"
+
 #include "engine/run_text.h"
 
-#include "support/md5_tool.h"
-
-#include <QCoreApplication>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QSslConfiguration>
+#include <QStorageInfo>
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr qint64 read_buffer_size = 1 << 20;
 
 Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
                    const Limits &limits, QObject *parent)
-    : QObject(parent), manager(manager), source(url), path(target_path), limits(limits)
+    : QObject(parent), manager(manager), source(url), current_url(url), path(target_path), limits(limits)
 {
 }
 
@@ -31,16 +31,31 @@ Transfer::~Transfer()
     }
 }
 
+bool Transfer::is_web_scheme(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == "http" || scheme == "https";
+}
+
 bool Transfer::start()
 {
+    if (!is_web_scheme(source)) {
+        failure = Run_Text::tr("only http and https addresses are fetched");
+        done = true;
+        return false;
+    }
     target = new QSaveFile(path, this);
     if (!target->open(QIODevice::WriteOnly)) {
         failure = target->errorString();
         done = true;
         return false;
     }
+    md5_stream = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
+    sha256_stream = std::make_unique<Digest_Stream>(Digest_Kind::Sha256);
 
     QNetworkRequest request(source);
+    // Qt follows a redirect only to http(s), and never from https down to http; every hop is
+    // looked at once more as it is followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(limits.max_redirects);
     request.setTransferTimeout(limits.idle_timeout_ms);
@@ -54,13 +69,65 @@ bool Transfer::start()
     network_reply->setParent(this);
     network_reply->setReadBufferSize(read_buffer_size);
     connect(network_reply, &QNetworkReply::readyRead, this, &Transfer::drain);
-    connect(network_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+    connect(network_reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64 total) {
         drain();
         if (!done)
-            emit progress(received, total);
+            emit progress(bytes, total);
     });
+    connect(network_reply, &QNetworkReply::redirected, this, &Transfer::check_redirect);
     connect(network_reply, &QNetworkReply::finished, this, &Transfer::finish);
+    if (limits.floor_bytes_per_s > 0) {
+        clock.start();
+        samples.append({0, 0});
+        connect(&speed_check, &QTimer::timeout, this, &Transfer::check_speed);
+        speed_check.start(qBound(50, limits.floor_window_ms / 10, 1000));
+    }
     return true;
+}
+
+void Transfer::check_redirect(const QUrl &next)
+{
+    if (!is_web_scheme(next)) {
+        fail(Run_Text::tr("redirect to %1 refused: only http and https addresses are fetched")
+                 .arg(next.toString()));
+        return;
+    }
+    if (current_url.scheme().compare("https", Qt::CaseInsensitive) == 0 &&
+        next.scheme().compare("https", Qt::CaseInsensitive) != 0) {
+        fail(Run_Text::tr("insecure redirect to %1 refused").arg(next.toString()));
+        return;
+    }
+    current_url = next;
+}
+
+void Transfer::check_speed()
+{
+    const qint64 now = clock.elapsed();
+    samples.append({now, received});
+    // The oldest sample that still covers a whole window.
+    int from = -1;
+    while (from + 1 < samples.size() && samples[from + 1].first <= now - limits.floor_window_ms)
+        ++from;
+    if (from < 0)
+        return;
+    samples.remove(0, from);
+    const qint64 span_ms = now - samples.first().first;
+    if ((received - samples.first().second) * 1000 < limits.floor_bytes_per_s * span_ms)
+        fail(Run_Text::tr("slower than %1 bytes per second for %2 seconds")
+                 .arg(limits.floor_bytes_per_s)
+                 .arg(limits.floor_window_ms / 1000.0));
+}
+
+QString Transfer::write_failure() const
+{
+    const QStorageInfo storage(QFileInfo(path).absolutePath());
+    if (storage.isValid() && storage.bytesAvailable() < read_buffer_size)
+        return Run_Text::tr("the disk is full: %1 bytes free on %2")
+            .arg(storage.bytesAvailable())
+            .arg(storage.rootPath());
+    if (target->error() != QFileDevice::NoError)
+        return target->errorString();
+    return Run_Text::tr("the file could not be written whole");
 }
 
 void Transfer::drain()
@@ -70,15 +137,18 @@ void Transfer::drain()
     // Error pages are not stored: a failed status never reaches the file.
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
-        network_reply->readAll();
+        received += network_reply->readAll().size();
         return;
     }
     while (network_reply->bytesAvailable() > 0) {
         const QByteArray chunk = network_reply->read(read_buffer_size);
+        received += chunk.size();
         if (target->write(chunk) != chunk.size()) {
-            fail(target->errorString());
+            fail(write_failure());
             return;
         }
+        md5_stream->add(chunk.constData(), chunk.size());
+        sha256_stream->add(chunk.constData(), chunk.size());
         written += chunk.size();
         if (limits.max_bytes > 0 && written > limits.max_bytes) {
             fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
@@ -96,6 +166,7 @@ void Transfer::fail(const QString &reason)
 {
     if (failure.isEmpty())
         failure = reason;
+    speed_check.stop();
     if (network_reply && network_reply->isRunning())
         network_reply->abort(); // finish() follows from the reply's finished()
 }
@@ -104,14 +175,14 @@ void Transfer::finish()
 {
     if (done)
         return;
+    speed_check.stop();
     drain();
 
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const bool is_http = source.scheme().startsWith("http", Qt::CaseInsensitive);
     const int code = status.toInt();
     const bool redirect = code >= 300 && code <= 399;
     if (!failure.isEmpty()) {
-        // our own reason (write error, size cap) wins over the abort it caused
+        // our own reason (write error, size cap, refused redirect, speed floor) wins over the abort
     } else if (status.isValid() && (code < 200 || code > 299) && !(redirect && network_reply->error())) {
         failure = Run_Text::tr("HTTP status %1 %2")
                       .arg(code)
@@ -120,7 +191,7 @@ void Transfer::finish()
         failure = Run_Text::tr("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
     } else if (network_reply->error() != QNetworkReply::NoError) {
         failure = network_reply->errorString();
-    } else if (is_http && !status.isValid()) {
+    } else if (!status.isValid()) {
         failure = Run_Text::tr("the server sent no HTTP response");
     } else {
         const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
@@ -131,9 +202,11 @@ void Transfer::finish()
     }
 
     if (failure.isEmpty() && !target->commit())
-        failure = target->errorString();
-    if (failure.isEmpty())
-        md5 = Md5_Tool().file_md5(path);
+        failure = write_failure();
+    if (failure.isEmpty()) {
+        md5 = md5_stream->hex();
+        sha256 = sha256_stream->hex();
+    }
     if (!failure.isEmpty() && target->isOpen()) {
         target->cancelWriting();
         target->commit(); // discards the temporary file at once

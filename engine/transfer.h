@@ -1,8 +1,16 @@
 #pragma once
 
+#include "support/digest.h"
+
+#include <QElapsedTimer>
 #include <QObject>
+#include <QPair>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
+#include <QVector>
+
+#include <memory>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -10,7 +18,8 @@ class QSaveFile;
 
 // One download: it owns its reply and its target file and knows its own outcome. The body
 // streams into a temporary file beside the target, which replaces the target only when the
-// whole transfer has succeeded; a failed transfer leaves the old target as it was.
+// whole transfer has succeeded; a failed transfer leaves the old target as it was. Only http and
+// https are fetched, redirects included, and the body's MD5 and SHA-256 are taken as it arrives.
 class Transfer : public QObject
 {
     Q_OBJECT
@@ -21,14 +30,18 @@ public:
         int idle_timeout_ms = 30000; // no data for this long fails the transfer
         int max_redirects = 10;
         qint64 max_bytes = 0; // 0: no cap
+        // A transfer that receives less than `floor_bytes_per_s` on average over a whole
+        // `floor_window_ms` fails (a trickle keeps the idle time-out from ever firing). 0: no floor.
+        qint64 floor_bytes_per_s = 0;
+        int floor_window_ms = 60000;
     };
 
     Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
              const Limits &limits, QObject *parent = nullptr);
     ~Transfer() override;
 
-    // Opens the temporary file and sends the request; false (with error_text) when the target
-    // cannot be written, in which case nothing is sent.
+    // Opens the temporary file and sends the request; false (with error_text) when the address is
+    // not http(s) or the target cannot be written, in which case nothing is sent.
     bool start();
 
     // Moves what the reply has buffered into the file.
@@ -44,8 +57,13 @@ public:
     bool succeeded() const { return done && failure.isEmpty(); }
     QString error_text() const { return failure; }
     qint64 bytes_written() const { return written; }
-    // MD5 of the stored file, once the transfer has succeeded.
+    // Bytes that came over the network, error pages included.
+    qint64 bytes_received() const { return received; }
+    // Digests of the stored file, once the transfer has succeeded.
     QString stored_md5() const { return md5; }
+    QString stored_sha256() const { return sha256; }
+
+    static bool is_web_scheme(const QUrl &url);
 
 signals:
     // Bytes received so far of `total` (-1 while unknown), after they have reached the file.
@@ -56,15 +74,26 @@ signals:
 private:
     void finish();
     void fail(const QString &reason);
+    void check_redirect(const QUrl &next);
+    void check_speed();
+    QString write_failure() const;
 
     QNetworkAccessManager *manager;
     QUrl source;
+    QUrl current_url;
     QString path;
     Limits limits;
     QSaveFile *target = nullptr;
     QNetworkReply *network_reply = nullptr;
     qint64 written = 0;
+    qint64 received = 0;
     bool done = false;
     QString failure;
+    std::unique_ptr<Digest_Stream> md5_stream;
+    std::unique_ptr<Digest_Stream> sha256_stream;
     QString md5;
+    QString sha256;
+    QTimer speed_check;
+    QElapsedTimer clock;
+    QVector<QPair<qint64, qint64>> samples; // (milliseconds since start, bytes received)
 };

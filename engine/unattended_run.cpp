@@ -1,6 +1,5 @@
 #include "engine/unattended_run.h"
 
-#include "support/ini_file.h"
 #include "support/settings.h"
 
 #include <QDir>
@@ -17,21 +16,21 @@ QString parent_of(const QString &dir)
 
 } // namespace
 
-Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, const QString &application_dir,
-                               QTextStream &out, QObject *parent)
-    : QObject(parent), mode(mode), updater_dir(updater_dir), application_dir(application_dir), out(out),
-      update(parent_of(updater_dir))
+Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStream &out, QObject *parent)
+    : QObject(parent), mode(mode), updater_dir(updater_dir), out(out), update(parent_of(updater_dir))
 {
     update.chain_steps();
     update.set_check_only(mode == Mode::Check);
     if (mode == Mode::Update) {
         connect(&update, &Update_Run::line, this, &Unattended_Run::print);
-        connect(&update, &Update_Run::save_log_due, this, &Unattended_Run::save_log);
+        // Nobody is there to read a box.
+        connect(&update, &Update_Run::main_program_missing, this,
+                [this](const QString &program) { print("Missing key file! " + program); });
     }
     connect(&update, &Update_Run::finished, this, &Unattended_Run::finish);
 }
 
-int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome)
+int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome, bool handed_back)
 {
     switch (outcome) {
     case Run_Outcome::Up_To_Date:
@@ -39,10 +38,11 @@ int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome)
     case Run_Outcome::Update_Available:
         return mode == Mode::Check ? 10 : 1;
     case Run_Outcome::Updated:
-        return mode == Mode::Update ? 0 : 1;
+        return mode == Mode::Update && handed_back ? 0 : 1;
     case Run_Outcome::Refused:
     case Run_Outcome::Failed:
     case Run_Outcome::Stopped:
+    case Run_Outcome::Busy:
         break;
     }
     return 1;
@@ -57,16 +57,8 @@ void Unattended_Run::start()
 
 void Unattended_Run::print(const QString &text)
 {
-    const QString line = stamp(text);
-    lines.append(line);
-    out << line << '\n';
+    out << stamp(text) << '\n';
     out.flush();
-}
-
-void Unattended_Run::save_log()
-{
-    const QString product = Ini_File().value(update.root_path() + "/Config/update.ini", "Current", "Name");
-    write_log_file(log_dir_for(application_dir, product), lines.join('\n'));
 }
 
 void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
@@ -79,5 +71,5 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
             out << "Check failed: " << reason << '\n';
         out.flush();
     }
-    emit done(exit_code(mode, outcome));
+    emit done(exit_code(mode, outcome, update.handed_back()));
 }

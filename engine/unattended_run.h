@@ -23,15 +23,13 @@ public:
         Update, // the whole update: 0 updated or up to date, 1 failure, refusal or stop
     };
 
-    // `updater_dir` is the updater's working directory (its parent is the installation root);
-    // `application_dir` is where the executable lies, for the log's location.
-    Unattended_Run(Mode mode, const QString &updater_dir, const QString &application_dir, QTextStream &out,
-                   QObject *parent = nullptr);
+    // `updater_dir` is the updater's working directory (its parent is the installation root).
+    Unattended_Run(Mode mode, const QString &updater_dir, QTextStream &out, QObject *parent = nullptr);
 
     Update_Run &run() { return update; }
     void set_start_main_program(bool on) { update.set_start_main_program(on); }
 
-    static int exit_code(Mode mode, Run_Outcome outcome);
+    static int exit_code(Mode mode, Run_Outcome outcome, bool handed_back);
 
 public slots:
     void start();
@@ -41,14 +39,11 @@ signals:
 
 private:
     void print(const QString &text);
-    void save_log();
     void finish(Run_Outcome outcome, const QString &reason);
 
     Mode mode;
     QString updater_dir;
-    QString application_dir;
     QTextStream &out;
     Update_Run update;
     Line_Stamp stamp;
-    QStringList lines;
 };

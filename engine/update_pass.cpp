@@ -18,12 +18,6 @@ namespace {
 // Longest stretch of unchanged entries handled before the event loop gets a turn.
 constexpr int slice_ms = 50;
 
-bool needs_exec_permission(const QString &file_name)
-{
-    return file_name.indexOf('.') == -1 || file_name.toLower().contains(".so") ||
-           file_name.split('.').last() == "sh";
-}
-
 } // namespace
 
 Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
@@ -117,7 +111,7 @@ void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int t
 
 void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
 {
-    if (stopped || run.is_stopping())
+    if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", entry))
         return;
     const QString n = QString::number(entry);
     if (!transfer->succeeded()) {
@@ -125,14 +119,16 @@ void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
         return;
     }
     run.say(Run_Text::tr("Download file ") + n + " finished.");
-    if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5()))
+    if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5(),
+                            transfer->stored_sha256()))
         return;
     emit run.total_progress(entry, total + 2);
     run.current_entry = entry + 1;
     run.step(entry + 1, total);
 }
 
-bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, const QString &received)
+bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, const QString &received,
+                                     const QString &received_sha256)
 {
     const QString n = QString::number(entry);
     const Manifest::Entry expected = web_ini.entry(entry);
@@ -142,7 +138,7 @@ bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, cons
         return false;
     }
     if (!expected.sha256.isEmpty()) {
-        const QString received_sha = file_digest_hex(staged_path, Digest_Kind::Sha256);
+        const QString received_sha = received_sha256;
         if (!same_digest(expected.sha256, received_sha)) {
             stop(Run_Text::tr(
                      "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
@@ -150,7 +146,10 @@ bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, cons
             return false;
         }
     }
-    staging->add(staged_path, root + expected.path);
+    // Config/update.ini names the edition: it goes in last, so an install cut short is never
+    // taken for the new edition.
+    staging->add(staged_path, root + expected.path, expected.md5, expected.sha256,
+                 expected.path == "/Config/update.ini");
     slice.start();
     return true;
 }
@@ -166,9 +165,8 @@ void Update_Pass::install()
         }
         for (const QString &target : staging->targets())
             run.say(Run_Text::tr("Installed: ") + target);
+        run.files_replaced = staging->staged_count();
     }
-    if (staging)
-        staging->discard();
     run.close_pass();
 }
 
@@ -180,7 +178,6 @@ void Update_Pass::stop(const QString &why)
     run.say(why);
     run.say(Run_Text::tr("Update stopped. The installation was not changed."));
     abandon();
-    emit run.save_log_due();
     run.end(Run_Outcome::Failed, why);
 }
 
@@ -211,21 +208,26 @@ void Update_Pass::conclude()
         const QStringList &names = local_files[1];
         Permission_Tool permission_tool;
         for (int k = 0; k < paths.size(); ++k) {
-            if (!needs_exec_permission(names[k]))
+            if (!Permission_Tool::needs_execute_permission(names[k]))
                 continue;
+            if (!Staged_Install::checkpoint("permission", k))
+                return;
             const bool granted = permission_tool.grant_permission(paths[k]);
             run.say(Run_Text::tr("Treat: ") + paths[k] +
                     (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
         }
     }
 
+    // The install's journal stays until here, so a crash in the permission step is finished by
+    // the next start.
+    if (staging)
+        staging->finish();
     emit run.total_progress(total + 2, total + 2);
     run.say("Update finished.");
     const QString main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
     emit run.restart_due(main_path);
     run.say("Main Path: " + main_path);
     run.say(Run_Text::tr("Update progress finished."));
-    emit run.save_log_due();
     local_digests.reset();
     run.end(Run_Outcome::Updated);
 }

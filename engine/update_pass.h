@@ -40,7 +40,8 @@ public:
 
 private:
     void file_arrived(Transfer *transfer, int entry, int total);
-    bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5);
+    bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5,
+                            const QString &received_sha256);
     void install();
     void yield_to_events(int entry, int total);
 

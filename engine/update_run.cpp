@@ -4,6 +4,7 @@
 #include "engine/manifest.h"
 #include "engine/run_text.h"
 #include "engine/signature.h"
+#include "engine/staged_install.h"
 #include "engine/transfer.h"
 #include "engine/update_pass.h"
 #include "support/ini_file.h"
@@ -11,12 +12,15 @@
 #include "support/platform.h"
 #include "support/settings.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QProcess>
+#include <QTimeZone>
 
 namespace {
 
@@ -36,7 +40,9 @@ QString progress_line(qint64 received, qint64 total)
 
 Update_Run::Update_Run(const QString &root_path, QObject *parent)
     : QObject(parent), root(root_path), network(new QNetworkAccessManager(this)), windows_test(&::isWindows),
-      transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS), update_ini_path(root_path + "/Config/update.ini")
+      transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS), floor_bytes_per_s(UPDATER_SPEED_FLOOR_BYTES_PER_S),
+      floor_window_ms(UPDATER_SPEED_FLOOR_WINDOW_S * 1000), update_ini_path(root_path + "/Config/update.ini"),
+      log(root_path + "/log")
 {
     // Users behind company proxies must be able to update.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -50,6 +56,109 @@ Update_Run::~Update_Run()
 void Update_Run::set_platform_test(bool (*test)())
 {
     windows_test = test;
+}
+
+void Update_Run::set_speed_floor(qint64 bytes_per_s, int window_ms)
+{
+    floor_bytes_per_s = bytes_per_s;
+    floor_window_ms = window_ms;
+}
+
+void Update_Run::say(const QString &text)
+{
+    log.add(stamp(text));
+    emit line(text);
+}
+
+bool Update_Run::take_lock()
+{
+    QDir().mkpath(root + "/TEMP");
+    lock = std::make_unique<QLockFile>(root + "/TEMP/update.lock");
+    // Only a live updater holds the lock; one left by a process that died is taken over.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0))
+        return true;
+    if (lock->error() == QLockFile::LockFailedError)
+        say(Run_Text::tr(
+            "Another updater is already updating this installation. This one changes nothing and ends."));
+    else
+        say(Run_Text::tr("The installation cannot be locked for the update: %1 cannot be written.")
+                .arg(root + "/TEMP/update.lock"));
+    const bool busy = lock->error() == QLockFile::LockFailedError;
+    lock.reset();
+    end(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
+        Run_Text::tr("the installation is not free to update"));
+    return false;
+}
+
+void Update_Run::recover_interrupted_install()
+{
+    const auto recovery =
+        Staged_Install::recover(root + "/TEMP/Update", native_replace_strategy(), !is_windows());
+    switch (recovery.way) {
+    case Staged_Install::Recovery::Way::Nothing:
+        return;
+    case Staged_Install::Recovery::Way::Forward:
+        say(Run_Text::tr("An interrupted update was completed: %1 files installed.")
+                .arg(recovery.targets.size()));
+        break;
+    case Staged_Install::Recovery::Way::Back:
+        say(Run_Text::tr("An interrupted update was undone: %1 files restored.")
+                .arg(recovery.targets.size()));
+        break;
+    case Staged_Install::Recovery::Way::Unusable:
+        say(Run_Text::tr(
+            "An interrupted update left a journal that cannot be read; every file is checked again."));
+        break;
+    }
+    if (!recovery.error.isEmpty())
+        say(Run_Text::tr("Not everything could be recovered: ") + recovery.error);
+    open_log();
+}
+
+void Update_Run::open_log()
+{
+    if (check_only || log.is_open())
+        return;
+    Ini_File ini_file;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey").trimmed();
+    log.set_header(
+        {stamp(Run_Text::tr(
+                   "Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.")
+                   .arg(UPDATER_VERSION, ini_file.value(update_ini_path, "Current", "Name"),
+                        ini_file.value(update_ini_path, "Current", "Edition"), team_web_of(update_ini_path),
+                        keys.isEmpty() ? Run_Text::tr("not signed") : Run_Text::tr("signed"))),
+         stamp(Run_Text::tr("Times are local time, %1 (UTC%2).")
+                   .arg(now.timeZoneAbbreviation(),
+                        now.timeZone().displayName(now, QTimeZone::OffsetName).remove("UTC")))});
+    log.open();
+}
+
+QString Update_Run::summary_line() const
+{
+    const QString seconds = QString::number(clock.isValid() ? clock.elapsed() / 1000.0 : 0.0, 'f', 1);
+    switch (result) {
+    case Run_Outcome::Updated:
+        return Run_Text::tr(
+                   "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
+                   "program started: %6.")
+            .arg(edition, web_edition)
+            .arg(files_replaced)
+            .arg(bytes_fetched)
+            .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+    case Run_Outcome::Up_To_Date:
+        return Run_Text::tr("Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.")
+            .arg(edition)
+            .arg(bytes_fetched)
+            .arg(seconds);
+    default:
+        return Run_Text::tr(
+                   "Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
+            .arg(edition, reason)
+            .arg(bytes_fetched)
+            .arg(seconds);
+    }
 }
 
 void Update_Run::chain_steps()
@@ -66,6 +175,8 @@ void Update_Run::end(Run_Outcome outcome, const QString &why)
     done = true;
     result = outcome;
     reason = why;
+    if (log.is_open())
+        log.add(stamp(summary_line()));
     emit finished(outcome, why);
 }
 
@@ -77,9 +188,16 @@ QString Update_Run::wrong_manifest_message(bool encrypted) const
 
 void Update_Run::check(const QString &check_local, const QString &prefix)
 {
+    clock.start();
     say(QString());
     say("[AutoCheck]");
     say(Run_Text::tr("Ready to prepare..."));
+    if (!check_only) {
+        if (!take_lock())
+            return;
+        // Before anything is read: an install cut short must not pass for the new edition.
+        recover_interrupted_install();
+    }
     if (!QFile::exists(check_local)) {
         say(Run_Text::tr("No valid ini file at:"));
         say(check_local);
@@ -109,6 +227,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
         return;
     }
 
+    platform_word = platform;
     manifest_name = "inf_" + name + "_" + platform + ".ini";
     const QString url = prefix + "_" + name + "_" + platform + ".ini";
     manifest_source = url;
@@ -135,6 +254,8 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
         end(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"));
         return;
     }
+    // From here on the run has contacted the server: it is worth a log.
+    open_log();
     Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini);
     if (!transfer) {
         end(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
@@ -178,6 +299,8 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
     Transfer::Limits limits;
     limits.idle_timeout_ms = transfer_timeout_ms;
     limits.max_redirects = UPDATER_MAX_REDIRECTS;
+    limits.floor_bytes_per_s = floor_bytes_per_s;
+    limits.floor_window_ms = floor_window_ms;
     if (kind == Fetch_Kind::Web_Ini)
         limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
     else if (kind == Fetch_Kind::Signature)
@@ -185,7 +308,7 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
 
     auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
     if (!transfer->start()) {
-        say(Run_Text::tr("Cannot write the file ") + transfer->target_path() + ": " + transfer->error_text());
+        say(Run_Text::tr("Download failed: ") + url + " (" + transfer->error_text() + ")");
         transfer->deleteLater();
         return nullptr;
     }
@@ -202,6 +325,7 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
 
 void Update_Run::report_finish(Transfer *transfer)
 {
+    bytes_fetched += transfer->bytes_received();
     emit transfer_ended();
     const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
     if (transfer->succeeded()) {
@@ -274,10 +398,8 @@ QString Update_Run::signature_refusal(Transfer *signature_transfer) const
 
 void Update_Run::refuse(const QStringList &lines)
 {
-    // A refused manifest is worth a log of its own: it may be an attack, or a broken release.
     for (const QString &text : lines)
         say(text);
-    emit save_log_due();
     end(Run_Outcome::Refused, lines.join(' '));
 }
 
@@ -308,8 +430,11 @@ void Update_Run::verdict(int code)
         return;
     }
 
-    // The manifest is outside input: nothing is downloaded or changed unless all of it is usable.
-    const Manifest::Problem problem = manifest->check();
+    // The manifest is outside input: nothing is downloaded or changed unless all of it is usable,
+    // and was published for this product and platform.
+    Manifest::Problem problem = manifest->check();
+    if (problem.ok())
+        problem = manifest->binding_problem(name, platform_word);
     if (!problem.ok()) {
         manifest.reset();
         refuse({wrong_manifest_message(true), problem.key + ": " + problem.reason});
@@ -376,8 +501,14 @@ void Update_Run::hand_back(const QString &program_path)
 {
     say(Run_Text::tr("Ready to start the main program..."));
     say(program_path);
+    hand_back_done = false;
     if (!QFile(program_path).exists()) {
         emit main_program_missing(program_path);
+        return;
+    }
+    // Only what the permission rule makes runnable is started: never a data file.
+    if (!is_windows() && !Permission_Tool::needs_execute_permission(QFileInfo(program_path).fileName())) {
+        say(Run_Text::tr("The main program is not a program the updater may start: ") + program_path);
         return;
     }
     if (is_windows()) {
@@ -391,12 +522,20 @@ void Update_Run::hand_back(const QString &program_path)
         tool.grant_permission(bare);
         tool.grant_permission(script);
     }
-    if (!start_main_program)
+    if (!start_main_program) {
+        hand_back_done = true;
         return;
+    }
     QProcess process;
     process.setWorkingDirectory(root);
     process.setProgram(program_path);
-    process.startDetached(nullptr);
+    if (!process.startDetached(nullptr)) {
+        say(Run_Text::tr("The main program could not be started: %1 (%2)")
+                .arg(program_path, process.errorString()));
+        return;
+    }
+    main_started = true;
+    hand_back_done = true;
     emit main_program_started(program_path);
 }
 

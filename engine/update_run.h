@@ -1,11 +1,16 @@
 #pragma once
 
+#include "engine/run_log.h"
+#include "support/message_line.h"
+
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 
 class Manifest;
+class QLockFile;
 class QNetworkAccessManager;
 class Transfer;
 class Update_Pass;
@@ -19,6 +24,7 @@ enum class Run_Outcome
     Refused,          // the manifest is broken or untrusted; nothing was changed
     Failed,           // settings, network or install failure; nothing was changed
     Stopped,          // stopped on request; nothing was changed
+    Busy,             // another updater is at work on the installation; nothing was changed
 };
 
 // One run of the updater, from reading the installation's settings to the hand-back of the main
@@ -40,6 +46,8 @@ public:
     // Seams: the Windows/Linux test and the idle time-out of transfers.
     void set_platform_test(bool (*windows_test)());
     void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
+    // A transfer slower than `bytes_per_s` on average over `window_ms` fails.
+    void set_speed_floor(qint64 bytes_per_s, int window_ms);
     // A check-only run ends at the verdict and changes nothing.
     void set_check_only(bool on) { check_only = on; }
     // Whether the hand-back starts the main program (true by default).
@@ -61,6 +69,10 @@ public:
     int task_number() const { return current_entry; }
     int task_total() const { return entry_total; }
     Transfer *current_transfer() const { return current; }
+
+    // Whether the hand-back did its part: the main program started, or was not to be started.
+    bool handed_back() const { return hand_back_done; }
+    QString log_path() const { return log.path(); }
 
     bool is_finished() const { return done; }
     bool is_stopping() const { return stopping; }
@@ -101,8 +113,6 @@ signals:
     // Hand-back results the view shows.
     void main_program_missing(const QString &program_path);
     void main_program_started(const QString &program_path);
-    // The lines so far belong in a log file now.
-    void save_log_due();
     void finished(Run_Outcome outcome, const QString &reason);
 
 private:
@@ -116,7 +126,11 @@ private:
         Pass_File
     };
 
-    void say(const QString &text) { emit line(text); }
+    void say(const QString &text);
+    bool take_lock();
+    void recover_interrupted_install();
+    void open_log();
+    QString summary_line() const;
     Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind);
     void report_finish(Transfer *transfer);
     void web_ini_arrived(Transfer *transfer, int code);
@@ -130,6 +144,8 @@ private:
     QNetworkAccessManager *network;
     bool (*windows_test)();
     int transfer_timeout_ms;
+    qint64 floor_bytes_per_s;
+    int floor_window_ms;
     bool check_only = false;
     bool start_main_program = true;
 
@@ -137,6 +153,7 @@ private:
     QString name;
     QString edition;
     QString web_edition;
+    QString platform_word;
     QString manifest_name;
     QString manifest_source; // the URL the web ini came from; its signature lies beside it
     QString manifest_path;
@@ -146,6 +163,15 @@ private:
     Transfer *current = nullptr;
     std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
     std::unique_ptr<Update_Pass> pass;
+
+    std::unique_ptr<QLockFile> lock;
+    Run_Log log;
+    Line_Stamp stamp;
+    QElapsedTimer clock;
+    qint64 bytes_fetched = 0;
+    int files_replaced = 0;
+    bool main_started = false;
+    bool hand_back_done = false;
 
     bool stopping = false;
     bool done = false;

@@ -43,10 +43,8 @@ QString Digest_Stream::hex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
 }
 
-namespace {
-
-// Feeds the file's content, in pieces, to every stream; false when it cannot be opened.
-bool digest_file(const QString &path, std::initializer_list<Digest_Stream *> streams)
+bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *> streams,
+                      const std::atomic<bool> *stop)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
@@ -56,6 +54,8 @@ bool digest_file(const QString &path, std::initializer_list<Digest_Stream *> str
 #endif
     QByteArray buffer(int(qBound<qint64>(1, file.size(), read_chunk)), Qt::Uninitialized);
     for (;;) {
+        if (stop && stop->load())
+            return false;
         const qint64 got = file.read(buffer.data(), buffer.size());
         if (got <= 0)
             break;
@@ -65,19 +65,17 @@ bool digest_file(const QString &path, std::initializer_list<Digest_Stream *> str
     return true;
 }
 
-} // namespace
-
 QString file_digest_hex(const QString &path, Digest_Kind kind)
 {
     Digest_Stream digest(kind);
-    return digest_file(path, {&digest}) ? digest.hex() : QString();
+    return digest_file_into(path, {&digest}) ? digest.hex() : QString();
 }
 
 bool file_md5_and_sha256(const QString &path, QString *md5, QString *sha256)
 {
     Digest_Stream md5_stream(Digest_Kind::Md5);
     Digest_Stream sha256_stream(Digest_Kind::Sha256);
-    if (!digest_file(path, {&md5_stream, &sha256_stream}))
+    if (!digest_file_into(path, {&md5_stream, &sha256_stream}))
         return false;
     *md5 = md5_stream.hex();
     *sha256 = sha256_stream.hex();

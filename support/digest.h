@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+#include <initializer_list>
+
 enum class Digest_Kind
 {
     Md5,
@@ -16,6 +19,13 @@ QString file_digest_hex(const QString &path, Digest_Kind kind = Digest_Kind::Md5
 
 // MD5 and SHA-256 of a file in one read; false when it cannot be opened.
 bool file_md5_and_sha256(const QString &path, QString *md5, QString *sha256);
+
+class Digest_Stream;
+
+// Feeds a file's content, in pieces, to every stream; false when it cannot be opened or when
+// `stop` was raised (it is looked at between pieces, so a stop is heard within milliseconds).
+bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *> streams,
+                      const std::atomic<bool> *stop = nullptr);
 
 // Hex digest (lower case) of bytes held in memory.
 QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind = Digest_Kind::Md5);

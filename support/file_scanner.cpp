@@ -16,20 +16,26 @@ QVector<QStringList> File_Scanner::scan(QString root, QString excluded)
 
 QVector<QStringList> File_Scanner::list(QString root, QStringList excluded)
 {
-    return scan_dirs(QStringList{root}, excluded, Digests::Skip);
+    QStringList paths;
+    QStringList names;
+    walk_into(root, excluded, Links::Skip, paths, names);
+    QStringList sums;
+    for (int k = 0; k < paths.size(); ++k)
+        sums.append(QString(""));
+    return {paths, names, sums};
 }
 
-QVector<QStringList> File_Scanner::scan_dirs(QStringList roots, QStringList excluded, Digests digests)
+QVector<QStringList> File_Scanner::scan_dirs(QStringList roots, QStringList excluded)
 {
     QStringList paths;
     QStringList names;
     for (const QString &root : qAsConst(roots))
-        walk_into(root, excluded, paths, names);
+        walk_into(root, excluded, Links::Follow, paths, names);
 
     QStringList sums;
     sums.reserve(paths.size());
     for (const QString &path : qAsConst(paths))
-        sums.append(digests == Digests::Compute ? digest_file(path) : QString(""));
+        sums.append(digest_file(path));
     return {paths, names, sums};
 }
 
@@ -48,11 +54,11 @@ QPair<QStringList, QStringList> File_Scanner::walk(QString dir)
 {
     QStringList paths;
     QStringList names;
-    walk_into(dir, QStringList(), paths, names);
+    walk_into(dir, QStringList(), Links::Follow, paths, names);
     return {paths, names};
 }
 
-void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, QStringList &paths,
+void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
                              QStringList &names)
 {
     if (excluded.contains(dir) || !QDir(dir).exists())
@@ -61,8 +67,10 @@ void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, QS
         paths.append(info.filePath());
         names.append(info.fileName());
     }
-    for (const QFileInfo &info : list_dirs(dir))
-        walk_into(info.filePath(), excluded, paths, names);
+    for (const QFileInfo &info : list_dirs(dir)) {
+        if (links == Links::Follow || !info.isSymLink())
+            walk_into(info.filePath(), excluded, links, paths, names);
+    }
 }
 
 QFileInfoList File_Scanner::list_files(QString dir)

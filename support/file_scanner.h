@@ -10,17 +10,12 @@
 class File_Scanner
 {
 public:
-    enum class Digests
-    {
-        Compute,
-        Skip
-    };
-
     QVector<QStringList> scan(QString root, QStringList excluded);
     QVector<QStringList> scan(QString root, QString excluded);
-    QVector<QStringList> scan_dirs(QStringList roots, QStringList excluded,
-                                   Digests digests = Digests::Compute);
-    // The same inventory with an empty digest for every file: for callers that only need names.
+    QVector<QStringList> scan_dirs(QStringList roots, QStringList excluded);
+    // The same inventory with an empty digest for every file, for callers that only need names
+    // and change what they find: it never enters a symbolically linked directory, so it stays
+    // inside `root` and visits each directory once.
     QVector<QStringList> list(QString root, QStringList excluded);
     QVector<QStringList> collect(QString dir);
     QPair<QStringList, QStringList> walk(QString dir);
@@ -30,5 +25,11 @@ public:
 
 private:
     // Excluded directories are pruned during the walk instead of walked and subtracted later.
-    void walk_into(const QString &dir, const QStringList &excluded, QStringList &paths, QStringList &names);
+    enum class Links
+    {
+        Follow,
+        Skip
+    };
+    void walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
+                   QStringList &names);
 };

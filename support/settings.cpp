@@ -36,7 +36,14 @@ QString getName()
 
 QString getTeamWeb()
 {
-    const QString team_web = read_update_ini("Current/TeamWeb");
+    return team_web_of(getUpdateIniPath());
+}
+
+QString team_web_of(const QString &update_ini_path)
+{
+    QSettings settings(update_ini_path, QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    const QString team_web = settings.value("Current/TeamWeb").toString();
     return team_web.isEmpty() ? QStringLiteral(UPDATER_TEAM_WEB) : team_web;
 }
 

@@ -8,6 +8,9 @@ QString getName();
 QString getTeamWeb();
 QString getConfigPath();
 
+// The team-web URL that the update settings at `update_ini_path` give (the built-in one by default).
+QString team_web_of(const QString &update_ini_path);
+
 // The installation root: the parent of the updater directory.
 QString installation_root();
 

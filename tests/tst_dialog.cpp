@@ -388,15 +388,18 @@ void Tst_Dialog::shows_a_run()
 
 void Tst_Dialog::missing_main_program_box()
 {
+    // The box comes once the run has written its lines; the test answers it.
     QString shown;
-    QTimer::singleShot(100, this, [&shown] {
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&shown] {
         if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
             shown = message->windowTitle() + "|" + message->text();
             message->close();
         }
     });
+    answer.start(50);
     dialog->restart(box->root() + "/bin/app");
-    QCOMPARE(shown, QString("Update error!|Missing key file!"));
+    QTRY_COMPARE(shown, QString("Update error!|Missing key file!"));
     const QStringList lines = messages_of(*dialog);
     QCOMPARE(lines.mid(lines.size() - 2),
              QStringList({"Ready to start the main program...", box->root() + "/bin/app"}));

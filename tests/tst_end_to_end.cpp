@@ -268,8 +268,13 @@ void Tst_End_To_End::unattended_update()
     for (const QString &line : printed)
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
     QVERIFY(printed.last().endsWith("Update progress finished."));
+    // The log holds the same lines between its header and its summary.
     QCOMPARE(logs_of(*box).size(), 1);
-    QCOMPARE(QString::fromUtf8(box->read("log/" + logs_of(*box).first())), output.trimmed());
+    const QStringList log =
+        QString::fromUtf8(box->read("log/" + logs_of(*box).first())).trimmed().split('\n');
+    QVERIFY2(log.first().contains("Log of the suite updater"), qPrintable(log.first()));
+    QCOMPARE(log.mid(2, log.size() - 3), printed);
+    QVERIFY2(log.last().contains("Summary: edition L0001 updated to L0002"), qPrintable(log.last()));
 
     if (restart) {
         QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));

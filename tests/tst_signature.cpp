@@ -202,7 +202,8 @@ void Tst_Signature::signatures()
     } else {
         QVERIFY(!probe->has("Ready to update...") || case_name == "sha256");
         QCOMPARE(Sandbox::installed(box->root()), before);
-        QCOMPARE(probe->logs_due, 1); // the refusal is logged
+        QCOMPARE(box->logs().size(), 1); // the refusal is logged
+        QVERIFY(box->last_log().contains(expected));
     }
 }
 

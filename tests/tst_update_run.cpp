@@ -193,7 +193,14 @@ void Tst_Update_Run::verdict_same_edition()
              qPrintable(missing));
     QCOMPARE(lines().last(), QString("The current version is the lastest."));
     QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
-    QCOMPARE(probe->logs_due, 0);
+    // Every run that contacted the server leaves a log: its header, the lines, a summary.
+    QCOMPARE(box->logs().size(), 1);
+    const QStringList log = box->last_log().trimmed().split('\n');
+    QVERIFY2(log.first().contains("Log of the suite updater") && log.first().contains("not signed"),
+             qPrintable(log.first()));
+    QVERIFY(log.at(1).contains("Times are local time"));
+    QVERIFY(log.last().contains("Summary: edition L0001 is current"));
+    QVERIFY(log.at(log.size() - 2).endsWith("The current version is the lastest."));
 }
 
 void Tst_Update_Run::verdict_wrong_length()
@@ -542,7 +549,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
     QCOMPARE(Sandbox::installed(box->root()), before);
     QCOMPARE(box->read("Config/update.ini"), before_update_ini);
     QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
-    QCOMPARE(probe->logs_due, 1); // every stop is logged
+    QCOMPARE(box->logs().size(), 1); // every stop is logged
+    QVERIFY(box->last_log().contains(line));
     if (probe->has("Update stopped. The installation was not changed."))
         QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
 }
@@ -627,9 +635,11 @@ void Tst_Update_Run::commit_rolls_back_on_failure()
     sandbox.write("TEMP/Update/0/a.txt", "new a");
     sandbox.write("TEMP/Update/1/b.txt", "new b");
     sandbox.write("TEMP/Update/2/c.txt", "new c");
-    staging.add(sandbox.root() + "/TEMP/Update/0/a.txt", sandbox.root() + "/a.txt");
-    staging.add(sandbox.root() + "/TEMP/Update/1/b.txt", sandbox.root() + "/fresh/dir/b.txt");
-    staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt");
+    staging.add(sandbox.root() + "/TEMP/Update/0/a.txt", sandbox.root() + "/a.txt", Sandbox::md5("new a"));
+    staging.add(sandbox.root() + "/TEMP/Update/1/b.txt", sandbox.root() + "/fresh/dir/b.txt",
+                Sandbox::md5("new b"));
+    staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt",
+                Sandbox::md5("new c"));
     const auto before = Sandbox::installed(sandbox.root());
     QVERIFY(!staging.commit(&error));
     QVERIFY(!error.isEmpty());

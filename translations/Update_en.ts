@@ -60,10 +60,6 @@
         <translation>The directory cannot be created: </translation>
     </message>
     <message>
-        <source>Cannot write the file </source>
-        <translation>Cannot write the file </translation>
-    </message>
-    <message>
         <source>Download failed: </source>
         <translation>Download failed: </translation>
     </message>
@@ -354,6 +350,130 @@
     <message>
         <source>Update stopped by the user. The installation was not changed.</source>
         <translation>Update stopped by the user. The installation was not changed.</translation>
+    </message>
+    <message>
+        <source>names the product %1, not %2</source>
+        <translation>names the product %1, not %2</translation>
+    </message>
+    <message>
+        <source>is for the platform %1, not %2</source>
+        <translation>is for the platform %1, not %2</translation>
+    </message>
+    <message>
+        <source>does not begin with %1, the letter of this platform</source>
+        <translation>does not begin with %1, the letter of this platform</translation>
+    </message>
+    <message>
+        <source>holds a control character</source>
+        <translation>holds a control character</translation>
+    </message>
+    <message>
+        <source>a directory stands where the file %1 must go</source>
+        <translation>a directory stands where the file %1 must go</translation>
+    </message>
+    <message>
+        <source>cannot write the install journal %1: %2</source>
+        <translation>cannot write the install journal %1: %2</translation>
+    </message>
+    <message>
+        <source>cannot copy %1 beside %2</source>
+        <translation>cannot copy %1 beside %2</translation>
+    </message>
+    <message>
+        <source>only http and https addresses are fetched</source>
+        <translation>only http and https addresses are fetched</translation>
+    </message>
+    <message>
+        <source>redirect to %1 refused: only http and https addresses are fetched</source>
+        <translation>redirect to %1 refused: only http and https addresses are fetched</translation>
+    </message>
+    <message>
+        <source>insecure redirect to %1 refused</source>
+        <translation>insecure redirect to %1 refused</translation>
+    </message>
+    <message>
+        <source>slower than %1 bytes per second for %2 seconds</source>
+        <translation>slower than %1 bytes per second for %2 seconds</translation>
+    </message>
+    <message>
+        <source>the disk is full: %1 bytes free on %2</source>
+        <translation>the disk is full: %1 bytes free on %2</translation>
+    </message>
+    <message>
+        <source>the file could not be written whole</source>
+        <translation>the file could not be written whole</translation>
+    </message>
+    <message>
+        <source>Another updater is already updating this installation. This one changes nothing and ends.</source>
+        <translation>Another updater is already updating this installation. This one changes nothing and ends.</translation>
+    </message>
+    <message>
+        <source>The installation cannot be locked for the update: %1 cannot be written.</source>
+        <translation>The installation cannot be locked for the update: %1 cannot be written.</translation>
+    </message>
+    <message>
+        <source>the installation is not free to update</source>
+        <translation>the installation is not free to update</translation>
+    </message>
+    <message>
+        <source>An interrupted update was completed: %1 files installed.</source>
+        <translation>An interrupted update was completed: %1 files installed.</translation>
+    </message>
+    <message>
+        <source>An interrupted update was undone: %1 files restored.</source>
+        <translation>An interrupted update was undone: %1 files restored.</translation>
+    </message>
+    <message>
+        <source>An interrupted update left a journal that cannot be read; every file is checked again.</source>
+        <translation>An interrupted update left a journal that cannot be read; every file is checked again.</translation>
+    </message>
+    <message>
+        <source>Not everything could be recovered: </source>
+        <translation>Not everything could be recovered: </translation>
+    </message>
+    <message>
+        <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
+        <translation>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</translation>
+    </message>
+    <message>
+        <source>not signed</source>
+        <translation>not signed</translation>
+    </message>
+    <message>
+        <source>signed</source>
+        <translation>signed</translation>
+    </message>
+    <message>
+        <source>Times are local time, %1 (UTC%2).</source>
+        <translation>Times are local time, %1 (UTC%2).</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</source>
+        <translation>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</translation>
+    </message>
+    <message>
+        <source>yes</source>
+        <translation>yes</translation>
+    </message>
+    <message>
+        <source>no</source>
+        <translation>no</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.</source>
+        <translation>Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.</source>
+        <translation>Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.</translation>
+    </message>
+    <message>
+        <source>The main program is not a program the updater may start: </source>
+        <translation>The main program is not a program the updater may start: </translation>
+    </message>
+    <message>
+        <source>The main program could not be started: %1 (%2)</source>
+        <translation>The main program could not be started: %1 (%2)</translation>
     </message>
 </context>
 </TS>

@@ -60,10 +60,6 @@
         <translation>无法创建目录：</translation>
     </message>
     <message>
-        <source>Cannot write the file </source>
-        <translation>无法写入文件 </translation>
-    </message>
-    <message>
         <source>Download failed: </source>
         <translation>下载失败：</translation>
     </message>
@@ -354,6 +350,130 @@
     <message>
         <source>Update stopped by the user. The installation was not changed.</source>
         <translation>用户停止了更新。安装未被更改。</translation>
+    </message>
+    <message>
+        <source>names the product %1, not %2</source>
+        <translation>指向产品 %1，而不是 %2</translation>
+    </message>
+    <message>
+        <source>is for the platform %1, not %2</source>
+        <translation>属于平台 %1，而不是 %2</translation>
+    </message>
+    <message>
+        <source>does not begin with %1, the letter of this platform</source>
+        <translation>不以本平台的字母 %1 开头</translation>
+    </message>
+    <message>
+        <source>holds a control character</source>
+        <translation>含有控制字符</translation>
+    </message>
+    <message>
+        <source>a directory stands where the file %1 must go</source>
+        <translation>文件 %1 的位置上是一个目录</translation>
+    </message>
+    <message>
+        <source>cannot write the install journal %1: %2</source>
+        <translation>无法写入安装日志 %1：%2</translation>
+    </message>
+    <message>
+        <source>cannot copy %1 beside %2</source>
+        <translation>无法将 %1 复制到 %2 旁边</translation>
+    </message>
+    <message>
+        <source>only http and https addresses are fetched</source>
+        <translation>只下载 http 和 https 地址</translation>
+    </message>
+    <message>
+        <source>redirect to %1 refused: only http and https addresses are fetched</source>
+        <translation>拒绝重定向到 %1：只下载 http 和 https 地址</translation>
+    </message>
+    <message>
+        <source>insecure redirect to %1 refused</source>
+        <translation>拒绝不安全的重定向到 %1</translation>
+    </message>
+    <message>
+        <source>slower than %1 bytes per second for %2 seconds</source>
+        <translation>在 %2 秒内速度低于每秒 %1 字节</translation>
+    </message>
+    <message>
+        <source>the disk is full: %1 bytes free on %2</source>
+        <translation>磁盘已满：%2 上剩余 %1 字节</translation>
+    </message>
+    <message>
+        <source>the file could not be written whole</source>
+        <translation>文件无法完整写入</translation>
+    </message>
+    <message>
+        <source>Another updater is already updating this installation. This one changes nothing and ends.</source>
+        <translation>另一个更新程序正在更新此安装。本程序不做任何更改并退出。</translation>
+    </message>
+    <message>
+        <source>The installation cannot be locked for the update: %1 cannot be written.</source>
+        <translation>无法为更新锁定此安装：无法写入 %1。</translation>
+    </message>
+    <message>
+        <source>the installation is not free to update</source>
+        <translation>此安装当前无法更新</translation>
+    </message>
+    <message>
+        <source>An interrupted update was completed: %1 files installed.</source>
+        <translation>已完成一次中断的更新：安装了 %1 个文件。</translation>
+    </message>
+    <message>
+        <source>An interrupted update was undone: %1 files restored.</source>
+        <translation>已撤销一次中断的更新：恢复了 %1 个文件。</translation>
+    </message>
+    <message>
+        <source>An interrupted update left a journal that cannot be read; every file is checked again.</source>
+        <translation>一次中断的更新留下了无法读取的日志；将重新检查每个文件。</translation>
+    </message>
+    <message>
+        <source>Not everything could be recovered: </source>
+        <translation>并非所有内容都能恢复：</translation>
+    </message>
+    <message>
+        <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
+        <translation>套件更新程序 %1 的日志：产品 %2，已安装版本 %3，TeamWeb %4，清单%5。</translation>
+    </message>
+    <message>
+        <source>not signed</source>
+        <translation>未签名</translation>
+    </message>
+    <message>
+        <source>signed</source>
+        <translation>已签名</translation>
+    </message>
+    <message>
+        <source>Times are local time, %1 (UTC%2).</source>
+        <translation>时间为本地时间，%1（UTC%2）。</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</source>
+        <translation>总结：版本 %1 已更新为 %2，替换 %3 个文件，下载 %4 字节，用时 %5 秒，主程序已启动：%6。</translation>
+    </message>
+    <message>
+        <source>yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>no</source>
+        <translation>否</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.</source>
+        <translation>总结：版本 %1 已是最新，未替换任何文件，下载 %2 字节，用时 %3 秒。</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.</source>
+        <translation>总结：仍为版本 %1，未替换任何文件（%2），下载 %3 字节，用时 %4 秒。</translation>
+    </message>
+    <message>
+        <source>The main program is not a program the updater may start: </source>
+        <translation>主程序不是更新程序可以启动的程序：</translation>
+    </message>
+    <message>
+        <source>The main program could not be started: %1 (%2)</source>
+        <translation>无法启动主程序：%1（%2）</translation>
     </message>
 </context>
 </TS>

@@ -24,7 +24,6 @@ public:
             outcome = how;
             reason = why;
         });
-        connect(&run, &Update_Run::save_log_due, this, [this] { ++logs_due; });
     }
 
     bool has(const QString &text) const { return lines.contains(text); }
@@ -41,7 +40,6 @@ public:
     bool ended = false;
     Run_Outcome outcome = Run_Outcome::Failed;
     QString reason;
-    int logs_due = 0;
 };
 
 // True when `expected` appears in `messages` in this order (other lines may stand between).

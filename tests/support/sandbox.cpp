@@ -31,6 +31,17 @@ void Sandbox::write_update_ini(const QString &edition, const QString &team_web, 
                                    .toUtf8());
 }
 
+QStringList Sandbox::logs() const
+{
+    return QDir(root_dir + "/log").entryList({"*_update.log"}, QDir::Files, QDir::Name);
+}
+
+QString Sandbox::last_log() const
+{
+    const QStringList all = logs();
+    return all.isEmpty() ? QString() : QString::fromUtf8(read("log/" + all.last()));
+}
+
 QMap<QString, QByteArray> Sandbox::snapshot(const QString &dir)
 {
     QMap<QString, QByteArray> files;

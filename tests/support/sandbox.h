@@ -19,6 +19,9 @@ public:
     void write(const QString &relative_path, const QByteArray &content) const;
     QByteArray read(const QString &relative_path) const;
     void write_update_ini(const QString &edition, const QString &team_web, const QString &extra = {}) const;
+    // The log files of the installation, oldest first, and the text of the newest.
+    QStringList logs() const;
+    QString last_log() const;
 
     // Every file under `dir` (relative path -> content), for byte-for-byte comparisons.
     static QMap<QString, QByteArray> snapshot(const QString &dir);
