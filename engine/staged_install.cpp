@@ -3,7 +3,6 @@
 #include "engine/run_text.h"
 #include "support/digest.h"
 #include "support/disk_sync.h"
-#include "support/permission_tool.h"
 
 #include <QDir>
 #include <QFile>
@@ -363,8 +362,7 @@ void Staged_Install::discard()
     QDir(root).removeRecursively();
 }
 
-Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Replace_Strategy strategy,
-                                                 bool grant_permissions)
+Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Replace_Strategy strategy)
 {
     Recovery recovery;
     QFile journal(journal_path(staging_root));
@@ -398,13 +396,24 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
         return recovery;
     }
 
-    // A rename either happened or not: a staged file still in place has not been moved.
+    // Progress records, the last one only when it was written whole.
+    QSet<int> recorded;
+    for (int r = 1; r + 1 < records.size(); ++r)
+        if (records[r].startsWith("moved "))
+            recorded.insert(records[r].mid(6).toInt());
+
+    // A rename either happened or not: a staged file still in place has not been moved. One that
+    // is gone was moved if its record says so, or (the record lost) if its target is the new file.
     QVector<bool> moved(items.size());
     bool complete = true;
     for (int k = 0; k < items.size(); ++k) {
-        moved[k] = !QFileInfo::exists(items[k].staged);
-        if (!moved[k] && !matches_digests(items[k].staged, items[k].md5, items[k].sha256))
-            complete = false;
+        const Item &item = items[k];
+        if (QFileInfo::exists(item.staged)) {
+            complete = complete && matches_digests(item.staged, item.md5, item.sha256);
+        } else {
+            moved[k] = recorded.contains(k) || matches_digests(item.target, item.md5, item.sha256);
+            complete = complete && moved[k];
+        }
     }
 
     if (complete) {
@@ -417,9 +426,6 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
         if (recovery.error.isEmpty()) {
             for (const Item &item : qAsConst(items)) {
                 recovery.targets.append(item.target);
-                if (grant_permissions &&
-                    Permission_Tool::needs_execute_permission(QFileInfo(item.target).fileName()))
-                    Permission_Tool().grant_permission(item.target);
                 QFile::remove(item.backup);
             }
         }

@@ -79,9 +79,9 @@ public:
     void discard();
 
     // Finishes the install whose journal lies in `staging_root`: forward when every staged file
-    // that is still to be moved is present and matches its digests, back otherwise. A forward
-    // recovery also grants execute permission to the files that qualify, when asked to.
-    static Recovery recover(const QString &staging_root, Replace_Strategy strategy, bool grant_permissions);
+    // that is still to be moved is present and matches its digests, back otherwise. After a
+    // forward recovery the caller owes the installation its permission step.
+    static Recovery recover(const QString &staging_root, Replace_Strategy strategy);
     static QString journal_path(const QString &staging_root);
 
 private:

@@ -189,33 +189,47 @@ void Update_Pass::abandon()
         staging->discard();
 }
 
+QVector<QStringList> Update_Pass::inventory(const QString &root)
+{
+    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
+                             root + "/log",    root + "/TEMP",    root + "/Config"};
+    // Only names are needed here; digesting the whole installation again would be wasted work.
+    return File_Scanner().list(root, banned);
+}
+
+bool Update_Pass::grant_execute_permissions(const QVector<QStringList> &files,
+                                            const std::function<void(const QString &, bool)> &treated)
+{
+    const QStringList &paths = files[0];
+    const QStringList &names = files[1];
+    Permission_Tool permission_tool;
+    for (int k = 0, count = 0; k < paths.size(); ++k) {
+        if (!Permission_Tool::needs_execute_permission(names[k]))
+            continue;
+        if (!Staged_Install::checkpoint("permission", count++))
+            return false;
+        treated(paths[k], permission_tool.grant_permission(paths[k]));
+    }
+    return true;
+}
+
 void Update_Pass::conclude()
 {
     const int total = run.entry_total;
     run.say(Run_Text::tr("Create baned dir list"));
-    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
-                             root + "/log",    root + "/TEMP",    root + "/Config"};
-    File_Scanner scanner;
     run.say(Run_Text::tr("Get all local file infomations."));
-    // Only names are needed here; digesting the whole installation again would be wasted work.
-    const QVector<QStringList> local_files = scanner.list(root, banned);
+    const QVector<QStringList> local_files = inventory(root);
     run.say(Run_Text::tr("Main dir in: ") + root);
     emit run.total_progress(total + 1, total + 2);
 
     if (!run.is_windows()) {
         run.say(Run_Text::tr("Grant executable permissions in linux."));
-        const QStringList &paths = local_files[0];
-        const QStringList &names = local_files[1];
-        Permission_Tool permission_tool;
-        for (int k = 0; k < paths.size(); ++k) {
-            if (!Permission_Tool::needs_execute_permission(names[k]))
-                continue;
-            if (!Staged_Install::checkpoint("permission", k))
-                return;
-            const bool granted = permission_tool.grant_permission(paths[k]);
-            run.say(Run_Text::tr("Treat: ") + paths[k] +
+        const bool whole = grant_execute_permissions(local_files, [this](const QString &path, bool granted) {
+            run.say(Run_Text::tr("Treat: ") + path +
                     (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
-        }
+        });
+        if (!whole)
+            return;
     }
 
     // The install's journal stays until here, so a crash in the permission step is finished by

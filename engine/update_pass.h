@@ -4,6 +4,10 @@
 #include <QObject>
 #include <QString>
 
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
 #include <memory>
 
 class Digest_Ahead;
@@ -37,6 +41,15 @@ public:
     // Drops what is staged and in flight, without a word.
     void abandon();
     bool has_stopped() const { return stopped; }
+
+    // The installation's files outside the updater's own directories (Update, license, Project,
+    // log, TEMP, Config), never through a link: paths, names and empty digests.
+    static QVector<QStringList> inventory(const QString &root);
+    // The permission step: every file of `files` whose name qualifies is made executable and
+    // reported to `treated`. False when a checkpoint stopped it.
+    static bool
+    grant_execute_permissions(const QVector<QStringList> &files,
+                              const std::function<void(const QString &path, bool granted)> &treated);
 
 private:
     void file_arrived(Transfer *transfer, int entry, int total);

@@ -93,12 +93,15 @@ bool Update_Run::take_lock()
 
 void Update_Run::recover_interrupted_install()
 {
-    const auto recovery =
-        Staged_Install::recover(root + "/TEMP/Update", native_replace_strategy(), !is_windows());
+    const auto recovery = Staged_Install::recover(root + "/TEMP/Update", native_replace_strategy());
     switch (recovery.way) {
     case Staged_Install::Recovery::Way::Nothing:
         return;
     case Staged_Install::Recovery::Way::Forward:
+        // The permission step was part of the install.
+        if (!is_windows())
+            Update_Pass::grant_execute_permissions(Update_Pass::inventory(root),
+                                                   [](const QString &, bool) {});
         say(Run_Text::tr("An interrupted update was completed: %1 files installed.")
                 .arg(recovery.targets.size()));
         break;

@@ -144,6 +144,7 @@ void Tst_Download::scheme_test_data()
     QTest::newRow("ftp") << "ftp://127.0.0.1/a.bin" << false;
     QTest::newRow("empty") << "" << false;
     QTest::newRow("file") << "file:///etc/passwd" << false;
+    QTest::newRow("another scheme that starts with https") << "httpsx://127.0.0.1:1/a.bin" << true;
 }
 
 void Tst_Download::scheme_test()
@@ -154,6 +155,8 @@ void Tst_Download::scheme_test()
     QCOMPARE(probe->has("Unvalid url style! (should be http or https)"), !accepted);
     if (accepted)
         wait_until_done(); // connection refused on port 1
+    if (url.startsWith("httpsx"))
+        QVERIFY(probe->has("Download failed: " + url + " (only http and https addresses are fetched)"));
 }
 
 void Tst_Download::unusable_names_data()

@@ -350,6 +350,11 @@ void Tst_End_To_End::publisher_refusals_data()
         << (good + QStringList{"-e", "L0002", "STALE_INI"}) << "names edition \"L0001\"";
     QTest::newRow("backslash in a name")
         << (good + QStringList{"-e", "L0002", "--write-update-ini", "BACKSLASH"}) << "not a plain file name";
+    QTest::newRow("symbolically linked directory")
+        << (good + QStringList{"-e", "L0002", "--write-update-ini", "DIR_LINK"})
+        << "symbolic links cannot be published";
+    QTest::newRow("FIFO") << (good + QStringList{"-e", "L0002", "--write-update-ini", "FIFO"})
+                          << "only regular files can be published";
     QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"})
                                      << "begins with L";
 }
@@ -370,6 +375,10 @@ void Tst_End_To_End::publisher_refusals()
         QFile odd(release + "/data/odd\\name.txt");
         odd.open(QIODevice::WriteOnly);
     }
+    if (arguments.removeAll("DIR_LINK"))
+        QVERIFY(QFile::link(release + "/data", release + "/more-data"));
+    if (arguments.removeAll("FIFO"))
+        QCOMPARE(QProcess::execute("mkfifo", {release + "/data/pipe"}), 0);
     QString output;
     QCOMPARE(publish(QStringList{"-r", release, "-o", dir.path() + "/out"} + arguments, &output), 1);
     QVERIFY2(output.contains(message), qPrintable(output));

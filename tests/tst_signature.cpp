@@ -147,6 +147,12 @@ void Tst_Signature::signatures_data()
                              << "The web ini is refused as stale";
     QTest::newRow("SHA-256 mismatch") << "sha256"
                                       << "The downloaded file 2 does not match the web ini: SHA-256";
+    QTest::newRow("signed for another product") << "product"
+                                                << "Name: names the product Other, not ";
+    QTest::newRow("signed for another platform") << "platform"
+                                                 << "Platform: is for the platform win, not linux";
+    QTest::newRow("signed Windows edition") << "edition letter"
+                                            << "Edition: does not begin with L, the letter of this platform";
     QTest::newRow("not signed") << "unsigned"
                                 << "The web ini is not signed";
 }
@@ -184,6 +190,12 @@ void Tst_Signature::signatures()
         write_file(manifest + ".sig", "!!!! not a signature !!!!");
     else if (case_name == "expired")
         resign(QByteArray(bytes).replace("[Current]\n", "[Current]\nExpires=2020-01-01T00:00:00Z\n"));
+    else if (case_name == "product")
+        resign(QByteArray(bytes).replace("Name=\"" + box->product().toUtf8() + "\"", "Name=Other"));
+    else if (case_name == "platform")
+        resign(QByteArray(bytes).replace("Platform=linux", "Platform=win"));
+    else if (case_name == "edition letter")
+        resign(QByteArray(bytes).replace("Edition=\"L0002\"", "Edition=\"W0002\""));
     else if (case_name == "sha256") {
         const QByteArray real = QCryptographicHash::hash("new library", QCryptographicHash::Sha256).toHex();
         QVERIFY(bytes.contains(real));

@@ -12,6 +12,11 @@
 #include <QNetworkReply>
 #include <QtTest>
 
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 bool on_windows()
@@ -54,6 +59,11 @@ private slots:
 
     void faults_leave_installation_unchanged_data();
     void faults_leave_installation_unchanged();
+    void full_disk();
+    void permission_step_stays_home();
+    void hand_back_faults_data();
+    void hand_back_faults();
+    void stop_during_a_large_digest();
 
     void manifest_checks_data();
     void manifest_checks();
@@ -496,6 +506,20 @@ void Tst_Update_Run::faults_leave_installation_unchanged_data()
                                 << "File_3: the file name is empty";
     QTest::newRow("install fails") << "install"
                                    << "Install failed: ";
+    QTest::newRow("trickle") << "trickle"
+                             << "Download failed: ";
+    QTest::newRow("redirect to a file") << "redirect to file"
+                                        << "Download failed: ";
+    // A NUL cuts a value short for the file system and not for the updater: refused everywhere.
+    for (const QString key : {"File_1", "Md5_1", "Url_1", "Path_1", "Edition"})
+        QTest::newRow(qPrintable("NUL in " + key)) << "NUL " + key << key + ": holds a control character";
+    QTest::newRow("another product") << "product"
+                                     << "Name: names the product Other, not ";
+    QTest::newRow("another platform") << "platform"
+                                      << "Platform: is for the platform win, not linux";
+    QTest::newRow("Windows edition on Linux")
+        << "edition letter"
+        << "Edition: does not begin with L, the letter of this platform";
 }
 
 void Tst_Update_Run::faults_leave_installation_unchanged()
@@ -533,7 +557,25 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
         // entry 2's directory is taken by a file: the install fails after entry 1 is in place
         QDir(box->root() + "/data").removeRecursively();
         box->write("data", "a file where the directory must be");
-    }
+    } else if (fault == "trickle") {
+        faults.route("/trickle/d.txt", {200, QByteArray(100000, 'x'), Fault_Server::Mode::Trickle, {}});
+        manifest.replace(release->url_of(2, release_base()), faults.base_url() + "/trickle/d.txt");
+    } else if (fault == "redirect to file") {
+        faults.route("/to-file/d.txt", {302, {}, Fault_Server::Mode::Normal, "file:///etc/passwd"});
+        manifest.replace(release->url_of(2, release_base()), faults.base_url() + "/to-file/d.txt");
+    } else if (fault.startsWith("NUL ")) {
+        const QString key = fault.mid(4);
+        const QRegularExpression value("(" + key + "=\"?)([^\"\n]*)");
+        manifest.replace(value, "\\1\\2<NUL>");
+        manifest.replace("<NUL>", "\\0x"); // the INI escape of a NUL, then an x
+        if (key == "Edition")              // still five characters
+            manifest.replace("Edition=L0002\\0x", "Edition=\"L000\\0\"");
+    } else if (fault == "product")
+        manifest.replace("[Current]\n", "[Current]\nName=Other\n");
+    else if (fault == "platform")
+        manifest.replace("[Current]\n", "[Current]\nPlatform=win\n");
+    else if (fault == "edition letter")
+        manifest.replace("Edition=L0002", "Edition=W0002");
     QFile file(manifest_path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest.toUtf8());
@@ -541,7 +583,9 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
 
     const auto before = Sandbox::installed(box->root());
     const auto before_update_ini = box->read("Config/update.ini");
-    start_run();
+    make_run();
+    run->set_speed_floor(1000, 1000); // the trickle sends 10 bytes a second
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
     wait_for_end(60000);
     QVERIFY2(probe->has_starting(line), qPrintable(lines().join('\n')));
     QVERIFY(!probe->has("Ready to start the main program..."));
@@ -553,6 +597,133 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
     QVERIFY(box->last_log().contains(line));
     if (probe->has("Update stopped. The installation was not changed."))
         QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
+}
+
+void Tst_Update_Run::full_disk()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs on the staging area needs root");
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/big.bin", QByteArray(1 << 20, 'b'));
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    const QString staging = box->root() + "/TEMP/Update";
+    QDir().mkpath(staging);
+    QVERIFY(::mount("tmpfs", QFile::encodeName(staging).constData(), "tmpfs", 0, "size=256k") == 0);
+    const auto before = Sandbox::installed(box->root());
+    start_run();
+    wait_for_end();
+    ::umount(QFile::encodeName(staging).constData());
+    QVERIFY2(probe->has_starting("Download failed: " + release->url_of(1, release_base()) +
+                                 " (the disk is full: "),
+             qPrintable(lines().join('\n')));
+    QCOMPARE(Sandbox::installed(box->root()), before);
+#else
+    QSKIP("the tmpfs mount is Linux only");
+#endif
+}
+
+void Tst_Update_Run::permission_step_stays_home()
+{
+    // A private key, data without a dot, links out of the tree and back into it.
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    box->write("bin/app", main_program);
+    box->write("keys/id_ed25519", "private");
+    QFile::setPermissions(box->root() + "/keys/id_ed25519", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    box->write("data/notes.sorted.txt", "notes");
+    write_file(box->temp_path() + "/outside/tool", "not ours");
+    QVERIFY(QFile::link("../outside", box->root() + "/plugins"));
+    QVERIFY(QFile::link("..", box->root() + "/bin/up"));
+    QVERIFY(QFile::link(".", box->root() + "/self"));
+    start_run();
+    wait_for_end(); // a walk that followed bin/up or self would never end
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QCOMPARE(QFile::permissions(box->root() + "/keys/id_ed25519") & 0x7077,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(!(QFile::permissions(box->root() + "/data/notes.sorted.txt") & QFileDevice::ExeOwner));
+    QVERIFY(!(QFile::permissions(box->temp_path() + "/outside/tool") & QFileDevice::ExeOwner));
+    QVERIFY(lines().filter("Treat: ").filter("outside").isEmpty());
+}
+
+void Tst_Update_Run::hand_back_faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("no Main_Number: entry 0 is data")
+        << "data"
+        << "The main program is not a program the updater may start: ";
+    QTest::newRow("not a runnable program") << "not runnable"
+                                            << "The main program could not be started: ";
+}
+
+void Tst_Update_Run::hand_back_faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+    make_installation("L0001", "linux");
+    if (fault == "data") {
+        release->add("/data/a.json", "{}");
+        release->add("/bin/app", main_program);
+    } else {
+        release->add("/bin/app", "this is no program\n");
+    }
+    release->publish(box->product(), "linux", "L0002", release_base());
+    QString manifest = release->manifest("L0002", release_base());
+    if (fault == "data")
+        manifest.remove("Main_Number=0\n");
+    write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
+               manifest.toUtf8());
+    start_run();
+    wait_for_end();
+    QVERIFY2(probe->has_starting(line), qPrintable(lines().join('\n')));
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QVERIFY(!run->handed_back());
+    QCOMPARE(lines().last(), QString("Update progress finished."));
+    if (fault == "data")
+        QVERIFY(!(QFile::permissions(box->root() + "/data/a.json") & QFileDevice::ExeOwner));
+    QVERIFY(box->last_log().contains("main program started: no"));
+}
+
+void Tst_Update_Run::stop_during_a_large_digest()
+{
+    // A sparse 8 GiB file takes seconds to digest and no time to make.
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/huge.bin", "small in the release");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    box->write("bin/app", main_program);
+    box->write("data/huge.bin", "");
+    QFile huge(box->root() + "/data/huge.bin");
+    QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(8) << 30));
+    huge.close();
+    for (const bool by_destruction : {false, true}) {
+        make_run();
+        QElapsedTimer stopping;
+        qint64 stop_ms = -1;
+        connect(run.get(), &Update_Run::line, this, [&](const QString &text) {
+            if (text == "The 0 file does not need update/modify.")
+                QTimer::singleShot(300, this, [&] {
+                    stopping.start();
+                    if (by_destruction)
+                        run.reset();
+                    else
+                        run->stop();
+                    stop_ms = stopping.elapsed();
+                });
+        });
+        run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+        QTRY_VERIFY_WITH_TIMEOUT(stop_ms >= 0, 30000);
+        qInfo("%s during the digest took %lld ms", by_destruction ? "closing" : "stopping", stop_ms);
+        QVERIFY(stop_ms < 250);
+        if (!by_destruction)
+            QCOMPARE(probe->outcome, Run_Outcome::Stopped);
+        probe.reset();
+        run.reset();
+    }
 }
 
 void Tst_Update_Run::manifest_checks_data()

@@ -163,7 +163,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     const QDir release(QFileInfo(o.release_dir).absoluteFilePath());
     const QString own_config = "/Config/" + o.product + "_config.ini";
     QVector<Release_File> files;
-    QDirIterator it(release.path(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+    // Every entry is looked at, so nothing is left out unseen: a link (to a file or a directory)
+    // or a special file (a FIFO, a device) cannot be installed, and is refused.
+    QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
@@ -173,6 +175,10 @@ int Release_Publisher::publish(const Publish_Options &o)
         f.name = it.fileName();
         if (it.fileInfo().isSymLink())
             return refuse(f.path + ": symbolic links cannot be published");
+        if (it.fileInfo().isDir())
+            continue;
+        if (!it.fileInfo().isFile())
+            return refuse(f.path + ": only regular files can be published");
         if (f.path == own_config && !o.include_product_config)
             continue; // each user's own settings
         files.append(f);
@@ -262,8 +268,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     }
     // The manifest.
     const int main_number = index_of(main_path);
-    QString current = "[Current]\nEdition=" + ini_quote(o.edition) +
-                      "\nCount=" + QString::number(files.size()) +
+    // Name and platform bind the (signed) manifest to its product: it cannot be served to another.
+    QString current = "[Current]\nName=" + ini_quote(o.product) + "\nPlatform=" + o.platform +
+                      "\nEdition=" + ini_quote(o.edition) + "\nCount=" + QString::number(files.size()) +
                       "\nMain_Number=" + QString::number(main_number) + "\n";
     if (serial >= 0)
         current += "Serial=" + QString::number(serial) + "\n";

@@ -1,6 +1,8 @@
 #include "support/fault_server.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 
 Fault_Server::Fault_Server()
 {
@@ -48,6 +50,16 @@ void Fault_Server::answer(QTcpSocket *socket)
         head += "Location: " + route.location + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
+    if (route.mode == Mode::Trickle) {
+        auto *timer = new QTimer(socket);
+        QPointer<QTcpSocket> guarded(socket);
+        connect(timer, &QTimer::timeout, socket, [guarded, body = route.body, sent = 0]() mutable {
+            if (guarded && sent < body.size())
+                guarded->write(body.mid(sent++, 1));
+        });
+        timer->start(100);
+        return;
+    }
     if (route.mode == Mode::Normal) {
         socket->write(route.body);
         socket->disconnectFromHost();

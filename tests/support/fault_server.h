@@ -19,6 +19,7 @@ public:
         Truncate, // announces the whole body, sends half, closes
         Stall,    // announces the whole body, sends half, then nothing
         Drop,     // closes without an answer
+        Trickle,  // announces the whole body, then sends one byte every 100 ms
     };
 
     struct Route

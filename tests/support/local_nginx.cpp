@@ -60,11 +60,14 @@ bool Local_Nginx::make_certificates(const QString &dir, QString *error)
 
 bool Local_Nginx::start(QString *error)
 {
-    if (scheme == Scheme::Https && !make_certificates(work.path(), error))
+    if (scheme == Scheme::Https && !QFile::exists(ca_certificate_path()) &&
+        !make_certificates(work.path(), error))
         return false;
 
+    // Started again after a stop, it comes back on the same port.
+    const quint16 earlier_port = listen_port;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        listen_port = free_port();
+        listen_port = earlier_port ? earlier_port : free_port();
         const QString w = work.path();
         QString listen = QString("listen 127.0.0.1:%1").arg(listen_port);
         QString tls;

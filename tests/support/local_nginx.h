@@ -19,6 +19,7 @@ public:
     explicit Local_Nginx(const QString &doc_root, Scheme scheme = Scheme::Http, const QString &extra = {});
     ~Local_Nginx();
 
+    // Starts nginx; after a stop(), on the port it had before.
     bool start(QString *error);
     void stop();
     quint16 port() const { return listen_port; }

@@ -1,0 +1,32 @@
+// An unattended update that kills itself (SIGKILL, as a power cut or the task manager would) at
+// one point of its install: crash_helper UPDATER_DIR POINT INDEX. It ends normally when the point
+// is never reached.
+
+#include "engine/staged_install.h"
+#include "engine/unattended_run.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+#include <QTimer>
+
+#include <csignal>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 4)
+        return 2;
+    const QString point = QString::fromLocal8Bit(argv[2]);
+    const int index = QByteArray(argv[3]).toInt();
+    Staged_Install::set_checkpoint([&](const QString &at, int k) {
+        if (at == point && k == index)
+            std::raise(SIGKILL);
+        return true;
+    });
+    QTextStream out(stdout);
+    Unattended_Run runner(Unattended_Run::Mode::Update, QString::fromLocal8Bit(argv[1]), out);
+    runner.set_start_main_program(false);
+    QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    QTimer::singleShot(0, &runner, &Unattended_Run::start);
+    return app.exec();
+}

@@ -1,0 +1,205 @@
+#include "support/local_nginx.h"
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+using Tree = QMap<QString, QPair<QByteArray, int>>;
+
+// The installation as a user has it, modes included: everything but the updater, its scratch
+// area and its logs.
+Tree tree_of(const QString &root)
+{
+    Tree tree;
+    const auto files = Sandbox::installed(root);
+    for (auto it = files.begin(); it != files.end(); ++it)
+        if (!it.key().startsWith("Update/"))
+            tree.insert(it.key(), {it.value(), int(QFile::permissions(root + "/" + it.key())) & 0x7077});
+    return tree;
+}
+
+void copy_tree(const QString &from, const QString &to)
+{
+    QProcess::execute("cp", {"-a", from + "/.", to});
+}
+
+QString describe(const Tree &tree)
+{
+    QStringList lines;
+    for (auto it = tree.begin(); it != tree.end(); ++it)
+        lines << QString("%1 %2 %3")
+                     .arg(it.key())
+                     .arg(it.value().second, 0, 16)
+                     .arg(Sandbox::md5(it.value().first));
+    return lines.join('\n');
+}
+
+} // namespace
+
+class Tst_Crash_Recovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void killed_and_started_again_data();
+    void killed_and_started_again();
+
+private:
+    int run(const QString &program, const QString &root, const QStringList &arguments,
+            QString *output = nullptr, bool *crashed = nullptr);
+
+    QTemporaryDir work;
+    std::unique_ptr<Local_Nginx> nginx;
+    QString old_root; // edition 1 as installed, the updater included
+    Tree old_edition;
+    Tree new_edition;
+    int moves = 0; // files the update installs
+};
+
+int Tst_Crash_Recovery::run(const QString &program, const QString &root, const QStringList &arguments,
+                            QString *output, bool *crashed)
+{
+    QProcess process;
+    process.setWorkingDirectory("/");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return -1;
+    }
+    if (output)
+        *output = QString::fromUtf8(process.readAllStandardOutput());
+    if (crashed)
+        *crashed = process.exitStatus() == QProcess::CrashExit;
+    Q_UNUSED(root)
+    return process.exitCode();
+}
+
+void Tst_Crash_Recovery::initTestCase()
+{
+    QDir().mkpath(work.path() + "/site");
+    nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+
+    // Edition 2: replaced files, new ones (one of them a program in a new directory), one the same.
+    const QString release = work.path() + "/release";
+    const QString main = "#!/bin/sh\necho 2 > started.txt\n";
+    write_file(release + "/bin/app", main.toUtf8());
+    write_file(release + "/bin/newtool", "#!/bin/sh\necho new tool\n");
+    write_file(release + "/lib/libcore.so.1", QByteArray(300000, '2'));
+    for (int n = 0; n < 8; ++n)
+        write_file(release + QString("/data/%1.txt").arg(n), "edition 2, file " + QByteArray::number(n));
+    write_file(release + "/data/same.txt", "in both editions");
+    write_file(release + "/docs/new/readme.txt", "new in edition 2");
+    QProcess publish;
+    publish.start(PUBLISH_EXECUTABLE,
+                  {"-r", release, "-o", work.path() + "/site", "-n", "Crash", "-p", "linux", "-e", "L0002",
+                   "-m", "bin/app", "-u", nginx->base_url(), "--write-update-ini", "--no-progress"});
+    QVERIFY(publish.waitForFinished(60000));
+    QCOMPARE(publish.exitCode(), 0);
+    moves = 8 + 5; // the data files, app, newtool, libcore, readme and update.ini
+
+    // Edition 1, with a private key the update must not widen and a program whose mode it keeps.
+    old_root = work.path() + "/old/CrashSuite";
+    write_file(old_root + "/bin/app", "#!/bin/sh\necho 1 > started.txt\n");
+    write_file(old_root + "/lib/libcore.so.1", QByteArray(300000, '1'));
+    for (int n = 0; n < 8; ++n)
+        write_file(old_root + QString("/data/%1.txt").arg(n), "edition 1, file " + QByteArray::number(n));
+    write_file(old_root + "/data/same.txt", "in both editions");
+    write_file(old_root + "/keys/id_ed25519", "private");
+    write_file(old_root + "/Config/update.ini",
+               QString("[Current]\nName=Crash\nEdition=L0001\nTeamWeb=%1\n").arg(nginx->base_url()).toUtf8());
+    QFile::setPermissions(old_root + "/keys/id_ed25519", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile::setPermissions(old_root + "/bin/app", QFile::permissions(old_root + "/bin/app") |
+                                                     QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                     QFileDevice::ExeOther);
+    QDir().mkpath(old_root + "/Update");
+    QFile::copy(UPDATE_EXECUTABLE, old_root + "/Update/Update");
+    QFile::copy(CRASH_HELPER_EXECUTABLE, old_root + "/Update/crash_helper");
+    old_edition = tree_of(old_root);
+
+    // What an update that nothing interrupts leaves behind.
+    const QString reference = work.path() + "/reference/CrashSuite";
+    QDir().mkpath(reference);
+    copy_tree(old_root, reference);
+    QString output;
+    QCOMPARE(run(reference + "/Update/Update", reference, {"--unattended", "--no-restart"}, &output), 0);
+    new_edition = tree_of(reference);
+    QVERIFY(new_edition != old_edition);
+    QVERIFY(new_edition.value("bin/newtool").second & QFileDevice::ExeOwner);
+}
+
+void Tst_Crash_Recovery::killed_and_started_again_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("server_up");
+    // Spread over the downloads, the moves (the last one is update.ini), the permission step and
+    // the end of the install.
+    const QList<QPair<QString, int>> points{
+        {"downloaded", 0}, {"downloaded", 6}, {"journal", 0},    {"move", 0},  {"moved", 0},
+        {"move", 4},       {"move", 9},       {"moved", 11},     {"move", 12}, {"moved", 12},
+        {"installed", 0},  {"permission", 0}, {"permission", 2}, {"finish", 0}};
+    for (const auto &point : points)
+        for (const bool up : {true, false})
+            QTest::newRow(qPrintable(
+                QString("%1 %2, server %3").arg(point.first).arg(point.second).arg(up ? "up" : "down")))
+                << point.first << point.second << up;
+}
+
+void Tst_Crash_Recovery::killed_and_started_again()
+{
+    QFETCH(QString, point);
+    QFETCH(int, index);
+    QFETCH(bool, server_up);
+    QVERIFY(point != "move" || index < moves);
+    QTemporaryDir place;
+    const QString root = place.path() + "/CrashSuite";
+    QDir().mkpath(root);
+    copy_tree(old_root, root);
+
+    bool crashed = false;
+    run(root + "/Update/crash_helper", root, {root + "/Update", point, QString::number(index)}, nullptr,
+        &crashed);
+    QVERIFY2(crashed, "the update was not killed at that point");
+
+    if (!server_up)
+        nginx->stop();
+    QString output;
+    const int code = run(root + "/Update/Update", root, {"--unattended", "--no-restart"}, &output);
+    if (!server_up) {
+        QString error;
+        QVERIFY2(nginx->start(&error), qPrintable(error));
+    }
+
+    const Tree after = tree_of(root);
+    const bool journal_left = point != "downloaded";
+    if (server_up) {
+        QCOMPARE(code, 0);
+        QVERIFY2(after == new_edition, qPrintable(describe(after) + "\n---\n" + describe(new_edition)));
+    } else {
+        QCOMPARE(code, 1);
+        QVERIFY2(after == new_edition || after == old_edition, qPrintable(describe(after)));
+    }
+    if (journal_left)
+        QVERIFY2(output.contains("An interrupted update was completed: ") ||
+                     output.contains("An interrupted update was undone: "),
+                 qPrintable(output));
+    QVERIFY(!QFile::exists(root + "/TEMP/Update/install.journal"));
+    // The recovery is in the log too.
+    QString logs;
+    for (const QString &log : QDir(root + "/log").entryList({"*_update.log"}, QDir::Files))
+        logs += QString::fromUtf8(read_file(root + "/log/" + log));
+    QCOMPARE(logs.contains("An interrupted update was"), journal_left);
+}
+
+QTEST_GUILESS_MAIN(Tst_Crash_Recovery)
+#include "tst_crash_recovery.moc"
