@@ -77,5 +77,6 @@ int main(int argc, char *argv[])
 
     Update_Dialog dialog;
     dialog.show();
-    return app.exec();
+    const int status = app.exec();
+    return dialog.stopped_by_user() ? 1 : status;
 }

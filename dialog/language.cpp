@@ -13,17 +13,26 @@ void Update_Dialog::translate(int language)
     const QString file = language == 1 ? "/translations/Update_zh_cn.qm" : "/translations/Update_en.qm";
     translator->load(QDir::currentPath() + file);
     QCoreApplication::installTranslator(translator);
+
+    // Qt's own texts (network errors among them) follow the same language.
+    if (qt_translator) {
+        QCoreApplication::removeTranslator(qt_translator);
+        delete qt_translator;
+        qt_translator = nullptr;
+    }
+    if (language == 1) {
+        qt_translator = new QTranslator(this);
+        if (qt_translator->load(QDir::currentPath() + "/translations/qtbase_zh_CN.qm"))
+            QCoreApplication::installTranslator(qt_translator);
+    }
 }
 
 void Update_Dialog::autoTranslate()
 {
-    QDir dir(application_dir);
-    dir.cdUp();
-    dir.cdUp();
-
+    // The same installation root as every other settings lookup, wherever the executable lies.
     const QString product =
-        QSettings(dir.path() + "/Config/update.ini", QSettings::IniFormat).value("Current/Name").toString();
-    const int configured = QSettings(dir.path() + "/Config/" + product + "_config.ini", QSettings::IniFormat)
+        QSettings(root_path + "/Config/update.ini", QSettings::IniFormat).value("Current/Name").toString();
+    const int configured = QSettings(root_path + "/Config/" + product + "_config.ini", QSettings::IniFormat)
                                .value("UI/Language")
                                .toInt();
     if (configured != language) {

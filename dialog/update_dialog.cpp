@@ -5,6 +5,7 @@
 #include "support/settings.h"
 #include "ui_update_dialog.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
@@ -71,6 +72,40 @@ QNetworkAccessManager *Update_Dialog::network_manager() const
 void Update_Dialog::set_transfer_timeout(int milliseconds)
 {
     run->set_transfer_timeout(milliseconds);
+}
+
+bool Update_Dialog::may_close()
+{
+    if (!run->is_running())
+        return true;
+    const auto answer =
+        preset_stop_answer
+            ? QMessageBox::StandardButton(preset_stop_answer)
+            : QMessageBox::question(this, tr("Stop the update?"),
+                                    tr("The update is still running. Stop it now? The installation "
+                                       "will stay as it is."),
+                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes || !run->is_running())
+        return answer == QMessageBox::Yes;
+    user_stopped = true;
+    run->stop();
+    return true;
+}
+
+void Update_Dialog::closeEvent(QCloseEvent *event)
+{
+    if (!may_close()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void Update_Dialog::reject()
+{
+    if (!may_close())
+        return;
+    QDialog::reject();
 }
 
 void Update_Dialog::showEvent(QShowEvent *event)

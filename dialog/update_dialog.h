@@ -12,6 +12,7 @@
 class QFileDevice;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTranslator;
 class Update_Run;
 enum class Run_Outcome;
 
@@ -44,9 +45,17 @@ public:
     // append per line would cost more than the update pass itself.
     void flush_messages();
 
+    // Whether the user stopped an update by closing the window (the updater then exits with 1).
+    bool stopped_by_user() const { return user_stopped; }
+    // Seam for tests: the answer the stop question gets instead of asking (Yes or No).
+    void set_stop_answer(int answer) { preset_stop_answer = answer; }
+
 protected:
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
+    // Closing (the close button, Esc) during an update asks first, then stops it cleanly.
+    void closeEvent(QCloseEvent *event) override;
+    void reject() override;
 
 signals:
     void signal_restart(QString program_path);
@@ -91,6 +100,7 @@ private:
     void relay_update(const QString &manifest_path);
     void run_finished(Run_Outcome outcome);
     void mirror_run_state();
+    bool may_close();
 
     Ui::Update_Dialog *ui;
     Permission_Tool permission_tool;
@@ -114,6 +124,9 @@ private:
     int language = 0;
 
     Update_Run *run = nullptr;
+    QTranslator *qt_translator = nullptr; // Qt's own texts in Chinese
+    int preset_stop_answer = 0;
+    bool user_stopped = false;
     QString application_dir;
     QStringList pending_lines;
     Line_Stamp stamp;

@@ -62,21 +62,21 @@ void Update_Pass::step(int i, int total)
         run.say("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
         const Manifest::Entry entry = web_ini.entry(i);
         const QString local_path = root + entry.path;
-        run.say(Run_Text::tr("The ") + n + " file should be located at: " + local_path);
+        run.say(Run_Text::tr("The %1 file should be located at: %2").arg(n, local_path));
 
         const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
-        run.say("MD5 of file " + n + " in ini should be: " + entry.md5);
-        run.say("MD5 of file " + n + " in local is: " + local_md5);
+        run.say(Run_Text::tr("MD5 of file %1 in ini should be: %2").arg(n, entry.md5));
+        run.say(Run_Text::tr("MD5 of file %1 in local is: %2").arg(n, local_md5));
 
         if (!same_digest(entry.md5, local_md5)) {
-            run.say(Run_Text::tr("The ") + n + " file needs update/modify.");
-            run.say(Run_Text::tr("Download file ") + n + " to: " + local_path);
+            run.say(Run_Text::tr("The %1 file needs update/modify.").arg(n));
+            run.say(Run_Text::tr("Download file %1 to: %2").arg(n, local_path));
             // The new copy is staged and verified; the installed one stays until all are ready.
             run.fetch_pass_file(entry.url, staging->stage_dir(i), i, total);
             return;
         }
 
-        run.say("The " + n + " file does not need update/modify.");
+        run.say(Run_Text::tr("The %1 file does not need update/modify.").arg(n));
         emit run.total_progress(i, total + 2);
         run.current_entry = i + 1;
         ++i;
@@ -101,8 +101,7 @@ void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int t
 {
     Transfer *transfer = run.start_transfer(url, dir, Update_Run::Fetch_Kind::Pass_File);
     if (!transfer) {
-        stop(Run_Text::tr("Download file ") + QString::number(entry) +
-             Run_Text::tr(" could not be started."));
+        stop(Run_Text::tr("Download file %1 could not be started.").arg(entry));
         return;
     }
     connect(transfer, &Transfer::completed, this,
@@ -115,10 +114,10 @@ void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
         return;
     const QString n = QString::number(entry);
     if (!transfer->succeeded()) {
-        stop(Run_Text::tr("Download file ") + n + Run_Text::tr(" failed."));
+        stop(Run_Text::tr("Download file %1 failed.").arg(n));
         return;
     }
-    run.say(Run_Text::tr("Download file ") + n + " finished.");
+    run.say(Run_Text::tr("Download file %1 finished.").arg(n));
     if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5(),
                             transfer->stored_sha256()))
         return;
@@ -157,14 +156,14 @@ bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, cons
 void Update_Pass::install()
 {
     if (staging && staging->staged_count() > 0) {
-        run.say(Run_Text::tr("Install the downloaded files: ") + QString::number(staging->staged_count()));
+        run.say(Run_Text::tr("Install the downloaded files: %1").arg(staging->staged_count()));
         QString error;
         if (!staging->commit(&error)) {
             stop(Run_Text::tr("Install failed: ") + error);
             return;
         }
         for (const QString &target : staging->targets())
-            run.say(Run_Text::tr("Installed: ") + target);
+            run.say(Run_Text::tr("Installed: %1").arg(target));
         run.files_replaced = staging->staged_count();
     }
     run.close_pass();
@@ -219,14 +218,14 @@ void Update_Pass::conclude()
     run.say(Run_Text::tr("Create baned dir list"));
     run.say(Run_Text::tr("Get all local file infomations."));
     const QVector<QStringList> local_files = inventory(root);
-    run.say(Run_Text::tr("Main dir in: ") + root);
+    run.say(Run_Text::tr("Main dir in: %1").arg(root));
     emit run.total_progress(total + 1, total + 2);
 
     if (!run.is_windows()) {
         run.say(Run_Text::tr("Grant executable permissions in linux."));
         const bool whole = grant_execute_permissions(local_files, [this](const QString &path, bool granted) {
-            run.say(Run_Text::tr("Treat: ") + path +
-                    (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
+            run.say(granted ? Run_Text::tr("Treat: %1 successful.").arg(path)
+                            : Run_Text::tr("Treat: %1 failed.").arg(path));
         });
         if (!whole)
             return;
@@ -237,10 +236,10 @@ void Update_Pass::conclude()
     if (staging)
         staging->finish();
     emit run.total_progress(total + 2, total + 2);
-    run.say("Update finished.");
+    run.say(Run_Text::tr("Update finished."));
     const QString main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
     emit run.restart_due(main_path);
-    run.say("Main Path: " + main_path);
+    run.say(Run_Text::tr("Main Path: %1").arg(main_path));
     run.say(Run_Text::tr("Update progress finished."));
     local_digests.reset();
     run.end(Run_Outcome::Updated);

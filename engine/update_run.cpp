@@ -32,8 +32,11 @@ bool has_web_scheme(const QString &url)
 
 QString progress_line(qint64 received, qint64 total)
 {
+    // Without a length (no Content-Length, an empty body) there is no percentage to tell.
+    if (total <= 0)
+        return Run_Text::tr("downloaded %1 bytes").arg(received);
     const double percent = double(received) / double(total) * 100.0;
-    return "downloaded " + QString::number(received) + " bytes " + QString::number(percent, 'g', 6) + " %";
+    return Run_Text::tr("downloaded %1 bytes %2 %").arg(received).arg(QString::number(percent, 'g', 6));
 }
 
 } // namespace
@@ -115,7 +118,7 @@ void Update_Run::recover_interrupted_install()
         break;
     }
     if (!recovery.error.isEmpty())
-        say(Run_Text::tr("Not everything could be recovered: ") + recovery.error);
+        say(Run_Text::tr("Not everything could be recovered: %1").arg(recovery.error));
     open_log();
 }
 
@@ -178,6 +181,15 @@ void Update_Run::end(Run_Outcome outcome, const QString &why)
     done = true;
     result = outcome;
     reason = why;
+    // Whatever went wrong, the user learns that the suite still works, and where to read more.
+    if (outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
+        outcome == Run_Outcome::Stopped || outcome == Run_Outcome::Busy) {
+        if (log.is_open())
+            say(Run_Text::tr("The suite was not changed and can be used as before. The log is %1.")
+                    .arg(log.path()));
+        else
+            say(Run_Text::tr("The suite was not changed and can be used as before."));
+    }
     if (log.is_open())
         log.add(stamp(summary_line()));
     emit finished(outcome, why);
@@ -185,8 +197,8 @@ void Update_Run::end(Run_Outcome outcome, const QString &why)
 
 QString Update_Run::wrong_manifest_message(bool encrypted) const
 {
-    return Run_Text::tr("The web ini file is wrong, please contact Tarnwick, ") +
-           vendor_site_address(encrypted);
+    return Run_Text::tr("The web ini file is wrong, please contact %1, %2")
+        .arg(QStringLiteral(UPDATER_VENDOR_NAME), vendor_site_address(encrypted));
 }
 
 void Update_Run::check(const QString &check_local, const QString &prefix)
@@ -234,7 +246,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     manifest_name = "inf_" + name + "_" + platform + ".ini";
     const QString url = prefix + "_" + name + "_" + platform + ".ini";
     manifest_source = url;
-    say(Run_Text::tr("The web ini file is linked to: ") + url);
+    say(Run_Text::tr("The web ini file is linked to: %1").arg(url));
     say(Run_Text::tr("Download web ini start..."));
     fetch_web_ini(url, root + "/TEMP/Download", -1);
 }
@@ -286,16 +298,16 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
 
     const QString file_name = Manifest::url_file_name(source);
     if (file_name.isEmpty()) {
-        say(Run_Text::tr("The URL names no file to store: ") + url);
+        say(Run_Text::tr("The URL names no file to store: %1").arg(url));
         return nullptr;
     }
 
     QDir().mkpath(dir);
     if (!QDir(dir).exists()) {
         if (kind == Fetch_Kind::Web_Ini)
-            say(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir);
+            say(Run_Text::tr("Temp dir to get the downloaded files is not existing at: %1").arg(dir));
         else if (kind == Fetch_Kind::Pass_File)
-            say(Run_Text::tr("The directory cannot be created: ") + dir);
+            say(Run_Text::tr("The directory cannot be created: %1").arg(dir));
         return nullptr;
     }
 
@@ -311,7 +323,7 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
 
     auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
     if (!transfer->start()) {
-        say(Run_Text::tr("Download failed: ") + url + " (" + transfer->error_text() + ")");
+        say(Run_Text::tr("Download failed: %1 (%2)").arg(url, transfer->error_text()));
         transfer->deleteLater();
         return nullptr;
     }
@@ -332,11 +344,10 @@ void Update_Run::report_finish(Transfer *transfer)
     emit transfer_ended();
     const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
     if (transfer->succeeded()) {
-        say(file_name + " download finished!");
+        say(Run_Text::tr("%1 download finished!").arg(file_name));
         say(transfer->stored_md5());
     } else {
-        say(Run_Text::tr("Download failed: ") + transfer->url().toString() + " (" + transfer->error_text() +
-            ")");
+        say(Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
     }
     if (current == transfer)
         current = nullptr;
@@ -349,8 +360,8 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
         return;
     // The check stops on a failed download: no verdict on a stale or missing web ini.
     if (!transfer->succeeded()) {
-        end(Run_Outcome::Failed, Run_Text::tr("Download failed: ") + transfer->url().toString() + " (" +
-                                     transfer->error_text() + ")");
+        end(Run_Outcome::Failed,
+            Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
         return;
     }
     if (code != -1) {
@@ -413,7 +424,7 @@ void Update_Run::verdict(int code)
     say(Run_Text::tr("Download web ini finish."));
     say(Run_Text::tr("Check the web ini..."));
     manifest_path = root + "/TEMP/Download/" + manifest_name;
-    say(Run_Text::tr("Target ini path:  ") + manifest_path);
+    say(Run_Text::tr("Target ini path:  %1").arg(manifest_path));
 
     pass.reset();
     manifest = std::make_unique<Manifest>(manifest_path);
@@ -483,8 +494,9 @@ void Update_Run::open_pass(const QString &filepath)
         return;
 
     entry_total = manifest->count();
-    say(Run_Text::tr("Update file check...start at (current/total): ") + QString::number(current_entry) +
-        "/" + QString::number(entry_total));
+    say(Run_Text::tr("Update file check...start at (current/total): %1/%2")
+            .arg(current_entry)
+            .arg(entry_total));
     step(current_entry, entry_total);
 }
 
@@ -511,11 +523,11 @@ void Update_Run::hand_back(const QString &program_path)
     }
     // Only what the permission rule makes runnable is started: never a data file.
     if (!is_windows() && !Permission_Tool::needs_execute_permission(QFileInfo(program_path).fileName())) {
-        say(Run_Text::tr("The main program is not a program the updater may start: ") + program_path);
+        say(Run_Text::tr("The main program is not a program the updater may start: %1").arg(program_path));
         return;
     }
     if (is_windows()) {
-        say("To start " + program_path);
+        say(Run_Text::tr("To start %1").arg(program_path));
     } else {
         // The program and its companion start script, whichever of the two is the main program.
         const bool is_script = program_path.endsWith(".sh");

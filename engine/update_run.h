@@ -75,6 +75,8 @@ public:
     QString log_path() const { return log.path(); }
 
     bool is_finished() const { return done; }
+    // Between the start of the check and the run's end.
+    bool is_running() const { return clock.isValid() && !done; }
     bool is_stopping() const { return stopping; }
     Run_Outcome outcome() const { return result; }
     QString outcome_reason() const { return reason; }

@@ -114,10 +114,11 @@ void Tst_Language::configured_language_data()
     QTest::addColumn<bool>("in_bin");
     QTest::addColumn<QString>("title_button");
     QTest::addColumn<int>("translators_after_show");
-    // The constructor reads the language beside the updater directory; on show, the executable's
-    // directory two levels up is read again. With the executable in Update/bin both agree.
-    QTest::newRow("Chinese, executable in bin") << 1 << true << QString::fromUtf8("下载") << 1;
-    QTest::newRow("Chinese, executable in the updater directory") << 1 << false << "Download" << 2;
+    // The constructor and every show read the language from the installation root, in either
+    // layout. Chinese brings Qt's own Chinese texts along (a second translator).
+    QTest::newRow("Chinese, executable in bin") << 1 << true << QString::fromUtf8("下载") << 2;
+    QTest::newRow("Chinese, executable in the updater directory")
+        << 1 << false << QString::fromUtf8("下载") << 2;
     QTest::newRow("language 2 is English") << 2 << true << "Download" << 1;
     QTest::newRow("language -1 is English") << -1 << true << "Download" << 1;
     QTest::newRow("language 0") << 0 << true << "Download" << 1;
@@ -132,9 +133,12 @@ void Tst_Language::configured_language()
     make_installation(language);
     dialog = std::make_unique<Update_Dialog>();
     settle();
-    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 1);
-    if (language == 1)
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), translators_after_show);
+    if (language == 1) {
         QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), QString::fromUtf8("下载"));
+        QCOMPARE(QCoreApplication::translate("QAbstractSocket", "Connection refused"),
+                 QString::fromUtf8("连接被拒绝"));
+    }
     dialog->set_application_dir(box->updater_dir() + (in_bin ? "/bin" : ""));
     dialog->show();
     settle();
@@ -167,7 +171,7 @@ void Tst_Language::translate_twice()
     dialog->translate(1);
     dialog->translate(1);
     settle();
-    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 3);
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 4); // English, then Chinese twice, with Qt's
     QCOMPARE(dialog->findChild<QLabel *>("label")->text(), QString::fromUtf8("总进度"));
     dialog->translate(0); // English in front of Chinese again
     settle();

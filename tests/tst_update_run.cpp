@@ -169,6 +169,8 @@ void Tst_Update_Run::platform_decision()
         expected +=
             {"The web ini file is linked to: http://127.0.0.1:1/update/latest/inf_App_" + word + ".ini",
              "Download web ini start...", "", "[Download-Ini]"};
+    else
+        expected += "The suite was not changed and can be used as before.";
     QCOMPARE(this->lines(), expected);
     if (!word.isEmpty()) {
         QTRY_VERIFY(probe->has_starting("Download failed: "));
@@ -183,7 +185,8 @@ void Tst_Update_Run::missing_update_ini()
     start_run();
     QVERIFY(probe->ended);
     QCOMPARE(lines(), QStringList({"", "[AutoCheck]", "Ready to prepare...",
-                                   "No valid ini file at:", box->root() + "/Config/update.ini"}));
+                                   "No valid ini file at:", box->root() + "/Config/update.ini",
+                                   "The suite was not changed and can be used as before."}));
     QCOMPARE(probe->outcome, Run_Outcome::Failed);
 }
 
@@ -224,9 +227,12 @@ void Tst_Update_Run::verdict_wrong_length()
     QCOMPARE(Sandbox::installed(box->root()), before);
     QCOMPARE(probe->outcome, Run_Outcome::Refused);
     QCOMPARE(
-        lines().mid(lines().size() - 3),
+        lines().mid(lines().size() - 4, 3),
         QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
                      "L00002", "6"}));
+    // The last line tells the user what it means, and where the log is.
+    QCOMPARE(lines().last(), "The suite was not changed and can be used as before. The log is " +
+                                 box->root() + "/log/" + box->logs().first() + ".");
 }
 
 void Tst_Update_Run::verdict_ignores_other_codes()
@@ -480,10 +486,14 @@ void Tst_Update_Run::stop_during_download()
     run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
     wait_for_end(10000);
     QVERIFY2(probe->outcome == Run_Outcome::Stopped, qPrintable(lines().mid(25).join('\n')));
-    QCOMPARE(lines().last(), QString("Update stopped by the user. The installation was not changed."));
+    QCOMPARE(lines().at(lines().size() - 2),
+             QString("Update stopped by the user. The installation was not changed."));
+    QVERIFY(lines().last().startsWith("The suite was not changed and can be used as before. The log is "));
     QCOMPARE(Sandbox::installed(box->root()), before);
+    const int count = lines().size();
     QTest::qWait(50); // nothing acts on the aborted transfer afterwards
-    QCOMPARE(lines().last(), QString("Update stopped by the user. The installation was not changed."));
+    QCOMPARE(lines().size(), count);
+    QVERIFY(box->last_log().contains("Update stopped by the user."));
 }
 
 void Tst_Update_Run::faults_leave_installation_unchanged_data()

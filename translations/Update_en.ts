@@ -32,40 +32,8 @@
         <translation>Open dir</translation>
     </message>
     <message>
-        <source>The web ini file is wrong, please contact Tarnwick, </source>
-        <translation>The web ini file is wrong, please contact Tarnwick, </translation>
-    </message>
-    <message>
         <source>Unvalid url style! (should be http or https)</source>
         <translation>Unvalid url style! (should be http or https)</translation>
-    </message>
-    <message>
-        <source>Download file </source>
-        <translation>Download file </translation>
-    </message>
-    <message>
-        <source> could not be started.</source>
-        <translation> could not be started.</translation>
-    </message>
-    <message>
-        <source>The URL names no file to store: </source>
-        <translation>The URL names no file to store: </translation>
-    </message>
-    <message>
-        <source>Temp dir to get the downloaded files is not existing at: </source>
-        <translation>Temp dir to get the downloaded files is not existing at: </translation>
-    </message>
-    <message>
-        <source>The directory cannot be created: </source>
-        <translation>The directory cannot be created: </translation>
-    </message>
-    <message>
-        <source>Download failed: </source>
-        <translation>Download failed: </translation>
-    </message>
-    <message>
-        <source> failed.</source>
-        <translation> failed.</translation>
     </message>
     <message>
         <source>Ready to start the main program...</source>
@@ -90,10 +58,6 @@
     <message>
         <source>Current environment is not suitable to ini file.</source>
         <translation>Current environment is not suitable to ini file.</translation>
-    </message>
-    <message>
-        <source>The web ini file is linked to: </source>
-        <translation>The web ini file is linked to: </translation>
     </message>
     <message>
         <source>Download web ini start...</source>
@@ -140,10 +104,6 @@
         <translation>Check the web ini...</translation>
     </message>
     <message>
-        <source>Target ini path:  </source>
-        <translation>Target ini path:  </translation>
-    </message>
-    <message>
         <source>The current version is the lastest.</source>
         <translation>The current version is the lastest.</translation>
     </message>
@@ -156,14 +116,6 @@
         <translation>Update start...</translation>
     </message>
     <message>
-        <source>Update file check...start at (current/total): </source>
-        <translation>Update file check...start at (current/total): </translation>
-    </message>
-    <message>
-        <source>The </source>
-        <translation>The </translation>
-    </message>
-    <message>
         <source>The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.</source>
         <translation>The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.</translation>
     </message>
@@ -172,16 +124,8 @@
         <translation>The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.</translation>
     </message>
     <message>
-        <source>Install the downloaded files: </source>
-        <translation>Install the downloaded files: </translation>
-    </message>
-    <message>
         <source>Install failed: </source>
         <translation>Install failed: </translation>
-    </message>
-    <message>
-        <source>Installed: </source>
-        <translation>Installed: </translation>
     </message>
     <message>
         <source>Update stopped. The installation was not changed.</source>
@@ -196,20 +140,8 @@
         <translation>Get all local file infomations.</translation>
     </message>
     <message>
-        <source>Main dir in: </source>
-        <translation>Main dir in: </translation>
-    </message>
-    <message>
         <source>Grant executable permissions in linux.</source>
         <translation>Grant executable permissions in linux.</translation>
-    </message>
-    <message>
-        <source>Treat: </source>
-        <translation>Treat: </translation>
-    </message>
-    <message>
-        <source> successful.</source>
-        <translation> successful.</translation>
     </message>
     <message>
         <source>Update progress finished.</source>
@@ -428,10 +360,6 @@
         <translation>An interrupted update left a journal that cannot be read; every file is checked again.</translation>
     </message>
     <message>
-        <source>Not everything could be recovered: </source>
-        <translation>Not everything could be recovered: </translation>
-    </message>
-    <message>
         <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
         <translation>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</translation>
     </message>
@@ -468,12 +396,144 @@
         <translation>Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.</translation>
     </message>
     <message>
-        <source>The main program is not a program the updater may start: </source>
-        <translation>The main program is not a program the updater may start: </translation>
-    </message>
-    <message>
         <source>The main program could not be started: %1 (%2)</source>
         <translation>The main program could not be started: %1 (%2)</translation>
+    </message>
+    <message>
+        <source>Stop the update?</source>
+        <translation>Stop the update?</translation>
+    </message>
+    <message>
+        <source>The update is still running. Stop it now? The installation will stay as it is.</source>
+        <translation>The update is still running. Stop it now? The installation will stay as it is.</translation>
+    </message>
+    <message>
+        <source>The %1 file should be located at: %2</source>
+        <translation>The %1 file should be located at: %2</translation>
+    </message>
+    <message>
+        <source>MD5 of file %1 in ini should be: %2</source>
+        <translation>MD5 of file %1 in ini should be: %2</translation>
+    </message>
+    <message>
+        <source>MD5 of file %1 in local is: %2</source>
+        <translation>MD5 of file %1 in local is: %2</translation>
+    </message>
+    <message>
+        <source>The %1 file needs update/modify.</source>
+        <translation>The %1 file needs update/modify.</translation>
+    </message>
+    <message>
+        <source>Download file %1 to: %2</source>
+        <translation>Download file %1 to: %2</translation>
+    </message>
+    <message>
+        <source>The %1 file does not need update/modify.</source>
+        <translation>The %1 file does not need update/modify.</translation>
+    </message>
+    <message>
+        <source>Download file %1 could not be started.</source>
+        <translation>Download file %1 could not be started.</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed.</source>
+        <translation>Download file %1 failed.</translation>
+    </message>
+    <message>
+        <source>Download file %1 finished.</source>
+        <translation>Download file %1 finished.</translation>
+    </message>
+    <message>
+        <source>Install the downloaded files: %1</source>
+        <translation>Install the downloaded files: %1</translation>
+    </message>
+    <message>
+        <source>Installed: %1</source>
+        <translation>Installed: %1</translation>
+    </message>
+    <message>
+        <source>Main dir in: %1</source>
+        <translation>Main dir in: %1</translation>
+    </message>
+    <message>
+        <source>Treat: %1 successful.</source>
+        <translation>Treat: %1 successful.</translation>
+    </message>
+    <message>
+        <source>Treat: %1 failed.</source>
+        <translation>Treat: %1 failed.</translation>
+    </message>
+    <message>
+        <source>Update finished.</source>
+        <translation>Update finished.</translation>
+    </message>
+    <message>
+        <source>Main Path: %1</source>
+        <translation>Main Path: %1</translation>
+    </message>
+    <message>
+        <source>downloaded %1 bytes</source>
+        <translation>downloaded %1 bytes</translation>
+    </message>
+    <message>
+        <source>downloaded %1 bytes %2 %</source>
+        <translation>downloaded %1 bytes %2 %</translation>
+    </message>
+    <message>
+        <source>Not everything could be recovered: %1</source>
+        <translation>Not everything could be recovered: %1</translation>
+    </message>
+    <message>
+        <source>The suite was not changed and can be used as before. The log is %1.</source>
+        <translation>The suite was not changed and can be used as before. The log is %1.</translation>
+    </message>
+    <message>
+        <source>The suite was not changed and can be used as before.</source>
+        <translation>The suite was not changed and can be used as before.</translation>
+    </message>
+    <message>
+        <source>The web ini file is wrong, please contact %1, %2</source>
+        <translation>The web ini file is wrong, please contact %1, %2</translation>
+    </message>
+    <message>
+        <source>The web ini file is linked to: %1</source>
+        <translation>The web ini file is linked to: %1</translation>
+    </message>
+    <message>
+        <source>The URL names no file to store: %1</source>
+        <translation>The URL names no file to store: %1</translation>
+    </message>
+    <message>
+        <source>Temp dir to get the downloaded files is not existing at: %1</source>
+        <translation>Temp dir to get the downloaded files is not existing at: %1</translation>
+    </message>
+    <message>
+        <source>The directory cannot be created: %1</source>
+        <translation>The directory cannot be created: %1</translation>
+    </message>
+    <message>
+        <source>Download failed: %1 (%2)</source>
+        <translation>Download failed: %1 (%2)</translation>
+    </message>
+    <message>
+        <source>%1 download finished!</source>
+        <translation>%1 download finished!</translation>
+    </message>
+    <message>
+        <source>Target ini path:  %1</source>
+        <translation>Target ini path:  %1</translation>
+    </message>
+    <message>
+        <source>Update file check...start at (current/total): %1/%2</source>
+        <translation>Update file check...start at (current/total): %1/%2</translation>
+    </message>
+    <message>
+        <source>The main program is not a program the updater may start: %1</source>
+        <translation>The main program is not a program the updater may start: %1</translation>
+    </message>
+    <message>
+        <source>To start %1</source>
+        <translation>To start %1</translation>
     </message>
 </context>
 </TS>

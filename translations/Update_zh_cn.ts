@@ -32,40 +32,8 @@
         <translation>打开目录</translation>
     </message>
     <message>
-        <source>The web ini file is wrong, please contact Tarnwick, </source>
-        <translation>网络配置文件有误，请联系 Tarnwick：</translation>
-    </message>
-    <message>
         <source>Unvalid url style! (should be http or https)</source>
         <translation>网址格式无效！（应为 http 或 https）</translation>
-    </message>
-    <message>
-        <source>Download file </source>
-        <translation>下载文件 </translation>
-    </message>
-    <message>
-        <source> could not be started.</source>
-        <translation> 无法开始下载。</translation>
-    </message>
-    <message>
-        <source>The URL names no file to store: </source>
-        <translation>该网址未指明可保存的文件：</translation>
-    </message>
-    <message>
-        <source>Temp dir to get the downloaded files is not existing at: </source>
-        <translation>用于保存下载文件的临时目录不存在：</translation>
-    </message>
-    <message>
-        <source>The directory cannot be created: </source>
-        <translation>无法创建目录：</translation>
-    </message>
-    <message>
-        <source>Download failed: </source>
-        <translation>下载失败：</translation>
-    </message>
-    <message>
-        <source> failed.</source>
-        <translation> 失败。</translation>
     </message>
     <message>
         <source>Ready to start the main program...</source>
@@ -90,10 +58,6 @@
     <message>
         <source>Current environment is not suitable to ini file.</source>
         <translation>当前环境与配置文件不匹配。</translation>
-    </message>
-    <message>
-        <source>The web ini file is linked to: </source>
-        <translation>网络配置文件地址：</translation>
     </message>
     <message>
         <source>Download web ini start...</source>
@@ -140,10 +104,6 @@
         <translation>正在检查网络配置文件……</translation>
     </message>
     <message>
-        <source>Target ini path:  </source>
-        <translation>目标配置文件路径：  </translation>
-    </message>
-    <message>
         <source>The current version is the lastest.</source>
         <translation>当前版本已是最新版本。</translation>
     </message>
@@ -156,14 +116,6 @@
         <translation>开始更新……</translation>
     </message>
     <message>
-        <source>Update file check...start at (current/total): </source>
-        <translation>开始检查更新文件（当前/总数）：</translation>
-    </message>
-    <message>
-        <source>The </source>
-        <translation>第 </translation>
-    </message>
-    <message>
         <source>The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.</source>
         <translation>下载的文件 %1 与网络配置文件不符：MD5 应为 %2，实际为 %3。</translation>
     </message>
@@ -172,16 +124,8 @@
         <translation>下载的文件 %1 与网络配置文件不符：SHA-256 应为 %2，实际为 %3。</translation>
     </message>
     <message>
-        <source>Install the downloaded files: </source>
-        <translation>安装已下载的文件：</translation>
-    </message>
-    <message>
         <source>Install failed: </source>
         <translation>安装失败：</translation>
-    </message>
-    <message>
-        <source>Installed: </source>
-        <translation>已安装：</translation>
     </message>
     <message>
         <source>Update stopped. The installation was not changed.</source>
@@ -196,20 +140,8 @@
         <translation>获取所有本地文件信息。</translation>
     </message>
     <message>
-        <source>Main dir in: </source>
-        <translation>主目录位于：</translation>
-    </message>
-    <message>
         <source>Grant executable permissions in linux.</source>
         <translation>在 Linux 中授予可执行权限。</translation>
-    </message>
-    <message>
-        <source>Treat: </source>
-        <translation>处理：</translation>
-    </message>
-    <message>
-        <source> successful.</source>
-        <translation> 成功。</translation>
     </message>
     <message>
         <source>Update progress finished.</source>
@@ -428,10 +360,6 @@
         <translation>一次中断的更新留下了无法读取的日志；将重新检查每个文件。</translation>
     </message>
     <message>
-        <source>Not everything could be recovered: </source>
-        <translation>并非所有内容都能恢复：</translation>
-    </message>
-    <message>
         <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
         <translation>套件更新程序 %1 的日志：产品 %2，已安装版本 %3，TeamWeb %4，清单%5。</translation>
     </message>
@@ -468,12 +396,144 @@
         <translation>总结：仍为版本 %1，未替换任何文件（%2），下载 %3 字节，用时 %4 秒。</translation>
     </message>
     <message>
-        <source>The main program is not a program the updater may start: </source>
-        <translation>主程序不是更新程序可以启动的程序：</translation>
-    </message>
-    <message>
         <source>The main program could not be started: %1 (%2)</source>
         <translation>无法启动主程序：%1（%2）</translation>
+    </message>
+    <message>
+        <source>Stop the update?</source>
+        <translation>停止更新？</translation>
+    </message>
+    <message>
+        <source>The update is still running. Stop it now? The installation will stay as it is.</source>
+        <translation>更新仍在进行。现在停止吗？安装将保持原样。</translation>
+    </message>
+    <message>
+        <source>The %1 file should be located at: %2</source>
+        <translation>第 %1 个文件应位于：%2</translation>
+    </message>
+    <message>
+        <source>MD5 of file %1 in ini should be: %2</source>
+        <translation>配置文件中第 %1 个文件的 MD5 应为：%2</translation>
+    </message>
+    <message>
+        <source>MD5 of file %1 in local is: %2</source>
+        <translation>本地第 %1 个文件的 MD5 为：%2</translation>
+    </message>
+    <message>
+        <source>The %1 file needs update/modify.</source>
+        <translation>第 %1 个文件需要更新/修改。</translation>
+    </message>
+    <message>
+        <source>Download file %1 to: %2</source>
+        <translation>下载第 %1 个文件到：%2</translation>
+    </message>
+    <message>
+        <source>The %1 file does not need update/modify.</source>
+        <translation>第 %1 个文件不需要更新/修改。</translation>
+    </message>
+    <message>
+        <source>Download file %1 could not be started.</source>
+        <translation>第 %1 个文件的下载无法开始。</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed.</source>
+        <translation>第 %1 个文件下载失败。</translation>
+    </message>
+    <message>
+        <source>Download file %1 finished.</source>
+        <translation>第 %1 个文件下载完成。</translation>
+    </message>
+    <message>
+        <source>Install the downloaded files: %1</source>
+        <translation>安装已下载的文件：%1 个</translation>
+    </message>
+    <message>
+        <source>Installed: %1</source>
+        <translation>已安装：%1</translation>
+    </message>
+    <message>
+        <source>Main dir in: %1</source>
+        <translation>主目录位于：%1</translation>
+    </message>
+    <message>
+        <source>Treat: %1 successful.</source>
+        <translation>处理：%1 成功。</translation>
+    </message>
+    <message>
+        <source>Treat: %1 failed.</source>
+        <translation>处理：%1 失败。</translation>
+    </message>
+    <message>
+        <source>Update finished.</source>
+        <translation>更新完成。</translation>
+    </message>
+    <message>
+        <source>Main Path: %1</source>
+        <translation>主程序路径：%1</translation>
+    </message>
+    <message>
+        <source>downloaded %1 bytes</source>
+        <translation>已下载 %1 字节</translation>
+    </message>
+    <message>
+        <source>downloaded %1 bytes %2 %</source>
+        <translation>已下载 %1 字节 %2 %</translation>
+    </message>
+    <message>
+        <source>Not everything could be recovered: %1</source>
+        <translation>并非所有内容都能恢复：%1</translation>
+    </message>
+    <message>
+        <source>The suite was not changed and can be used as before. The log is %1.</source>
+        <translation>套件未被更改，可以照常使用。日志位于 %1。</translation>
+    </message>
+    <message>
+        <source>The suite was not changed and can be used as before.</source>
+        <translation>套件未被更改，可以照常使用。</translation>
+    </message>
+    <message>
+        <source>The web ini file is wrong, please contact %1, %2</source>
+        <translation>网络配置文件有误，请联系 %1，%2</translation>
+    </message>
+    <message>
+        <source>The web ini file is linked to: %1</source>
+        <translation>网络配置文件链接到：%1</translation>
+    </message>
+    <message>
+        <source>The URL names no file to store: %1</source>
+        <translation>该网址没有可保存的文件名：%1</translation>
+    </message>
+    <message>
+        <source>Temp dir to get the downloaded files is not existing at: %1</source>
+        <translation>用于保存下载文件的临时目录不存在：%1</translation>
+    </message>
+    <message>
+        <source>The directory cannot be created: %1</source>
+        <translation>无法创建目录：%1</translation>
+    </message>
+    <message>
+        <source>Download failed: %1 (%2)</source>
+        <translation>下载失败：%1（%2）</translation>
+    </message>
+    <message>
+        <source>%1 download finished!</source>
+        <translation>%1 下载完成！</translation>
+    </message>
+    <message>
+        <source>Target ini path:  %1</source>
+        <translation>目标配置文件路径：%1</translation>
+    </message>
+    <message>
+        <source>Update file check...start at (current/total): %1/%2</source>
+        <translation>开始检查更新文件……起始位置（当前/总数）：%1/%2</translation>
+    </message>
+    <message>
+        <source>The main program is not a program the updater may start: %1</source>
+        <translation>主程序不是更新程序可以启动的程序：%1</translation>
+    </message>
+    <message>
+        <source>To start %1</source>
+        <translation>正在启动 %1</translation>
     </message>
 </context>
 </TS>
