@@ -1,5 +1,6 @@
 #include "dialog/update_dialog.h"
 
+#include "engine/progress_meter.h"
 #include "engine/transfer.h"
 #include "engine/update_run.h"
 #include "support/settings.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QSaveFile>
 #include <QSettings>
 #include <QTimer>
@@ -160,6 +162,8 @@ void Update_Dialog::show_run(Update_Run *update_run)
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::show_finished);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::emit_task_finish);
     connect(run, &Update_Run::total_progress, this, &Update_Dialog::updateTotalProgress);
+    connect(run, &Update_Run::total_text, this,
+            [this](const QString &text) { ui->progressBar_total->setFormat("%p% · " + text); });
     // The three hand-overs go through the window's own signals, wired by ini().
     connect(run, &Update_Run::web_ini_fetched, this, [this](int code) {
         signal_code = code;
@@ -263,9 +267,18 @@ void Update_Dialog::download(QString url, QString toDir, int tast_number, int to
 
 void Update_Dialog::updateDataReadProgress(qint64 a, qint64 b)
 {
+    QProgressBar *bar = ui->progressBar_current;
+    if (b <= 0) {
+        // No length to measure against: the bar shows that something is going on, and how much.
+        bar->setRange(0, 0);
+        bar->setFormat(Progress_Meter::size_text(a));
+        return;
+    }
+    bar->setRange(0, 100);
+    bar->setFormat("%p% · " + tr("%1 of %2").arg(Progress_Meter::size_text(a), Progress_Meter::size_text(b)));
     const int value = bar_value(double(a) / double(b) * 100.0);
     if (value >= 0)
-        ui->progressBar_current->setValue(value);
+        bar->setValue(value);
 }
 
 void Update_Dialog::updateTotalProgress(int a, int b)
@@ -277,6 +290,8 @@ void Update_Dialog::updateTotalProgress(int a, int b)
 
 void Update_Dialog::show_finished()
 {
+    ui->progressBar_current->setRange(0, 100);
+    ui->progressBar_current->setFormat("%p%");
     ui->progressBar_current->setValue(0);
     file = nullptr;
     reply = nullptr;

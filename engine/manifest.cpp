@@ -34,8 +34,23 @@ int Manifest::main_number() const
 Manifest::Entry Manifest::entry(int n) const
 {
     const QString number = QString::number(n);
-    return {value("File", "File_" + number), value("Md5", "Md5_" + number), value("Url", "Url_" + number),
-            value("Path", "Path_" + number), value("Sha256", "Sha256_" + number)};
+    bool sized = false;
+    const qint64 size = value("Size", "Size_" + number).toLongLong(&sized);
+    return {value("File", "File_" + number),     value("Md5", "Md5_" + number),
+            value("Url", "Url_" + number),       value("Path", "Path_" + number),
+            value("Sha256", "Sha256_" + number), sized && size >= 0 ? size : -1};
+}
+
+qint64 Manifest::total_size() const
+{
+    qint64 total = 0;
+    for (int n = 0; n < count(); ++n) {
+        const qint64 size = entry(n).size;
+        if (size < 0)
+            return -1;
+        total += size;
+    }
+    return total;
 }
 
 QString Manifest::url_file_name(const QUrl &url)
@@ -136,6 +151,8 @@ Manifest::Problem Manifest::check() const
             return {"File_" + number, why};
         if (!is_hex_digest(e.md5, 32))
             return {"Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits")};
+        if (values.contains("Size/Size_" + number) && e.size < 0)
+            return {"Size_" + number, Run_Text::tr("is not a number of bytes")};
         if (values.contains("Sha256/Sha256_" + number) && !is_hex_digest(e.sha256, 64))
             return {"Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits")};
         why = url_problem(e.url);

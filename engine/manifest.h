@@ -16,7 +16,8 @@ public:
         QString md5;
         QString url;
         QString path;
-        QString sha256; // empty when the manifest has no Sha256 section
+        QString sha256;   // empty when the manifest has no Sha256 section
+        qint64 size = -1; // bytes, from the optional Size section; -1 when not given
     };
 
     struct Problem
@@ -32,6 +33,8 @@ public:
     QString value(const QString &section, const QString &key) const;
     int count() const;
     int main_number() const;
+    // The bytes of all entries when every entry gives its size (the Size section), -1 otherwise.
+    qint64 total_size() const;
     Entry entry(int n) const;
 
     // The first rule the manifest breaks, checked before anything is downloaded or changed.

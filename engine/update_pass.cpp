@@ -18,6 +18,9 @@ namespace {
 // Longest stretch of unchanged entries handled before the event loop gets a turn.
 constexpr int slice_ms = 50;
 
+// The total bar's resolution when it counts bytes.
+constexpr int bar_steps = 10000;
+
 } // namespace
 
 Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
@@ -27,9 +30,34 @@ Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
     for (int n = 0; n < web_ini.count(); ++n)
         local_paths.append(root + web_ini.entry(n).path);
     local_digests = std::make_unique<Digest_Ahead>(local_paths);
+    total_bytes = web_ini.total_size();
+    meter.start(qMax<qint64>(0, total_bytes));
 }
 
 Update_Pass::~Update_Pass() = default;
+
+void Update_Pass::entry_done(int entry, int total)
+{
+    if (total_bytes <= 0) {
+        emit run.total_progress(entry, total + 2);
+        return;
+    }
+    handled_bytes += web_ini.entry(entry).size;
+    report_bytes(0);
+}
+
+void Update_Pass::report_bytes(qint64 in_flight)
+{
+    // The entries fill as much of the bar as in file steps; the inventory and the end the rest.
+    const int total = run.entry_total;
+    const double share = double(handled_bytes + in_flight) / double(total_bytes) * total / (total + 2);
+    emit run.total_progress(int(share * bar_steps), bar_steps);
+    meter.update(handled_bytes + in_flight, fetched_bytes + in_flight);
+    if (!text_clock.isValid() || text_clock.elapsed() >= 250 || in_flight == 0) {
+        text_clock.start();
+        emit run.total_text(meter.text());
+    }
+}
 
 bool Update_Pass::start_staging()
 {
@@ -77,7 +105,7 @@ void Update_Pass::step(int i, int total)
         }
 
         run.say(Run_Text::tr("The %1 file does not need update/modify.").arg(n));
-        emit run.total_progress(i, total + 2);
+        entry_done(i, total);
         run.current_entry = i + 1;
         ++i;
         if (slice.elapsed() > slice_ms) {
@@ -99,11 +127,17 @@ void Update_Pass::yield_to_events(int i, int total)
 
 void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int total)
 {
-    Transfer *transfer = run.start_transfer(url, dir, Update_Run::Fetch_Kind::Pass_File);
+    // A file larger than the manifest says is refused as it arrives.
+    const qint64 size = web_ini.entry(entry).size;
+    Transfer *transfer =
+        run.start_transfer(url, dir, Update_Run::Fetch_Kind::Pass_File, size >= 0 ? size : 0);
     if (!transfer) {
         stop(Run_Text::tr("Download file %1 could not be started.").arg(entry));
         return;
     }
+    if (total_bytes > 0)
+        connect(transfer, &Transfer::progress, this,
+                [this](qint64 received, qint64) { report_bytes(received); });
     connect(transfer, &Transfer::completed, this,
             [this, transfer, entry, total] { file_arrived(transfer, entry, total); });
 }
@@ -121,7 +155,8 @@ void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
     if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5(),
                             transfer->stored_sha256()))
         return;
-    emit run.total_progress(entry, total + 2);
+    fetched_bytes += transfer->bytes_received();
+    entry_done(entry, total);
     run.current_entry = entry + 1;
     run.step(entry + 1, total);
 }

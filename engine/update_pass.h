@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/progress_meter.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -57,6 +59,10 @@ private:
                             const QString &received_sha256);
     void install();
     void yield_to_events(int entry, int total);
+    // The total bar after entry `entry` is done: by bytes when the manifest gives sizes, by files
+    // otherwise.
+    void entry_done(int entry, int total);
+    void report_bytes(qint64 in_flight);
 
     Update_Run &run;
     const Manifest &web_ini;
@@ -65,4 +71,9 @@ private:
     std::unique_ptr<Digest_Ahead> local_digests;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;
+    qint64 total_bytes = -1; // of all entries, when the manifest gives every size
+    qint64 handled_bytes = 0;
+    qint64 fetched_bytes = 0;
+    Progress_Meter meter;
+    QElapsedTimer text_clock;
 };

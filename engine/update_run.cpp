@@ -290,7 +290,8 @@ void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int ent
         start_transfer(url, dir, Fetch_Kind::Pass_File);
 }
 
-Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind)
+Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind,
+                                     qint64 max_bytes)
 {
     const QUrl source(url, QUrl::TolerantMode);
     last_dir = dir_text;
@@ -320,6 +321,8 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
     else if (kind == Fetch_Kind::Signature)
         limits.max_bytes = 4096;
+    else
+        limits.max_bytes = max_bytes;
 
     auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
     if (!transfer->start()) {

@@ -108,6 +108,8 @@ signals:
     void file_progress(qint64 received, qint64 total);
     void transfer_ended();
     void total_progress(int done, int total);
+    // Bytes done of the pass's total, speed and time left, when the manifest gives sizes.
+    void total_text(const QString &text);
     // Hand-overs.
     void web_ini_fetched(int code);
     void update_due(const QString &manifest_path);
@@ -133,7 +135,7 @@ private:
     void recover_interrupted_install();
     void open_log();
     QString summary_line() const;
-    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind);
+    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, qint64 max_bytes = 0);
     void report_finish(Transfer *transfer);
     void web_ini_arrived(Transfer *transfer, int code);
     void check_signature(Transfer *signature_transfer);

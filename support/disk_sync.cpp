@@ -26,6 +26,11 @@ bool sync_directory(const QString &)
 {
     return true;
 }
+
+bool sync_file_system(const QString &)
+{
+    return false;
+}
 #else
 namespace {
 
@@ -49,5 +54,20 @@ bool sync_file(const QString &path)
 bool sync_directory(const QString &path)
 {
     return sync_path(path, O_RDONLY | O_DIRECTORY);
+}
+
+bool sync_file_system(const QString &path)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::syncfs(fd) == 0;
+    ::close(fd);
+    return synced;
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
 }
 #endif

@@ -7,3 +7,6 @@
 // done; directories need no flush where the platform keeps no separate directory data (Windows).
 bool sync_file(const QString &path);
 bool sync_directory(const QString &path);
+// Everything written to the file system that holds `path`, in one call (Linux: syncfs). False
+// where the platform has no such call; the caller then syncs file by file.
+bool sync_file_system(const QString &path);

@@ -3,12 +3,15 @@
 #include "engine/manifest.h"
 #include "engine/signature.h"
 #include "support/digest.h"
+#include "support/disk_sync.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSettings>
@@ -34,13 +37,52 @@ struct Release_File
     qint64 size = 0;
 };
 
-void draw_progress(QTextStream &err, int done, int total)
+// One line on the terminal telling the phase, the bytes done of the total and the time left;
+// nothing at all when not drawing (output to a file or a pipe).
+class Progress
 {
-    const int width = 40;
-    const int filled = total ? done * width / total : width;
-    err << "\r[" << QString(filled, '#') << QString(width - filled, ' ') << "] " << done << "/" << total;
-    err.flush();
-}
+public:
+    Progress(QTextStream &err, bool draw) : err(err), draw(draw) {}
+
+    void start(const QString &phase_name, qint64 total_bytes)
+    {
+        phase = phase_name;
+        total = total_bytes;
+        clock.start();
+        shown.invalidate();
+    }
+
+    void advance(qint64 done)
+    {
+        if (!draw || (shown.isValid() && shown.elapsed() < 100 && done < total))
+            return;
+        shown.start();
+        QString line = phase + " " + QLocale().formattedDataSize(done, 1, QLocale::DataSizeSIFormat) +
+                       " of " + QLocale().formattedDataSize(total, 1, QLocale::DataSizeSIFormat);
+        const qint64 ms = clock.elapsed();
+        if (done > 0 && done < total && ms > 500)
+            line += QString(", %1 s left").arg(qint64(double(total - done) * ms / done / 1000.0 + 0.5));
+        err << "\r" << line.leftJustified(width) << Qt::flush;
+        width = qMax(width, line.size());
+    }
+
+    // Ends the progress line, so the result starts on a line of its own.
+    void finish()
+    {
+        if (draw && shown.isValid())
+            err << "\n" << Qt::flush;
+        shown.invalidate();
+    }
+
+private:
+    QTextStream &err;
+    bool draw;
+    QString phase;
+    qint64 total = 0;
+    int width = 0;
+    QElapsedTimer clock;
+    QElapsedTimer shown;
+};
 
 bool write_atomically(const QString &path, const QByteArray &bytes, QString *error)
 {
@@ -52,15 +94,64 @@ bool write_atomically(const QString &path, const QByteArray &bytes, QString *err
     return false;
 }
 
-bool copy_atomically(const QString &source, const QString &target)
+// Copies `source` to `target` through a temporary name, without waiting for the disk: the whole
+// store is flushed once at its end.
+bool copy_file(const QString &source, const QString &target, QString *error)
 {
     const QString part = target + ".part";
     QDir().mkpath(QFileInfo(target).path());
-    QFile::remove(part);
-    if (!QFile::copy(source, part))
+    QFile in(source);
+    QFile to(part);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = source + ": " + in.errorString();
         return false;
+    }
+    if (!to.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = part + ": " + to.errorString();
+        return false;
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), buffer.size());
+        if (got < 0) {
+            *error = source + ": " + in.errorString();
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (to.write(buffer.constData(), got) != got) {
+            *error = part + ": " + to.errorString();
+            to.remove();
+            return false;
+        }
+    }
+    to.close();
     QFile::remove(target);
-    return QFile::rename(part, target);
+    if (!QFile::rename(part, target)) {
+        *error = target + ": " + to.errorString();
+        return false;
+    }
+    return true;
+}
+
+// The serial of the manifest published at `path` before, or -1.
+// The updater's own working folder a release path lies in ("TEMP/", "log/", "Update/Download/"), or
+// an empty string.
+QString working_folder_of(const QString &path)
+{
+    for (const QString &folder : Release_Publisher::working_folders())
+        if (path.startsWith("/" + folder))
+            return folder;
+    return QString();
+}
+
+qint64 published_serial(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return -1;
+    bool ok = false;
+    const qint64 serial = Manifest(path).value("Current", "Serial").toLongLong(&ok);
+    return ok ? serial : -1;
 }
 
 // Creates `path` readable by its owner only, from the first byte on; never overwrites.
@@ -106,6 +197,29 @@ QString Release_Publisher::ini_quote(const QString &value)
     QString escaped = value;
     escaped.replace('\\', "\\\\").replace('"', "\\\"");
     return "\"" + escaped + "\"";
+}
+
+QStringList Release_Publisher::working_folders()
+{
+    return {"TEMP/", "log/", "Update/Download/"};
+}
+
+void Release_Publisher::print_next_steps(const Publish_Options &o, const QString &public_key,
+                                         const QString &update_ini)
+{
+    out << "Next steps:\n";
+    out << "  1. Upload " << o.output_dir << "/update/files/ to " << o.base_url
+        << "/update/files/ first, then " << o.output_dir << "/update/latest/ to " << o.base_url
+        << "/update/latest/, so no manifest names a file that is not there yet.\n";
+    if (!public_key.isEmpty())
+        out << "  2. Installations must trust the public key " << public_key
+            << " (Current/PublicKey in their Config/update.ini).\n";
+    else
+        out << "  2. The manifest is not signed: installations cannot tell it from a forged one (--sign-key "
+               "signs it).\n";
+    if (!update_ini.isEmpty())
+        out << "  3. Installers ship " << update_ini
+            << " as Config/update.ini, so a new installation starts at " << o.edition << ".\n";
 }
 
 int Release_Publisher::refuse(const QString &message)
@@ -156,13 +270,24 @@ int Release_Publisher::publish(const Publish_Options &o)
         if (public_key.isEmpty())
             return refuse("no Ed25519 private key in " + o.sign_key_path);
     }
-    const qint64 serial =
-        o.serial >= 0 ? o.serial : (private_key.isEmpty() ? -1 : QDateTime::currentSecsSinceEpoch());
+    // A serial only ever grows: installations refuse a lower one as a rollback.
+    const QString manifest_path = o.output_dir + "/update/latest/" + manifest_name(o.product, o.platform);
+    const qint64 earlier_serial = published_serial(manifest_path);
+    if (o.serial >= 0 && earlier_serial >= 0 && o.serial <= earlier_serial)
+        return refuse(QString("--serial %1 is not higher than the serial %2 already published in %3")
+                          .arg(o.serial)
+                          .arg(earlier_serial)
+                          .arg(manifest_path));
+    const qint64 serial = o.serial >= 0 ? o.serial
+                          : private_key.isEmpty()
+                              ? -1
+                              : qMax(QDateTime::currentSecsSinceEpoch(), earlier_serial + 1);
 
     // The files, in a stable order.
     const QDir release(QFileInfo(o.release_dir).absoluteFilePath());
     const QString own_config = "/Config/" + o.product + "_config.ini";
     QVector<Release_File> files;
+    QMap<QString, int> left_out; // working folder -> files in it
     // Every entry is looked at, so nothing is left out unseen: a link (to a file or a directory)
     // or a special file (a FIFO, a device) cannot be installed, and is refused.
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -181,6 +306,11 @@ int Release_Publisher::publish(const Publish_Options &o)
             return refuse(f.path + ": only regular files can be published");
         if (f.path == own_config && !o.include_product_config)
             continue; // each user's own settings
+        const QString folder = working_folder_of(f.path);
+        if (!folder.isEmpty() && !o.include_all) {
+            ++left_out[folder];
+            continue;
+        }
         files.append(f);
     }
     const auto by_path = [](const Release_File &a, const Release_File &b) { return a.path < b.path; };
@@ -257,35 +387,44 @@ int Release_Publisher::publish(const Publish_Options &o)
 
     // Everything is read and checked before anything is written.
     qint64 bytes = 0;
-    int fresh = 0;
-    for (int n = 0; n < files.size(); ++n) {
-        Release_File &f = files[n];
-        if (!file_md5_and_sha256(f.source, &f.md5, &f.sha256))
-            return refuse("cannot read " + f.source);
+    for (Release_File &f : files) {
         f.size = QFileInfo(f.source).size();
-        if (o.show_progress)
-            draw_progress(err, n + 1, int(files.size()) * 2);
+        bytes += f.size;
     }
+    Progress progress(err, o.show_progress);
+    progress.start("digesting", bytes);
+    qint64 digested = 0;
+    for (Release_File &f : files) {
+        if (!file_md5_and_sha256(f.source, &f.md5, &f.sha256)) {
+            progress.finish();
+            return refuse("cannot read " + f.source + ": " + QFile(f.source).errorString());
+        }
+        digested += f.size;
+        progress.advance(digested);
+    }
+    progress.finish();
     // The manifest.
     const int main_number = index_of(main_path);
     // Name and platform bind the (signed) manifest to its product: it cannot be served to another.
     QString current = "[Current]\nName=" + ini_quote(o.product) + "\nPlatform=" + o.platform +
                       "\nEdition=" + ini_quote(o.edition) + "\nCount=" + QString::number(files.size()) +
                       "\nMain_Number=" + QString::number(main_number) + "\n";
+    current += "Total_Size=" + QString::number(bytes) + "\n";
     if (serial >= 0)
         current += "Serial=" + QString::number(serial) + "\n";
     if (o.expires_days > 0)
         current +=
             "Expires=" + QDateTime::currentDateTimeUtc().addDays(o.expires_days).toString(Qt::ISODate) + "\n";
-    QString sections[5] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Url]\n", "[Path]\n"};
+    QString sections[6] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Size]\n", "[Url]\n", "[Path]\n"};
     for (int n = 0; n < files.size(); ++n) {
         const Release_File &f = files[n];
         const QString k = QString::number(n);
         sections[0] += "File_" + k + "=" + ini_quote(f.name) + "\n";
         sections[1] += "Md5_" + k + "=" + f.md5 + "\n";
         sections[2] += "Sha256_" + k + "=" + f.sha256 + "\n";
-        sections[3] += "Url_" + k + "=" + ini_quote(file_url(o.base_url, f.md5, f.name)) + "\n";
-        sections[4] += "Path_" + k + "=" + ini_quote(f.path) + "\n";
+        sections[3] += "Size_" + k + "=" + QString::number(f.size) + "\n";
+        sections[4] += "Url_" + k + "=" + ini_quote(file_url(o.base_url, f.md5, f.name)) + "\n";
+        sections[5] += "Path_" + k + "=" + ini_quote(f.path) + "\n";
     }
     QByteArray manifest_bytes = current.toUtf8();
     for (const QString &section : sections)
@@ -306,34 +445,50 @@ int Release_Publisher::publish(const Publish_Options &o)
         const Manifest::Entry e = check.entry(n);
         if (e.file != files[n].name || e.md5 != files[n].md5 || e.path != files[n].path ||
             e.url != file_url(o.base_url, files[n].md5, files[n].name) || e.sha256 != files[n].sha256 ||
+            e.size != files[n].size ||
             Manifest::url_file_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
             return refuse("entry " + QString::number(n) + " (" + files[n].path +
                           ") does not read back as written");
     }
 
     // Content-addressed files first: a manifest never names a file not yet served.
-    for (int n = 0; n < files.size(); ++n) {
-        const Release_File &f = files[n];
-        bytes += f.size;
+    int fresh = 0;
+    QStringList stored_paths;
+    progress.start("storing", bytes);
+    qint64 stored_bytes = 0;
+    for (const Release_File &f : qAsConst(files)) {
         const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
         if (!QFileInfo::exists(stored) || file_digest_hex(stored) != f.md5) {
-            if (!copy_atomically(f.source, stored))
-                return refuse("cannot store " + stored);
+            if (!copy_file(f.source, stored, &error)) {
+                progress.finish();
+                return refuse("cannot store " + stored + ": " + error);
+            }
+            stored_paths.append(stored);
             ++fresh;
         }
-        if (o.show_progress)
-            draw_progress(err, int(files.size()) + n + 1, int(files.size()) * 2);
+        stored_bytes += f.size;
+        progress.advance(stored_bytes);
     }
-    if (o.show_progress)
-        err << "\n";
+    progress.finish();
+    // One flush for the whole store, before the manifest that names it.
+    if (!stored_paths.isEmpty() && !sync_file_system(o.output_dir)) {
+        for (const QString &path : qAsConst(stored_paths))
+            sync_file(path);
+    }
 
-    const QString manifest_path = o.output_dir + "/update/latest/" + manifest_name(o.product, o.platform);
+    QString removed_signature;
     if (!private_key.isEmpty()) {
         const QString sig = signature::sign(private_key, manifest_bytes, &error);
         if (sig.isEmpty())
             return refuse(error);
         if (!write_atomically(manifest_path + ".sig", sig.toLatin1() + "\n", &error))
             return refuse(error);
+    } else if (QFileInfo::exists(manifest_path + ".sig")) {
+        // An earlier release's signature beside an unsigned manifest would make every
+        // installation that trusts a key refuse the release.
+        if (!QFile::remove(manifest_path + ".sig"))
+            return refuse("cannot remove the earlier release's signature " + manifest_path + ".sig");
+        removed_signature = manifest_path + ".sig";
     }
     if (!write_atomically(manifest_path, manifest_bytes, &error))
         return refuse(error);
@@ -341,6 +496,18 @@ int Release_Publisher::publish(const Publish_Options &o)
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";
+    if (!removed_signature.isEmpty())
+        out << "Removed the earlier release's signature " << removed_signature
+            << ": this release is not signed, and installations that trust a key would refuse it beside "
+               "it.\n";
+    for (auto it = left_out.cbegin(); it != left_out.cend(); ++it)
+        out << "Left out " << it.key() << " (" << it.value()
+            << " files): the updater's own working folder; --include-all publishes it.\n";
+    const auto shipped = std::find_if(files.cbegin(), files.cend(),
+                                      [&](const Release_File &f) { return f.path == update_ini_path; });
+    print_next_steps(
+        o, public_key,
+        shipped == files.cend() ? QString() : o.output_dir + "/update/files/" + shipped->md5 + "/update.ini");
     out.flush();
     return 0;
 }

@@ -17,16 +17,18 @@ struct Publish_Options
     bool write_update_ini = false; // publish a Config/update.ini naming the new edition
     QString team_web;              // TeamWeb of a written update.ini (default: base_url)
     bool include_product_config = false;
+    bool include_all = false;   // also the updater's own working folders (TEMP/, log/, Update/Download/)
     QString sign_key_path;      // Ed25519 private key (PEM): sign the manifest
     QStringList trusted_keys;   // extra public keys a written update.ini trusts
     qint64 serial = -1;         // Current/Serial; -1: UTC seconds when signing, none otherwise
     int expires_days = 0;       // Current/Expires this many days ahead; 0: never
-    bool show_progress = false; // draw a progress bar
+    bool show_progress = false; // draw progress on a terminal
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest
 // update/latest/inf_<Name>_<platform>.ini and the files under content-addressed URLs
-// update/files/<md5>/<file name>. Refuses, writing nothing, what the updater could not install.
+// update/files/<md5>/<file name>. Refuses, writing nothing, what the updater could not install;
+// the manifest is written last, so a publication is all or nothing.
 class Release_Publisher
 {
 public:
@@ -35,15 +37,18 @@ public:
     // Exit status: 0 published, 1 refused or failed.
     int publish(const Publish_Options &options);
 
-    // Writes a new private key (mode 600) and prints its public key.
+    // Writes a new private key (readable by its owner alone) and prints its public key.
     int keygen(const QString &key_path);
 
     static QString manifest_name(const QString &product, const QString &platform);
     static QString file_url(const QString &base_url, const QString &md5, const QString &file_name);
     static QString ini_quote(const QString &value);
+    // The updater's own working folders, left out of a release unless asked for.
+    static QStringList working_folders();
 
 private:
     int refuse(const QString &message);
+    void print_next_steps(const Publish_Options &o, const QString &public_key, const QString &update_ini_url);
 
     QTextStream &out;
     QTextStream &err;

@@ -535,5 +535,17 @@
         <source>To start %1</source>
         <translation>To start %1</translation>
     </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 of %2</translation>
+    </message>
+    <message>
+        <source>is not a number of bytes</source>
+        <translation>is not a number of bytes</translation>
+    </message>
+    <message>
+        <source>%1 · %2/s · %3 s left</source>
+        <translation>%1 · %2/s · %3 s left</translation>
+    </message>
 </context>
 </TS>

@@ -535,5 +535,17 @@
         <source>To start %1</source>
         <translation>正在启动 %1</translation>
     </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 / %2</translation>
+    </message>
+    <message>
+        <source>is not a number of bytes</source>
+        <translation>不是字节数</translation>
+    </message>
+    <message>
+        <source>%1 · %2/s · %3 s left</source>
+        <translation>%1 · %2/秒 · 剩余 %3 秒</translation>
+    </message>
 </context>
 </TS>

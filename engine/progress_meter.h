@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QPair>
+#include <QString>
+#include <QVector>
+
+// Bytes done of a total, with the speed of what really travelled over the last seconds and the
+// time left at that speed: "31.2 of 118 MB · 4.1 MB/s · 21 s left".
+class Progress_Meter
+{
+public:
+    void start(qint64 total_bytes);
+    // `done` counts everything handled (files found current included); `fetched` only what came
+    // over the network, which alone tells the speed.
+    void update(qint64 done, qint64 fetched);
+    QString text() const;
+    double bytes_per_second() const;
+
+    static QString size_text(qint64 bytes);
+
+private:
+    qint64 total = 0;
+    qint64 done_bytes = 0;
+    QElapsedTimer clock;
+    QVector<QPair<qint64, qint64>> samples; // (milliseconds, bytes fetched)
+};
