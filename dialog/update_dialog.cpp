@@ -80,13 +80,10 @@ bool Update_Dialog::may_close()
 {
     if (!run->is_running())
         return true;
-    const auto answer =
-        preset_stop_answer
-            ? QMessageBox::StandardButton(preset_stop_answer)
-            : QMessageBox::question(this, tr("Stop the update?"),
-                                    tr("The update is still running. Stop it now? The installation "
-                                       "will stay as it is."),
-                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    const auto answer = QMessageBox::question(this, tr("Stop the update?"),
+                                              tr("The update is still running. Stop it now? The installation "
+                                                 "will stay as it is."),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes || !run->is_running())
         return answer == QMessageBox::Yes;
     user_stopped = true;
@@ -96,6 +93,12 @@ bool Update_Dialog::may_close()
 
 void Update_Dialog::closeEvent(QCloseEvent *event)
 {
+    // Files are being moved in: the window closes once the install has finished or been undone.
+    if (run->is_installing()) {
+        event->ignore();
+        QTimer::singleShot(100, this, SLOT(close()));
+        return;
+    }
     if (!may_close()) {
         event->ignore();
         return;
@@ -105,6 +108,10 @@ void Update_Dialog::closeEvent(QCloseEvent *event)
 
 void Update_Dialog::reject()
 {
+    if (run->is_installing()) {
+        QTimer::singleShot(100, this, SLOT(reject()));
+        return;
+    }
     if (!may_close())
         return;
     QDialog::reject();

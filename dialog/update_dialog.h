@@ -47,8 +47,6 @@ public:
 
     // Whether the user stopped an update by closing the window (the updater then exits with 1).
     bool stopped_by_user() const { return user_stopped; }
-    // Seam for tests: the answer the stop question gets instead of asking (Yes or No).
-    void set_stop_answer(int answer) { preset_stop_answer = answer; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -125,7 +123,6 @@ private:
 
     Update_Run *run = nullptr;
     QTranslator *qt_translator = nullptr; // Qt's own texts in Chinese
-    int preset_stop_answer = 0;
     bool user_stopped = false;
     QString application_dir;
     QStringList pending_lines;

@@ -193,7 +193,10 @@ void Update_Pass::install()
     if (staging && staging->staged_count() > 0) {
         run.say(Run_Text::tr("Install the downloaded files: %1").arg(staging->staged_count()));
         QString error;
-        if (!staging->commit(&error)) {
+        run.installing = true;
+        const bool committed = staging->commit(&error);
+        run.installing = false;
+        if (!committed) {
             stop(Run_Text::tr("Install failed: ") + error);
             return;
         }

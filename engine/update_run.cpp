@@ -559,7 +559,7 @@ void Update_Run::hand_back(const QString &program_path)
 
 void Update_Run::stop()
 {
-    if (done || stopping)
+    if (done || stopping || installing)
         return;
     // Whatever the aborted transfers report from here on is not acted upon.
     stopping = true;

@@ -78,6 +78,9 @@ public:
     // Between the start of the check and the run's end.
     bool is_running() const { return clock.isValid() && !done; }
     bool is_stopping() const { return stopping; }
+    // While files are being moved into the installation nothing stops the run: the install
+    // finishes (or is undone) first.
+    bool is_installing() const { return installing; }
     Run_Outcome outcome() const { return result; }
     QString outcome_reason() const { return reason; }
 
@@ -178,6 +181,7 @@ private:
     bool hand_back_done = false;
 
     bool stopping = false;
+    bool installing = false;
     bool done = false;
     Run_Outcome result = Run_Outcome::Failed;
     QString reason;

@@ -56,11 +56,3 @@ QString vendor_site_address(bool encrypted)
 {
     return QString(encrypted ? "https://" : "http://") + QStringLiteral(UPDATER_VENDOR_SITE) + "/";
 }
-
-QString log_dir_for(const QString &app_dir, const QString &product)
-{
-    QString dir = QFileInfo(app_dir).path();
-    if (QFileInfo(dir).fileName().indexOf(product) == -1)
-        dir = QFileInfo(dir).path();
-    return (dir == "/" ? QString() : dir) + "/log";
-}

@@ -17,6 +17,3 @@ QString installation_root();
 // Vendor web-site address for the wrong-manifest messages, "http://host/" or "https://host/".
 QString vendor_site_address(bool encrypted);
 
-// The log directory for an updater whose executable lies in `app_dir`: beside the nearest of its
-// parent and grandparent whose name contains the product name.
-QString log_dir_for(const QString &app_dir, const QString &product);

@@ -1,10 +1,14 @@
 #include "dialog/update_dialog.h"
+#include "engine/staged_install.h"
+#include "engine/update_run.h"
 #include "support/dialog_probe.h"
+#include "support/fault_server.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 #include "support/settings.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -61,6 +65,9 @@ private slots:
     void save_log();
     void modal_boxes_are_answered();
     void download_button();
+    void close_during_download_data();
+    void close_during_download();
+    void close_during_install();
     void shows_a_run_data();
     void shows_a_run();
     void missing_main_program_box();
@@ -263,29 +270,25 @@ void Tst_Dialog::message_lines()
 
 void Tst_Dialog::log_directory_rule_data()
 {
-    QTest::addColumn<QString>("app_dir");
     QTest::addColumn<QString>("product");
-    QTest::addColumn<QString>("log_dir");
-    QTest::newRow("root carries the name") << "C:/Apps/ABC Suite/Update"
-                                           << "ABC"
-                                           << "C:/Apps/ABC Suite/log";
-    QTest::newRow("bin below the updater") << "/opt/ABC/Update/bin"
-                                           << "ABC"
-                                           << "/opt/ABC/log";
-    QTest::newRow("root without the name") << "C:/Apps/Suite/Update"
-                                           << "ABC"
-                                           << "C:/Apps/log";
-    QTest::newRow("no product name") << "/opt/Suite/Update"
-                                     << ""
-                                     << "/opt/Suite/log";
+    QTest::addColumn<bool>("in_bin");
+    QTest::newRow("root carries the name") << "Demo" << false;
+    QTest::newRow("executable in bin") << "Demo" << true;
+    QTest::newRow("root without the name") << "Other" << false;
+    QTest::newRow("root without the name, executable in bin") << "Other" << true;
 }
 
 void Tst_Dialog::log_directory_rule()
 {
-    QFETCH(QString, app_dir);
+    // Wherever the executable lies and whatever the root's folder is called: the root's log/.
     QFETCH(QString, product);
-    QFETCH(QString, log_dir);
-    QCOMPARE(log_dir_for(app_dir, product), log_dir);
+    QFETCH(bool, in_bin);
+    box->write("Config/update.ini", "[Current]\nName=" + product.toUtf8() + "\n");
+    dialog->set_application_dir(box->updater_dir() + (in_bin ? "/bin" : ""));
+    dialog->tips("a line");
+    dialog->saveLog();
+    QCOMPARE(box->logs().size(), 1);
+    QVERIFY(box->last_log().endsWith("a line"));
 }
 
 void Tst_Dialog::save_log()
@@ -384,6 +387,103 @@ void Tst_Dialog::shows_a_run()
         QTest::qWait(1300);
         QVERIFY(dialog->isVisible());
     }
+}
+
+namespace {
+
+// Answers the next question box with `button`; false when none came.
+void answer_question(QMessageBox::StandardButton button, bool *asked)
+{
+    QTimer::singleShot(50, [button, asked] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            *asked = true;
+            box->button(button)->click();
+        } else {
+            answer_question(button, asked);
+        }
+    });
+}
+
+} // namespace
+
+void Tst_Dialog::close_during_download_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("the user stops") << true;
+    QTest::newRow("the user goes on") << false;
+}
+
+void Tst_Dialog::close_during_download()
+{
+    QFETCH(bool, stop);
+    QTemporaryDir site;
+    Local_Nginx nginx(site.path());
+    QString error;
+    QVERIFY2(nginx.start(&error), qPrintable(error));
+    Fault_Server faults;
+    faults.route("/slow/big.bin", {200, QByteArray(100000, 'x'), Fault_Server::Mode::Stall, {}});
+    Release_Site release(site.path());
+    release.add("/bin/app", "#!/bin/sh\n");
+    release.add("/data/big.bin", QByteArray(100000, 'x'));
+    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    write_file(site.path() + "/update/latest/inf_Demo_linux.ini",
+               release.manifest("L0002", nginx.base_url())
+                   .replace(release.url_of(1, nginx.base_url()), faults.base_url() + "/slow/big.bin")
+                   .toUtf8());
+    box->write("bin/app", "#!/bin/sh\n");
+    box->write_update_ini("L0001", nginx.base_url());
+    const auto before = Sandbox::installed(box->root());
+
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Download file 1 to: " + box->root() + "/data/big.bin"),
+                             10000);
+    bool asked = false;
+    answer_question(stop ? QMessageBox::Yes : QMessageBox::No, &asked);
+    dialog->close();
+    QVERIFY(asked);
+    QCOMPARE(dialog->isVisible(), !stop);
+    QCOMPARE(dialog->stopped_by_user(), stop);
+    QCOMPARE(dialog->update_run()->is_running(), !stop);
+    if (stop) {
+        QCOMPARE(Sandbox::installed(box->root()), before);
+        QVERIFY(box->last_log().contains("Update stopped by the user. The installation was not changed."));
+        QVERIFY(box->last_log().contains("Summary: edition L0001 stays installed"));
+    }
+}
+
+void Tst_Dialog::close_during_install()
+{
+    QTemporaryDir site;
+    Local_Nginx nginx(site.path());
+    QString error;
+    QVERIFY2(nginx.start(&error), qPrintable(error));
+    Release_Site release(site.path());
+    release.add("/bin/app", "#!/bin/sh\n");
+    for (int n = 0; n < 3; ++n)
+        release.add(QString("/data/%1.txt").arg(n), "new " + QByteArray::number(n));
+    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    box->write("bin/app", "#!/bin/sh\n");
+    box->write_update_ini("L0001", nginx.base_url());
+
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->show();
+    // The user closes the window while the second file is moved in.
+    bool accepted = true;
+    Staged_Install::set_checkpoint([&](const QString &point, int index) {
+        if (point == "move" && index == 1) {
+            QCloseEvent close;
+            QCoreApplication::sendEvent(dialog.get(), &close);
+            accepted = close.isAccepted();
+        }
+        return true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished."), 10000);
+    Staged_Install::set_checkpoint(nullptr);
+    QVERIFY(!accepted); // it waited for the install
+    QCOMPARE(box->read("data/2.txt"), QByteArray("new 2"));
+    QTRY_VERIFY(!dialog->isVisible()); // and then closed, without asking: nothing was running
+    QVERIFY(!dialog->stopped_by_user());
 }
 
 void Tst_Dialog::missing_main_program_box()

@@ -51,6 +51,7 @@ private slots:
     void failures_keep_the_old_file_data();
     void failures_keep_the_old_file();
     void redirect_chain_is_followed();
+    void progress_without_a_length();
     void code_reaches_special_data();
     void code_reaches_special();
     void failed_web_ini_stops_the_check();
@@ -273,6 +274,26 @@ void Tst_Download::redirect_chain_is_followed()
     QVERIFY(probe->has("file.bin download finished!"));
     QCOMPARE(box->read("TEMP/Download/file.bin"), QByteArray("redirected body"));
     QCOMPARE(faults.hits("/final/file.bin"), 1);
+}
+
+void Tst_Download::progress_without_a_length()
+{
+    // Neither a length nor, for the empty body, anything to divide by: bytes only, never nan.
+    faults.route("/unsized/body.bin", {200, "twelve bytes", Fault_Server::Mode::Normal, {}, true});
+    faults.route("/unsized/empty.bin", {200, {}, Fault_Server::Mode::Normal, {}, true});
+    run->fetch(faults.base_url() + "/unsized/body.bin", target_dir());
+    run->fetch(faults.base_url() + "/unsized/empty.bin", target_dir());
+    wait_until_done(2);
+    QVERIFY2(probe->has("body.bin download finished!") && probe->has("empty.bin download finished!"),
+             qPrintable(probe->lines.join('\n')));
+    QCOMPARE(box->read("TEMP/Download/body.bin"), QByteArray("twelve bytes"));
+    const QStringList progress = probe->lines.filter("downloaded ");
+    QVERIFY(!progress.isEmpty());
+    // Once the body has ended Qt knows its length: a last line may give 100 %.
+    for (const QString &line : progress)
+        QVERIFY2(QRegularExpression("^downloaded \\d+ bytes( 100 %)?$").match(line).hasMatch(),
+                 qPrintable(line));
+    QVERIFY2(progress.contains("downloaded 0 bytes"), qPrintable(progress.join('\n')));
 }
 
 void Tst_Download::code_reaches_special_data()

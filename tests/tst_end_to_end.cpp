@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QTextStream>
 #include <QtTest>
 
 namespace {
@@ -80,6 +81,9 @@ private slots:
     void publisher_refusals_data();
     void publisher_refusals();
     void publisher_is_repeatable();
+    void publisher_serials_and_signatures();
+    void publisher_leaves_out_working_folders();
+    void publisher_progress_on_a_terminal();
 
 private:
     void make_release(const QString &dir);
@@ -329,6 +333,15 @@ void Tst_End_To_End::publisher_refusals_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
     const QStringList good{"-n", "Demo", "-p", "linux", "-m", "bin/app", "-u", "http://127.0.0.1:1"};
+    QTest::newRow("options missing")
+        << QStringList{"-m", "bin/app"}
+        << "missing options --name, --platform, --edition, --base-url\n\nUsage: ";
+    QTest::newRow("serial not a number")
+        << (good + QStringList{"-e", "L0002", "--write-update-ini", "--serial", "abc"})
+        << "--serial must be a number, not \"abc\"";
+    QTest::newRow("expiry not a number")
+        << (good + QStringList{"-e", "L0002", "--write-update-ini", "--expires-days", "soon"})
+        << "--expires-days must be a number of days, not \"soon\"";
     QTest::newRow("edition of 4") << (good + QStringList{"-e", "L002", "--write-update-ini"})
                                   << "exactly 5 characters";
     QTest::newRow("edition of 6") << (good + QStringList{"-e", "L00002", "--write-update-ini"})
@@ -407,6 +420,7 @@ void Tst_End_To_End::publisher_is_repeatable()
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &first), 0);
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
     QVERIFY2(first.contains("8 new, 0 reused"), qPrintable(first));
+    QVERIFY2(!first.contains("digesting") && !first.contains('\r'), qPrintable(first)); // not a terminal
     QVERIFY2(second.contains("0 new, 8 reused"), qPrintable(second));
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/b"} + arguments), 0);
     QCOMPARE(Sandbox::snapshot(dir.path() + "/a"), Sandbox::snapshot(dir.path() + "/b"));
@@ -421,6 +435,109 @@ void Tst_End_To_End::publisher_is_repeatable()
     QVERIFY(Sandbox::snapshot(dir.path() + "/c")
                 .value("update/latest/inf_Demo_linux.ini")
                 .contains("Demo_config.ini"));
+}
+
+void Tst_End_To_End::publisher_serials_and_signatures()
+{
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    QString output;
+    QCOMPARE(publish({"keygen", dir.path() + "/key.pem"}, &output), 0);
+    const QString key = output.trimmed();
+    const QStringList common{"-r",
+                             release,
+                             "-o",
+                             dir.path() + "/out",
+                             "-n",
+                             "Demo",
+                             "-p",
+                             "linux",
+                             "-e",
+                             "L0002",
+                             "-m",
+                             "bin/app",
+                             "-u",
+                             "http://127.0.0.1:1",
+                             "--write-update-ini"};
+    const QString manifest = dir.path() + "/out/update/latest/inf_Demo_linux.ini";
+
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", "5"}, &output),
+             0);
+    QVERIFY2(output.contains("Installations must trust the public key " + key), qPrintable(output));
+    QVERIFY(QFile::exists(manifest + ".sig"));
+    // A serial only grows: installations would refuse the same or a lower one as a rollback.
+    for (const char *serial : {"5", "4"}) {
+        QCOMPARE(
+            publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", serial}, &output),
+            1);
+        QVERIFY2(output.contains("is not higher than the serial 5 already published"), qPrintable(output));
+    }
+    // Unsigned over a signed release: the old signature goes, and the publisher says so.
+    QCOMPARE(publish(common + QStringList{"--serial", "6"}, &output), 0);
+    QVERIFY(!QFile::exists(manifest + ".sig"));
+    QVERIFY2(output.contains("Removed the earlier release's signature " + manifest + ".sig"),
+             qPrintable(output));
+    QVERIFY(output.contains("The manifest is not signed"));
+    QVERIFY(read_file(manifest).contains("Serial=6"));
+    QVERIFY(read_file(manifest).contains("Name=\"Demo\"\nPlatform=linux\n"));
+}
+
+void Tst_End_To_End::publisher_leaves_out_working_folders()
+{
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    write_file(release + "/TEMP/Update/leftover.bin", "staged");
+    write_file(release + "/log/old_update.log", "log");
+    write_file(release + "/log/older_update.log", "log");
+    write_file(release + "/Update/Download/fetched.zip", "by hand");
+    const QStringList common{"-r",
+                             release,
+                             "-n",
+                             "Demo",
+                             "-p",
+                             "linux",
+                             "-e",
+                             "L0002",
+                             "-m",
+                             "bin/app",
+                             "-u",
+                             "http://127.0.0.1:1",
+                             "--write-update-ini"};
+    QString output;
+    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/a"}, &output), 0);
+    for (const QString &expected : {QString("Left out TEMP/ (1 files)"), QString("Left out log/ (2 files)"),
+                                    QString("Left out Update/Download/ (1 files)")})
+        QVERIFY2(output.contains(expected), qPrintable(output));
+    QVERIFY2(output.contains("8 files"), qPrintable(output));
+    QVERIFY(!read_file(dir.path() + "/a/update/latest/inf_Demo_linux.ini").contains("fetched.zip"));
+    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/b", "--include-all"}, &output), 0);
+    QVERIFY2(output.contains("12 files") && !output.contains("Left out"), qPrintable(output));
+}
+
+void Tst_End_To_End::publisher_progress_on_a_terminal()
+{
+    QTemporaryDir dir;
+    make_release(dir.path() + "/release");
+    QString out_text, err_text;
+    QTextStream out(&out_text), err(&err_text);
+    Publish_Options options;
+    options.release_dir = dir.path() + "/release";
+    options.output_dir = dir.path() + "/out";
+    options.product = "Demo";
+    options.platform = "linux";
+    options.edition = "L0002";
+    options.main_program = "bin/app";
+    options.base_url = "http://127.0.0.1:1";
+    options.write_update_ini = true;
+    options.show_progress = true;
+    QCOMPARE(Release_Publisher(out, err).publish(options), 0);
+    // Each phase names itself with its bytes, and the last progress line is ended.
+    QVERIFY2(err_text.contains("\rdigesting ") && err_text.contains("\rstoring "), qPrintable(err_text));
+    QVERIFY(err_text.contains(" of "));
+    QVERIFY(err_text.endsWith('\n'));
+    QVERIFY(out_text.startsWith("Published Demo L0002"));
 }
 
 QTEST_GUILESS_MAIN(Tst_End_To_End)

@@ -1,5 +1,6 @@
 #include "dialog/update_dialog.h"
 #include "support/dialog_probe.h"
+#include "support/local_nginx.h"
 #include "support/sandbox.h"
 
 #include <QApplication>
@@ -71,6 +72,8 @@ private slots:
     void translate_twice();
     void chinese_messages_and_log();
     void every_message_has_a_chinese_translation();
+    void a_whole_update_in_chinese_data();
+    void a_whole_update_in_chinese();
 
 private:
     // An installation whose product configuration asks for `language`, with the updater's
@@ -215,6 +218,53 @@ void Tst_Language::every_message_has_a_chinese_translation()
             untranslated << source;
     QVERIFY2(untranslated.isEmpty(),
              qPrintable("without a Chinese translation: " + untranslated.join(" | ")));
+}
+
+void Tst_Language::a_whole_update_in_chinese_data()
+{
+    QTest::addColumn<bool>("in_bin");
+    QTest::newRow("executable in Update/bin") << true;
+    QTest::newRow("executable in Update") << false;
+}
+
+void Tst_Language::a_whole_update_in_chinese()
+{
+    // Every line of a pass, in either layout, is Chinese: no line is one of the English texts.
+    QFETCH(bool, in_bin);
+    make_installation(1);
+    QTemporaryDir site;
+    Local_Nginx nginx(site.path());
+    QString error;
+    QVERIFY2(nginx.start(&error), qPrintable(error));
+    Release_Site release(site.path());
+    release.add("/bin/app", "#!/bin/sh\n");
+    release.add("/data/new.txt", "new");
+    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    box->write("bin/app", "#!/bin/sh\n");
+    box->write_update_ini("L0001", nginx.base_url());
+    if (in_bin)
+        QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir() + (in_bin ? "/bin" : ""));
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, QString::fromUtf8("更新流程已完成。")), 20000);
+
+    QList<QRegularExpression> english;
+    const auto translations = translations_in(SOURCE_DIR "/translations/Update_zh_cn.ts", true);
+    for (auto it = translations.begin(); it != translations.end(); ++it) {
+        if (it.key() == it.value())
+            continue;
+        QString pattern = QRegularExpression::escape(it.key());
+        pattern.replace(QRegularExpression("%\\d"), ".*");
+        english << QRegularExpression("^" + pattern + "$");
+    }
+    QStringList untranslated;
+    for (const QString &line : messages_of(*dialog))
+        for (const QRegularExpression &source : english)
+            if (source.match(line).hasMatch())
+                untranslated << line;
+    QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
+    QVERIFY(has_message_starting(*dialog, QString::fromUtf8("第 1 个文件需要更新/修改。")));
 }
 
 QTEST_MAIN(Tst_Language)

@@ -6,6 +6,7 @@
 #include "support/local_nginx.h"
 #include "support/run_probe.h"
 #include "support/sandbox.h"
+#include "support/settings.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
@@ -64,6 +65,10 @@ private slots:
     void hand_back_faults_data();
     void hand_back_faults();
     void stop_during_a_large_digest();
+    void total_bar_by_bytes_data();
+    void total_bar_by_bytes();
+    void log_of_every_ending_data();
+    void log_of_every_ending();
 
     void manifest_checks_data();
     void manifest_checks();
@@ -734,6 +739,116 @@ void Tst_Update_Run::stop_during_a_large_digest()
         probe.reset();
         run.reset();
     }
+}
+
+void Tst_Update_Run::total_bar_by_bytes_data()
+{
+    QTest::addColumn<bool>("sizes");
+    QTest::newRow("sizes given: by bytes") << true;
+    QTest::newRow("no sizes: by files") << false;
+}
+
+void Tst_Update_Run::total_bar_by_bytes()
+{
+    QFETCH(bool, sizes);
+    make_installation("L0001", "linux");
+    release->set_sizes(sizes);
+    // 1,000 bytes current, then 3,000 and 6,000 to fetch.
+    const QByteArray app = main_program + QByteArray(1000 - main_program.size() - 1, '#') + "\n";
+    release->add("/bin/app", app);
+    release->add("/data/a.bin", QByteArray(3000, 'a'));
+    release->add("/data/b.bin", QByteArray(6000, 'b'));
+    release->publish(box->product(), "linux", "L0002", release_base());
+    box->write("bin/app", app);
+    make_run();
+    QStringList texts;
+    connect(run.get(), &Update_Run::total_text, this, [&texts](const QString &text) { texts << text; });
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    if (!sizes) {
+        QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
+        QVERIFY(texts.isEmpty());
+        return;
+    }
+    // The entries fill three fifths of the bar by their bytes; the inventory and the end the rest.
+    for (const int value : {6, 24, 60, 80, 100})
+        QVERIFY2(probe->total_bar.contains(value), qPrintable(QString::number(value)));
+    QVERIFY(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()));
+    QVERIFY2(!texts.isEmpty() && texts.last().startsWith("10.0 kB of 10.0 kB"),
+             qPrintable(texts.join(" | ")));
+}
+
+void Tst_Update_Run::log_of_every_ending_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("updated") << "updated"
+                             << "Update progress finished."
+                             << "Summary: edition L0001 updated to L0002";
+    QTest::newRow("up to date") << "current"
+                                << "The current version is the lastest."
+                                << "Summary: edition L0001 is current";
+    QTest::newRow("a file fails") << "404"
+                                  << "Update stopped. The installation was not changed."
+                                  << "Summary: edition L0001 stays installed";
+    QTest::newRow("refused") << "refused"
+                             << "Path_1: the path leaves the installation root"
+                             << "Summary: edition L0001 stays installed";
+    QTest::newRow("missing manifest") << "no manifest"
+                                      << "Download failed: "
+                                      << "Summary: edition L0001 stays installed";
+    QTest::newRow("server unreachable") << "unreachable"
+                                        << "Download failed: "
+                                        << "Summary: edition L0001 stays installed";
+}
+
+void Tst_Update_Run::log_of_every_ending()
+{
+    QFETCH(QString, ending);
+    QFETCH(QString, line);
+    QFETCH(QString, summary);
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/d.txt", "new data");
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", ending == "current" ? "L0001" : "L0002", release_base());
+    const QString manifest =
+        site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
+    if (ending == "404")
+        QFile::remove(site_dir.path() + "/" + box->product() + "/files/1/d.txt");
+    else if (ending == "refused")
+        write_file(manifest, read_file(manifest).replace("Path_1=\"/data/d.txt\"", "Path_1=\"/../d.txt\""));
+    else if (ending == "no manifest")
+        QFile::remove(manifest);
+    else if (ending == "unreachable")
+        box->write_update_ini("L0001", "http://127.0.0.1:1");
+    make_run();
+    run->set_start_main_program(false);
+    run->check(box->root() + "/Config/update.ini",
+               team_web_of(box->root() + "/Config/update.ini") + "/update/latest/inf");
+    wait_for_end();
+
+    QCOMPARE(box->logs().size(), 1);
+    const QStringList log = box->last_log().trimmed().split('\n');
+    const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$");
+    for (const QString &text : log)
+        QVERIFY2(stamped.match(text).hasMatch(), qPrintable(text));
+    QVERIFY2(log.at(0).contains("Log of the suite updater " UPDATER_VERSION " for " + box->product() +
+                                ", installed edition L0001, TeamWeb "),
+             qPrintable(log.at(0)));
+    QVERIFY(log.at(1).contains("Times are local time"));
+    QVERIFY2(stamped.match(log.last()).captured(1).startsWith(summary), qPrintable(log.last()));
+    QVERIFY2(!log.filter(line).isEmpty(), qPrintable(log.join('\n')));
+    // The lines between header and summary are those of the run, in order.
+    QStringList body;
+    for (const QString &text : log.mid(2, log.size() - 3))
+        body << stamped.match(text).captured(1);
+    QCOMPARE(body, lines());
+    if (summary.contains("stays installed"))
+        QCOMPARE(lines().last(), "The suite was not changed and can be used as before. The log is " +
+                                     box->root() + "/log/" + box->logs().first() + ".");
 }
 
 void Tst_Update_Run::manifest_checks_data()

@@ -45,7 +45,8 @@ void Fault_Server::answer(QTcpSocket *socket)
                        : route.status / 100 == 3 ? "Found"
                                                  : "Failed") +
                       "\r\n";
-    head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+    if (!route.no_length)
+        head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     if (!route.location.isEmpty())
         head += "Location: " + route.location + "\r\n";
     head += "Connection: close\r\n\r\n";

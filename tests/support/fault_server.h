@@ -27,7 +27,8 @@ public:
         int status = 200;
         QByteArray body;
         Mode mode = Mode::Normal;
-        QByteArray location; // for redirects
+        QByteArray location;    // for redirects
+        bool no_length = false; // no Content-Length: the body ends when the connection closes
     };
 
     Fault_Server();

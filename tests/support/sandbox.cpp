@@ -96,9 +96,12 @@ QString Release_Site::url_of(int n, const QString &base_url) const
 
 QString Release_Site::manifest(const QString &edition, const QString &base_url) const
 {
-    QString files, md5s, urls, paths;
+    QString files, md5s, urls, paths, size_lines;
+    qint64 total = 0;
     for (int n = 0; n < entries.size(); ++n) {
         const QString key = QString::number(n);
+        size_lines += "Size_" + key + "=" + QString::number(entries.at(n).second.size()) + "\n";
+        total += entries.at(n).second.size();
         files += "File_" + key + "=\"" + QFileInfo(entries.at(n).first).fileName() + "\"\n";
         md5s += "Md5_" + key + "=" + Sandbox::md5(entries.at(n).second) + "\n";
         urls += "Url_" + key + "=\"" + url_of(n, base_url) + "\"\n";
@@ -106,10 +109,12 @@ QString Release_Site::manifest(const QString &edition, const QString &base_url) 
     }
     return QString("[Current]\nEdition=%1\nCount=%2\nMain_Number=%3\n\n[File]\n%4\n[Md5]\n%5\n[Url]\n%6\n["
                    "Path]\n%7")
-        .arg(edition)
-        .arg(entries.size())
-        .arg(main)
-        .arg(files, md5s, urls, paths);
+               .arg(edition)
+               .arg(entries.size())
+               .arg(main)
+               .arg(files, md5s, urls, paths) +
+           (sizes ? "\n[Size]\n" + size_lines + "\n[Current]\nTotal_Size=" + QString::number(total) + "\n"
+                  : QString());
 }
 
 void Release_Site::publish(const QString &product, const QString &platform, const QString &edition,

@@ -48,6 +48,8 @@ public:
     // Adds a file served at /files/<n>/<name> and listed for `install_path`.
     void add(const QString &install_path, const QByteArray &content);
     void set_main(int n) { main = n; }
+    // The manifest also gives each file's size (the Size section).
+    void set_sizes(bool on) { sizes = on; }
     QString manifest(const QString &edition, const QString &base_url) const;
     void publish(const QString &product, const QString &platform, const QString &edition,
                  const QString &base_url) const;
@@ -58,4 +60,5 @@ private:
     QString dir;
     QList<QPair<QString, QByteArray>> entries;
     int main = 0;
+    bool sizes = false;
 };
