@@ -42,11 +42,16 @@ int run_in_console(int argc, char *argv[])
                                    "nothing. Exit 0: up to date, 10: an update is available, 1: failure.");
     const QCommandLineOption unattended("unattended", "Update without a window, printing every line. Exit 0: "
                                                       "updated or up to date, 1: failure or refusal.");
-    const QCommandLineOption no_restart("no-restart", "With --unattended: do not start the main program.");
-    parser.addOptions({check, unattended, no_restart});
+    const QCommandLineOption repair("repair",
+                                    "Like --unattended, but compare every file with the published "
+                                    "edition even when it is installed already, reading every file "
+                                    "again (no remembered digests), and replace those that differ.");
+    const QCommandLineOption no_restart("no-restart", "With --unattended or --repair: do not start the main "
+                                                      "program.");
+    parser.addOptions({check, unattended, repair, no_restart});
     parser.process(app);
-    if (parser.isSet(check) == parser.isSet(unattended)) {
-        QTextStream(stderr) << "Update: give either --check or --unattended (see --help).\n";
+    if (int(parser.isSet(check)) + int(parser.isSet(unattended)) + int(parser.isSet(repair)) != 1) {
+        QTextStream(stderr) << "Update: give one of --check, --unattended and --repair (see --help).\n";
         return 1;
     }
 
@@ -54,6 +59,7 @@ int run_in_console(int argc, char *argv[])
     Unattended_Run runner(parser.isSet(check) ? Unattended_Run::Mode::Check : Unattended_Run::Mode::Update,
                           updater_dir_for(QCoreApplication::applicationDirPath()), out);
     runner.set_start_main_program(!parser.isSet(no_restart));
+    runner.run().set_repair(parser.isSet(repair));
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     QTimer::singleShot(0, &runner, &Unattended_Run::start);
     return app.exec();

@@ -41,6 +41,8 @@ Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Upda
     init_resources();
     ui->setupUi(this);
     setWindowIcon(QIcon(":/Resource/Update.png"));
+    // The pane keeps the last lines only; the log on disk keeps them all.
+    ui->plainTextEdit->setMaximumBlockCount(5000);
 
     QSettings config(getConfigPath(), QSettings::IniFormat);
     config.setIniCodec("utf-8");

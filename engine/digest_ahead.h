@@ -10,13 +10,17 @@
 #include <thread>
 #include <vector>
 
+class Digest_Cache;
+
 // Digests the local copies of a pass's files ahead of the per-file steps, on the spare cores,
 // while the window writes the lines of the entries before them. The files do not change during
-// a pass: new copies are staged elsewhere and installed only at its end.
+// a pass: new copies are staged elsewhere and installed only at its end. A file whose stamp the
+// cache (when given) still knows is not read at all; every file read is recorded there.
 class Digest_Ahead
 {
 public:
-    explicit Digest_Ahead(const QStringList &paths, int workers = 2);
+    // `workers` 0: as many threads as the machine has cores, at most four.
+    explicit Digest_Ahead(const QStringList &paths, Digest_Cache *cache = nullptr, int workers = 0);
     ~Digest_Ahead();
     Digest_Ahead(const Digest_Ahead &) = delete;
     Digest_Ahead &operator=(const Digest_Ahead &) = delete;
@@ -26,11 +30,15 @@ public:
     // The digest of entry `index` (as Md5_Tool::file_md5 gives it); wait_for must have succeeded.
     QString result(int index);
     int entry_count() const { return paths.size(); }
+    // How many files were read so far (the others came from the cache).
+    int files_digested() const { return digested; }
 
 private:
     void run();
 
     const QStringList paths;
+    Digest_Cache *cache;
+    std::atomic<int> digested{0};
     QVector<QString> results;
     std::vector<char> done;
     std::atomic<int> next{0};

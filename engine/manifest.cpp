@@ -1,19 +1,49 @@
 #include "engine/manifest.h"
 #include "engine/run_text.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QTemporaryFile>
 #include <QUrl>
 
 Manifest::Manifest(const QString &path) : file_path(path)
 {
-    QSettings settings(path, QSettings::IniFormat);
+    read(path);
+}
+
+void Manifest::read(const QString &settings_path)
+{
+    QSettings settings(settings_path, QSettings::IniFormat);
     settings.setIniCodec("utf-8");
     const QStringList keys = settings.allKeys();
     values.reserve(keys.size());
     for (const QString &key : keys)
         values.insert(key, settings.value(key).toString());
+}
+
+Manifest Manifest::current_section(const QString &path)
+{
+    Manifest manifest;
+    manifest.file_path = path;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return manifest;
+    QByteArray text = file.readAll();
+    if (text.startsWith("\xef\xbb\xbf"))
+        text.remove(0, 3);
+    text.prepend('\n');
+    // Every [Current] block, each up to the next section header, read as QSettings reads them.
+    QByteArray current;
+    for (int at = text.indexOf("\n[Current]"); at >= 0; at = text.indexOf("\n[Current]", at + 1)) {
+        const int end = text.indexOf("\n[", at + 1);
+        current += text.mid(at + 1, end < 0 ? -1 : end - at) + "\n";
+    }
+    QTemporaryFile section;
+    if (!current.isEmpty() && section.open() && section.write(current) == current.size() && section.flush())
+        manifest.read(section.fileName());
+    return manifest;
 }
 
 QString Manifest::value(const QString &section, const QString &key) const

@@ -29,6 +29,10 @@ public:
 
     explicit Manifest(const QString &path);
 
+    // Only the Current section (edition, serial, expiry, name, platform): read in a fraction of
+    // the time the whole of a large manifest takes, enough for the verdict and the trust checks.
+    static Manifest current_section(const QString &path);
+
     QString path() const { return file_path; }
     QString value(const QString &section, const QString &key) const;
     int count() const;
@@ -54,6 +58,9 @@ public:
     static bool is_hex_digest(const QString &text, int length);
 
 private:
+    Manifest() = default;
+    void read(const QString &settings_path);
+
     QString file_path;
     QHash<QString, QString> values;
 };

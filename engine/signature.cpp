@@ -160,7 +160,7 @@ QString manifest_refusal(const QString &manifest_path, const QString &signature_
     if (!reason.isEmpty())
         return Run_Text::tr("The web ini is refused: ") + reason;
 
-    const Manifest manifest(manifest_path);
+    const Manifest manifest = Manifest::current_section(manifest_path);
     const qint64 serial = manifest.value("Current", "Serial").toLongLong();
     if (serial < installed_serial)
         return Run_Text::tr(

@@ -59,6 +59,10 @@ bool Transfer::start()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(limits.max_redirects);
     request.setTransferTimeout(limits.idle_timeout_ms);
+    if (!limits.if_none_match.isEmpty())
+        request.setRawHeader("If-None-Match", limits.if_none_match);
+    if (!limits.if_modified_since.isEmpty())
+        request.setRawHeader("If-Modified-Since", limits.if_modified_since);
     if (source.scheme().compare("https", Qt::CaseInsensitive) == 0) {
         QSslConfiguration tls = request.sslConfiguration();
         tls.setProtocol(QSsl::SecureProtocols);
@@ -181,8 +185,11 @@ void Transfer::finish()
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int code = status.toInt();
     const bool redirect = code >= 300 && code <= 399;
+    const bool conditional = !limits.if_none_match.isEmpty() || !limits.if_modified_since.isEmpty();
     if (!failure.isEmpty()) {
         // our own reason (write error, size cap, refused redirect, speed floor) wins over the abort
+    } else if (code == 304 && conditional && network_reply->error() == QNetworkReply::NoError) {
+        not_modified = true;
     } else if (status.isValid() && (code < 200 || code > 299) && !(redirect && network_reply->error())) {
         failure = Run_Text::tr("HTTP status %1 %2")
                       .arg(code)
@@ -201,11 +208,26 @@ void Transfer::finish()
                 Run_Text::tr("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
     }
 
-    if (failure.isEmpty() && !target->commit())
-        failure = write_failure();
-    if (failure.isEmpty()) {
-        md5 = md5_stream->hex();
-        sha256 = sha256_stream->hex();
+    if (not_modified) {
+        // The copy at the target stays; its digests are those of its content.
+        target->cancelWriting();
+        target->commit();
+        Digest_Stream kept_md5(Digest_Kind::Md5), kept_sha256(Digest_Kind::Sha256);
+        if (digest_file_into(path, {&kept_md5, &kept_sha256})) {
+            md5 = kept_md5.hex();
+            sha256 = kept_sha256.hex();
+        } else {
+            failure = Run_Text::tr("the kept copy %1 cannot be read").arg(path);
+        }
+    } else {
+        if (failure.isEmpty() && !target->commit())
+            failure = write_failure();
+        if (failure.isEmpty()) {
+            md5 = md5_stream->hex();
+            sha256 = sha256_stream->hex();
+            response_etag = network_reply->rawHeader("ETag");
+            response_last_modified = network_reply->rawHeader("Last-Modified");
+        }
     }
     if (!failure.isEmpty() && target->isOpen()) {
         target->cancelWriting();

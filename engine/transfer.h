@@ -34,6 +34,10 @@ public:
         // `floor_window_ms` fails (a trickle keeps the idle time-out from ever firing). 0: no floor.
         qint64 floor_bytes_per_s = 0;
         int floor_window_ms = 60000;
+        // Validators of the copy already at the target: the server answers 304 when it is current,
+        // and the copy is kept (unchanged()).
+        QByteArray if_none_match;     // an ETag
+        QByteArray if_modified_since; // a Last-Modified date, as the server sent it
     };
 
     Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
@@ -62,6 +66,11 @@ public:
     // Digests of the stored file, once the transfer has succeeded.
     QString stored_md5() const { return md5; }
     QString stored_sha256() const { return sha256; }
+    // The server said the copy at the target is current (304); it was kept as it was.
+    bool unchanged() const { return not_modified; }
+    // The validators the server sent with the body (empty when none).
+    QByteArray etag() const { return response_etag; }
+    QByteArray last_modified() const { return response_last_modified; }
 
     static bool is_web_scheme(const QUrl &url);
 
@@ -88,6 +97,9 @@ private:
     qint64 written = 0;
     qint64 received = 0;
     bool done = false;
+    bool not_modified = false;
+    QByteArray response_etag;
+    QByteArray response_last_modified;
     QString failure;
     std::unique_ptr<Digest_Stream> md5_stream;
     std::unique_ptr<Digest_Stream> sha256_stream;

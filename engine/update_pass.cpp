@@ -1,6 +1,7 @@
 #include "engine/update_pass.h"
 
 #include "engine/digest_ahead.h"
+#include "engine/digest_cache.h"
 #include "engine/manifest.h"
 #include "engine/run_text.h"
 #include "engine/staged_install.h"
@@ -8,6 +9,7 @@
 #include "engine/update_run.h"
 #include "support/digest.h"
 #include "support/file_scanner.h"
+#include "support/file_stamp.h"
 #include "support/md5_tool.h"
 #include "support/permission_tool.h"
 
@@ -24,12 +26,15 @@ constexpr int bar_steps = 10000;
 } // namespace
 
 Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
-    : run(run), web_ini(manifest), root(run.root_path())
+    : run(run), web_ini(manifest), root(run.root_path()), digest_cache(root, root + "/TEMP/digest.cache")
 {
     QStringList local_paths;
     for (int n = 0; n < web_ini.count(); ++n)
         local_paths.append(root + web_ini.entry(n).path);
-    local_digests = std::make_unique<Digest_Ahead>(local_paths);
+    // A repair trusts nothing remembered: every file is read again (and remembered afresh).
+    if (!run.repair)
+        digest_cache.load();
+    local_digests = std::make_unique<Digest_Ahead>(local_paths, &digest_cache);
     total_bytes = web_ini.total_size();
     meter.start(qMax<qint64>(0, total_bytes));
 }
@@ -197,14 +202,43 @@ void Update_Pass::install()
         const bool committed = staging->commit(&error);
         run.installing = false;
         if (!committed) {
-            stop(Run_Text::tr("Install failed: ") + error);
+            stop(Run_Text::tr("Install failed: %1").arg(error));
             return;
         }
         for (const QString &target : staging->targets())
             run.say(Run_Text::tr("Installed: %1").arg(target));
+        remember_installed_files();
         run.files_replaced = staging->staged_count();
     }
+    if (run.repair)
+        run.say(
+            Run_Text::tr("Repaired: %1 files differed from the published edition.").arg(run.files_replaced));
     run.close_pass();
+}
+
+void Update_Pass::remember_installed_files()
+{
+    const qint64 stamped_ns = Digest_Cache::now_ns();
+    for (int n = 0; n < web_ini.count(); ++n) {
+        const Manifest::Entry entry = web_ini.entry(n);
+        const QString target = root + entry.path;
+        if (staging->targets().contains(target))
+            digest_cache.record(target, stamp_of(target), stamped_ns, entry.md5, entry.sha256);
+    }
+}
+
+int Update_Pass::files_digested() const
+{
+    return local_digests ? local_digests->files_digested() : digested_before_reset;
+}
+
+void Update_Pass::forget_local_digests()
+{
+    if (!local_digests)
+        return;
+    digested_before_reset = local_digests->files_digested();
+    local_digests.reset();
+    digest_cache.save();
 }
 
 void Update_Pass::stop(const QString &why)
@@ -221,7 +255,7 @@ void Update_Pass::stop(const QString &why)
 void Update_Pass::abandon()
 {
     stopped = true;
-    local_digests.reset();
+    forget_local_digests();
     if (staging)
         staging->discard();
 }
@@ -279,6 +313,6 @@ void Update_Pass::conclude()
     emit run.restart_due(main_path);
     run.say(Run_Text::tr("Main Path: %1").arg(main_path));
     run.say(Run_Text::tr("Update progress finished."));
-    local_digests.reset();
+    forget_local_digests();
     run.end(Run_Outcome::Updated);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/digest_cache.h"
 #include "engine/progress_meter.h"
 
 #include <QElapsedTimer>
@@ -43,6 +44,8 @@ public:
     // Drops what is staged and in flight, without a word.
     void abandon();
     bool has_stopped() const { return stopped; }
+    // Local files read so far (the others' digests came from the cache).
+    int files_digested() const;
 
     // The installation's files outside the updater's own directories (Update, license, Project,
     // log, TEMP, Config), never through a link: paths, names and empty digests.
@@ -63,11 +66,16 @@ private:
     // otherwise.
     void entry_done(int entry, int total);
     void report_bytes(qint64 in_flight);
+    void remember_installed_files();
+    // Ends the digests ahead and keeps what they learned in the cache.
+    void forget_local_digests();
 
     Update_Run &run;
     const Manifest &web_ini;
     QString root;
     std::unique_ptr<Staged_Install> staging;
+    Digest_Cache digest_cache;
+    int digested_before_reset = 0;
     std::unique_ptr<Digest_Ahead> local_digests;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;

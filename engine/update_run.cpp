@@ -16,10 +16,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLockFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTimeZone>
 
 namespace {
@@ -28,6 +31,12 @@ bool has_web_scheme(const QString &url)
 {
     const QString head = url.left(5).toLower();
     return head == "http:" || head == "https";
+}
+
+QByteArray read_small_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
 }
 
 QString progress_line(qint64 received, qint64 total)
@@ -146,6 +155,14 @@ QString Update_Run::summary_line() const
     const QString seconds = QString::number(clock.isValid() ? clock.elapsed() / 1000.0 : 0.0, 'f', 1);
     switch (result) {
     case Run_Outcome::Updated:
+        if (repair && edition == web_edition)
+            return Run_Text::tr(
+                       "Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
+                       "program started: %5.")
+                .arg(edition)
+                .arg(files_replaced)
+                .arg(bytes_fetched)
+                .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
         return Run_Text::tr(
                    "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
                    "program started: %6.")
@@ -271,7 +288,17 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
     }
     // From here on the run has contacted the server: it is worth a log.
     open_log();
-    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini);
+    // The copy kept from the last check is asked for only if it changed since.
+    const QString target =
+        (dir.endsWith('/') ? dir : dir + "/") + Manifest::url_file_name(QUrl(url, QUrl::TolerantMode));
+    const QJsonObject kept = QJsonDocument::fromJson(read_small_file(target + ".validators")).object();
+    Validators validators;
+    if (!refetching && kept.value("url").toString() == url &&
+        QFileInfo(target).size() == kept.value("size").toDouble(-1)) {
+        validators.etag = kept.value("etag").toString().toLatin1();
+        validators.last_modified = kept.value("last_modified").toString().toLatin1();
+    }
+    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini, 0, validators);
     if (!transfer) {
         end(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
         return;
@@ -291,7 +318,7 @@ void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int ent
 }
 
 Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind,
-                                     qint64 max_bytes)
+                                     qint64 max_bytes, const Validators &validators)
 {
     const QUrl source(url, QUrl::TolerantMode);
     last_dir = dir_text;
@@ -323,6 +350,8 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         limits.max_bytes = 4096;
     else
         limits.max_bytes = max_bytes;
+    limits.if_none_match = validators.etag;
+    limits.if_modified_since = validators.last_modified;
 
     auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
     if (!transfer->start()) {
@@ -366,6 +395,32 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
         end(Run_Outcome::Failed,
             Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
         return;
+    }
+    const QString validators_path = transfer->target_path() + ".validators";
+    if (transfer->unchanged()) {
+        const QJsonObject kept = QJsonDocument::fromJson(read_small_file(validators_path)).object();
+        if (kept.value("md5").toString() != transfer->stored_md5() && !refetching) {
+            // The kept copy is not the one the server vouched for: it is fetched again, whole.
+            QFile::remove(validators_path);
+            say(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
+            refetching = true;
+            fetch_web_ini(transfer->url().toString(), QFileInfo(transfer->target_path()).path(), code);
+            return;
+        }
+        say(Run_Text::tr("The web ini has not changed since it was last fetched."));
+    } else if (!transfer->etag().isEmpty() || !transfer->last_modified().isEmpty()) {
+        const QJsonObject kept{{"url", transfer->url().toString()},
+                               {"etag", QString::fromLatin1(transfer->etag())},
+                               {"last_modified", QString::fromLatin1(transfer->last_modified())},
+                               {"md5", transfer->stored_md5()},
+                               {"size", double(transfer->bytes_written())}};
+        QSaveFile out(validators_path);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(QJsonDocument(kept).toJson(QJsonDocument::Compact));
+            out.commit();
+        }
+    } else {
+        QFile::remove(validators_path);
     }
     if (code != -1) {
         emit web_ini_fetched(code);
@@ -430,16 +485,17 @@ void Update_Run::verdict(int code)
     say(Run_Text::tr("Target ini path:  %1").arg(manifest_path));
 
     pass.reset();
-    manifest = std::make_unique<Manifest>(manifest_path);
-    web_edition = manifest->value("Current", "Edition");
-    if (web_edition == edition) {
-        manifest.reset();
+    manifest.reset();
+    // The edition first: when it is the installed one, the rest of the manifest is not needed.
+    web_edition = Manifest::current_section(manifest_path).value("Current", "Edition");
+    if (web_edition == edition && !repair) {
         say(Run_Text::tr("The current version is the lastest."));
         end(Run_Outcome::Up_To_Date);
         return;
     }
+    if (repair)
+        say(Run_Text::tr("Repair: every file is compared with the published edition %1.").arg(web_edition));
     if (web_edition.size() != 5) {
-        manifest.reset();
         say(wrong_manifest_message(true));
         say(web_edition);
         say(QString::number(web_edition.size()));
@@ -449,6 +505,7 @@ void Update_Run::verdict(int code)
 
     // The manifest is outside input: nothing is downloaded or changed unless all of it is usable,
     // and was published for this product and platform.
+    manifest = std::make_unique<Manifest>(manifest_path);
     Manifest::Problem problem = manifest->check();
     if (problem.ok())
         problem = manifest->binding_problem(name, platform_word);
@@ -501,6 +558,11 @@ void Update_Run::open_pass(const QString &filepath)
             .arg(current_entry)
             .arg(entry_total));
     step(current_entry, entry_total);
+}
+
+int Update_Run::files_digested() const
+{
+    return pass ? pass->files_digested() : 0;
 }
 
 void Update_Run::step(int entry, int total)

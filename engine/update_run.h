@@ -50,6 +50,9 @@ public:
     void set_speed_floor(qint64 bytes_per_s, int window_ms);
     // A check-only run ends at the verdict and changes nothing.
     void set_check_only(bool on) { check_only = on; }
+    // A repair compares every file with the published edition, the current one included, and
+    // trusts no remembered digest.
+    void set_repair(bool on) { repair = on; }
     // Whether the hand-back starts the main program (true by default).
     void set_start_main_program(bool on) { start_main_program = on; }
     // Carries each hand-over straight on to the next step, for runs without a window.
@@ -68,6 +71,8 @@ public:
     QString last_download_dir() const { return last_dir; }
     int task_number() const { return current_entry; }
     int task_total() const { return entry_total; }
+    // Local files the pass read (not taken from the digest cache).
+    int files_digested() const;
     Transfer *current_transfer() const { return current; }
 
     // Whether the hand-back did its part: the main program started, or was not to be started.
@@ -138,7 +143,15 @@ private:
     void recover_interrupted_install();
     void open_log();
     QString summary_line() const;
-    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, qint64 max_bytes = 0);
+    // What the copy already at a target was served with, for a conditional request.
+    struct Validators
+    {
+        QByteArray etag;
+        QByteArray last_modified;
+    };
+
+    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, qint64 max_bytes = 0,
+                             const Validators &validators = {});
     void report_finish(Transfer *transfer);
     void web_ini_arrived(Transfer *transfer, int code);
     void check_signature(Transfer *signature_transfer);
@@ -154,6 +167,7 @@ private:
     qint64 floor_bytes_per_s;
     int floor_window_ms;
     bool check_only = false;
+    bool repair = false;
     bool start_main_program = true;
 
     QString update_ini_path;
@@ -180,6 +194,7 @@ private:
     bool main_started = false;
     bool hand_back_done = false;
 
+    bool refetching = false; // the web ini is fetched again, without validators
     bool stopping = false;
     bool installing = false;
     bool done = false;

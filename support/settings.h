@@ -16,4 +16,3 @@ QString installation_root();
 
 // Vendor web-site address for the wrong-manifest messages, "http://host/" or "https://host/".
 QString vendor_site_address(bool encrypted);
-

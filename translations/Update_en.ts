@@ -124,10 +124,6 @@
         <translation>The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.</translation>
     </message>
     <message>
-        <source>Install failed: </source>
-        <translation>Install failed: </translation>
-    </message>
-    <message>
         <source>Update stopped. The installation was not changed.</source>
         <translation>Update stopped. The installation was not changed.</translation>
     </message>
@@ -546,6 +542,34 @@
     <message>
         <source>%1 · %2/s · %3 s left</source>
         <translation>%1 · %2/s · %3 s left</translation>
+    </message>
+    <message>
+        <source>the kept copy %1 cannot be read</source>
+        <translation>the kept copy %1 cannot be read</translation>
+    </message>
+    <message>
+        <source>Install failed: %1</source>
+        <translation>Install failed: %1</translation>
+    </message>
+    <message>
+        <source>Repaired: %1 files differed from the published edition.</source>
+        <translation>Repaired: %1 files differed from the published edition.</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main program started: %5.</source>
+        <translation>Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main program started: %5.</translation>
+    </message>
+    <message>
+        <source>The kept copy of the web ini has changed; it is fetched again.</source>
+        <translation>The kept copy of the web ini has changed; it is fetched again.</translation>
+    </message>
+    <message>
+        <source>The web ini has not changed since it was last fetched.</source>
+        <translation>The web ini has not changed since it was last fetched.</translation>
+    </message>
+    <message>
+        <source>Repair: every file is compared with the published edition %1.</source>
+        <translation>Repair: every file is compared with the published edition %1.</translation>
     </message>
 </context>
 </TS>

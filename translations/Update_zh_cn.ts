@@ -124,10 +124,6 @@
         <translation>下载的文件 %1 与网络配置文件不符：SHA-256 应为 %2，实际为 %3。</translation>
     </message>
     <message>
-        <source>Install failed: </source>
-        <translation>安装失败：</translation>
-    </message>
-    <message>
         <source>Update stopped. The installation was not changed.</source>
         <translation>更新已停止，安装未作任何更改。</translation>
     </message>
@@ -546,6 +542,34 @@
     <message>
         <source>%1 · %2/s · %3 s left</source>
         <translation>%1 · %2/秒 · 剩余 %3 秒</translation>
+    </message>
+    <message>
+        <source>the kept copy %1 cannot be read</source>
+        <translation>无法读取保留的副本 %1</translation>
+    </message>
+    <message>
+        <source>Install failed: %1</source>
+        <translation>安装失败：%1</translation>
+    </message>
+    <message>
+        <source>Repaired: %1 files differed from the published edition.</source>
+        <translation>修复：%1 个文件与发布的版本不同。</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main program started: %5.</source>
+        <translation>总结：版本 %1 已修复，替换 %2 个文件，下载 %3 字节，用时 %4 秒，主程序已启动：%5。</translation>
+    </message>
+    <message>
+        <source>The kept copy of the web ini has changed; it is fetched again.</source>
+        <translation>保留的网络配置文件副本已被更改，将重新下载。</translation>
+    </message>
+    <message>
+        <source>The web ini has not changed since it was last fetched.</source>
+        <translation>网络配置文件自上次下载以来没有变化。</translation>
+    </message>
+    <message>
+        <source>Repair: every file is compared with the published edition %1.</source>
+        <translation>修复：将每个文件与发布的版本 %1 进行比较。</translation>
     </message>
 </context>
 </TS>

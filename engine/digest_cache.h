@@ -1,0 +1,52 @@
+#pragma once
+
+#include "support/file_stamp.h"
+
+#include <QHash>
+#include <QString>
+
+#include <mutex>
+
+// The digests of an installation's files, remembered from one pass to the next with each file's
+// stamp (size, modification and change times, identity). A file whose stamp is still the one
+// recorded cannot have changed without someone forging those on purpose, so its digest is taken
+// from here instead of from its content. The cache is one file, written whole and atomically; a
+// missing, corrupt, truncated or foreign one (from another installation) is ignored and rebuilt.
+class Digest_Cache
+{
+public:
+    // The cache of the installation at `root`, kept in the file `cache_path`.
+    Digest_Cache(const QString &root, const QString &cache_path);
+
+    void load();
+    bool save();
+
+    // The MD5 remembered for the file at `path` (under the root) if `stamp` is still the one
+    // recorded, and the record was made in a later second than the file's last modification
+    // (a record made in the same second may predate a change within it); otherwise empty.
+    QString md5_of(const QString &path, const File_Stamp &stamp) const;
+    // Remembers the digests of `path`, whose stamp was `stamp` when it was taken at `stamped_ns`
+    // (now_ns(), before the content was read). Safe from any thread.
+    void record(const QString &path, const File_Stamp &stamp, qint64 stamped_ns, const QString &md5,
+                const QString &sha256);
+    static qint64 now_ns();
+
+    int size() const;
+
+private:
+    struct Entry
+    {
+        File_Stamp stamp;
+        qint64 recorded_ns = 0;
+        QString md5;
+        QString sha256;
+    };
+
+    QString relative(const QString &path) const;
+    QByteArray identity() const;
+
+    QString root;
+    QString file;
+    QHash<QString, Entry> entries;
+    mutable std::mutex mutex;
+};

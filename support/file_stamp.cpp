@@ -1,0 +1,77 @@
+#include "support/file_stamp.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#ifdef Q_OS_WIN
+File_Stamp stamp_of(const QString &path)
+{
+    File_Stamp stamp;
+    const HANDLE handle =
+        CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return stamp;
+    FILE_BASIC_INFO basic;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+        GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        stamp.size = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        // 100-nanosecond ticks.
+        stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
+        stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
+        stamp.inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        stamp.device = info.dwVolumeSerialNumber;
+    }
+    CloseHandle(handle);
+    return stamp;
+}
+
+QByteArray directory_identity(const QString &path)
+{
+    QByteArray identity = QDir(path).absolutePath().toUtf8();
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info))
+        identity += " " + QByteArray::number(quint64(info.dwVolumeSerialNumber)) + ":" +
+                    QByteArray::number((quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+    CloseHandle(handle);
+    return identity;
+}
+#else
+File_Stamp stamp_of(const QString &path)
+{
+    File_Stamp stamp;
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return stamp;
+    stamp.size = st.st_size;
+    stamp.modified_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.inode = st.st_ino;
+    stamp.device = st.st_dev;
+    return stamp;
+}
+
+QByteArray directory_identity(const QString &path)
+{
+    QByteArray identity = QDir(path).absolutePath().toUtf8();
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        identity +=
+            " " + QByteArray::number(quint64(st.st_dev)) + ":" + QByteArray::number(quint64(st.st_ino));
+    return identity;
+}
+#endif

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+// What the file system says of a file, enough to tell that its content cannot have changed since
+// it was last looked at without someone forging these on purpose: size, modification and change
+// times in nanoseconds, and its identity (inode and device; on Windows the file index and volume).
+struct File_Stamp
+{
+    qint64 size = -1;
+    qint64 modified_ns = 0;
+    qint64 changed_ns = 0;
+    quint64 inode = 0;
+    quint64 device = 0;
+
+    bool valid() const { return size >= 0; }
+    bool operator==(const File_Stamp &other) const
+    {
+        return size == other.size && modified_ns == other.modified_ns && changed_ns == other.changed_ns &&
+               inode == other.inode && device == other.device;
+    }
+    bool operator!=(const File_Stamp &other) const { return !(*this == other); }
+};
+
+// The stamp of the regular file at `path`, not following a final link; invalid when there is none.
+File_Stamp stamp_of(const QString &path);
+
+// A directory's identity on this machine (its path, device and inode), so that something recorded
+// for one directory is not taken for another's, a copy included.
+QByteArray directory_identity(const QString &path);
