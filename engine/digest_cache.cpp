@@ -137,3 +137,14 @@ void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 s
     std::lock_guard<std::mutex> lock(mutex);
     entries.insert(relative(path), entry);
 }
+
+void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, const File_Stamp &after)
+{
+    if (!after.valid() || before.size != after.size || before.modified_ns != after.modified_ns ||
+        before.inode != after.inode || before.device != after.device)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = entries.find(relative(path));
+    if (it != entries.end() && it->stamp == before)
+        it->stamp = after;
+}

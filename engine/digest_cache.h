@@ -31,6 +31,10 @@ public:
                 const QString &sha256);
     static qint64 now_ns();
 
+    // After the updater itself changed only the mode of `path` (the permission step): its record,
+    // if it had one, follows the new change time.
+    void mode_changed(const QString &path, const File_Stamp &before, const File_Stamp &after);
+
     int size() const;
 
 private:

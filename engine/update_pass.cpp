@@ -269,7 +269,8 @@ QVector<QStringList> Update_Pass::inventory(const QString &root)
 }
 
 bool Update_Pass::grant_execute_permissions(const QVector<QStringList> &files,
-                                            const std::function<void(const QString &, bool)> &treated)
+                                            const std::function<void(const QString &, bool)> &treated,
+                                            Digest_Cache *cache)
 {
     const QStringList &paths = files[0];
     const QStringList &names = files[1];
@@ -279,7 +280,11 @@ bool Update_Pass::grant_execute_permissions(const QVector<QStringList> &files,
             continue;
         if (!Staged_Install::checkpoint("permission", count++))
             return false;
+        const File_Stamp before = cache ? stamp_of(paths[k]) : File_Stamp();
         treated(paths[k], permission_tool.grant_permission(paths[k]));
+        // A new mode is not new content: what the cache knows of the file stays true.
+        if (cache)
+            cache->mode_changed(paths[k], before, stamp_of(paths[k]));
     }
     return true;
 }
@@ -295,10 +300,13 @@ void Update_Pass::conclude()
 
     if (!run.is_windows()) {
         run.say(Run_Text::tr("Grant executable permissions in linux."));
-        const bool whole = grant_execute_permissions(local_files, [this](const QString &path, bool granted) {
-            run.say(granted ? Run_Text::tr("Treat: %1 successful.").arg(path)
-                            : Run_Text::tr("Treat: %1 failed.").arg(path));
-        });
+        const bool whole = grant_execute_permissions(
+            local_files,
+            [this](const QString &path, bool granted) {
+                run.say(granted ? Run_Text::tr("Treat: %1 successful.").arg(path)
+                                : Run_Text::tr("Treat: %1 failed.").arg(path));
+            },
+            &digest_cache);
         if (!whole)
             return;
     }

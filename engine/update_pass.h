@@ -51,10 +51,12 @@ public:
     // log, TEMP, Config), never through a link: paths, names and empty digests.
     static QVector<QStringList> inventory(const QString &root);
     // The permission step: every file of `files` whose name qualifies is made executable and
-    // reported to `treated`. False when a checkpoint stopped it.
+    // reported to `treated`; `cache`, when given, keeps its records of them true. False when a
+    // checkpoint stopped it.
     static bool
     grant_execute_permissions(const QVector<QStringList> &files,
-                              const std::function<void(const QString &path, bool granted)> &treated);
+                              const std::function<void(const QString &path, bool granted)> &treated,
+                              Digest_Cache *cache = nullptr);
 
 private:
     void file_arrived(Transfer *transfer, int entry, int total);

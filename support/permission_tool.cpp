@@ -35,6 +35,9 @@ bool Permission_Tool::grant_permission(QString path)
     if (::lstat(name.constData(), &before) != 0 || !(S_ISREG(before.st_mode) || S_ISDIR(before.st_mode)))
         return false;
     const mode_t mode = mode_t(executable_mode(before.st_mode & 07777));
+    // Already right: nothing is written, so the file's change time stays as it is.
+    if (mode == (before.st_mode & 07777))
+        return true;
     // The mode is set through a descriptor opened without following links, so a link put in the
     // file's place after the test above cannot redirect it.
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -77,6 +77,7 @@ private slots:
     void unattended_update_data();
     void unattended_update();
     void unattended_failure_changes_nothing();
+    void repair_fixes_what_changed_behind_its_back();
     void help_and_version();
     void publisher_refusals_data();
     void publisher_refusals();
@@ -169,8 +170,8 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     QCOMPARE(actual, expected);
     QVERIFY(actual.value("Config/update.ini").contains("Edition=L0002"));
 
-    QTRY_VERIFY(QFile::exists(box.root() + "/started.txt"));
-    QCOMPARE(box.read("started.txt").trimmed(), box.root().toUtf8());
+    // The main program writes its marker as it runs: wait for the whole of it.
+    QTRY_COMPARE(box.read("started.txt").trimmed(), box.root().toUtf8());
     QVERIFY(QFile::permissions(box.root() + "/bin/helper.sh") & QFileDevice::ExeOwner);
     QVERIFY(QFile::permissions(box.root() + "/lib/libcore.so.2") & QFileDevice::ExeOwner);
 
@@ -315,13 +316,45 @@ void Tst_End_To_End::unattended_failure_changes_nothing()
     QVERIFY(!QFile::exists(box->root() + "/started.txt"));
 }
 
+void Tst_End_To_End::repair_fixes_what_changed_behind_its_back()
+{
+    const auto box = installation_of("L0001", published_base());
+    QString output;
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    const auto sound = installation(box->root());
+
+    // The edition is current, yet a file was changed (size kept) and another deleted.
+    write_file(box->root() + "/lib/libcore.so.2", QByteArray(70000, 'X'));
+    QFile::remove(box->root() + "/bin/helper.sh");
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    QVERIFY(output.contains("The current version is the lastest."));
+    QVERIFY(installation(box->root()) != sound); // an update alone does not see it
+
+    QCOMPARE(run_updater(*box, {"--repair", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains("Repair: every file is compared with the published edition L0002.") &&
+                 output.contains("Repaired: 2 files differed from the published edition."),
+             qPrintable(output));
+    QCOMPARE(installation(box->root()), sound);
+    QString logs;
+    for (const QString &log : logs_of(*box))
+        logs += QString::fromUtf8(read_file(box->root() + "/log/" + log));
+    QVERIFY(logs.contains("Summary: edition L0002 repaired, 2 files replaced"));
+
+    // A sound installation is left as it is.
+    QCOMPARE(run_updater(*box, {"--repair", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains("Repaired: 0 files differed from the published edition."), qPrintable(output));
+    QVERIFY(!output.contains("download finished!") ||
+            output.count("download finished!") == 1); // the manifest only
+    QCOMPARE(installation(box->root()), sound);
+}
+
 void Tst_End_To_End::help_and_version()
 {
     Sandbox box("Demo");
     copy_updater(box.updater_dir());
     QString output;
     QCOMPARE(run_updater(box, {"--help"}, &output), 0);
-    for (const char *option : {"--check", "--unattended", "--no-restart", "--version"})
+    for (const char *option : {"--check", "--unattended", "--repair", "--no-restart", "--version"})
         QVERIFY2(output.contains(option), qPrintable(output));
     QCOMPARE(run_updater(box, {"--version"}, &output), 0);
     QVERIFY2(output.contains(UPDATER_VERSION), qPrintable(output));

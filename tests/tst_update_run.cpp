@@ -69,6 +69,8 @@ private slots:
     void total_bar_by_bytes();
     void log_of_every_ending_data();
     void log_of_every_ending();
+    void digest_cache_spares_unchanged_files();
+    void unchanged_manifest_is_not_fetched_again();
 
     void manifest_checks_data();
     void manifest_checks();
@@ -292,8 +294,8 @@ void Tst_Update_Run::three_entries_none_changed()
     QVERIFY(!lines.contains("Grant executable permissions in linux."));
     QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
     QCOMPARE(probe->outcome, Run_Outcome::Updated);
-    QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
-    QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
+    // The main program writes its marker as it runs: wait for the whole of it.
+    QTRY_COMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
 }
 
 void Tst_Update_Run::entry_one_changed()
@@ -391,8 +393,8 @@ void Tst_Update_Run::hand_back_targets()
     QVERIFY(QFile::permissions(box->root() + bare) & QFileDevice::ExeOther);
     QVERIFY(QFile::permissions(box->root() + script) & QFileDevice::ExeOther);
     QVERIFY(!(QFile::permissions(box->root() + "/xared/app") & QFileDevice::ExeOwner));
-    QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
-    QCOMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
+    // The main program writes its marker as it runs: wait for the whole of it.
+    QTRY_COMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
     QCOMPARE(started.count(), 1);
 }
 
@@ -849,6 +851,59 @@ void Tst_Update_Run::log_of_every_ending()
     if (summary.contains("stays installed"))
         QCOMPARE(lines().last(), "The suite was not changed and can be used as before. The log is " +
                                      box->root() + "/log/" + box->logs().first() + ".");
+}
+
+void Tst_Update_Run::digest_cache_spares_unchanged_files()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    for (int n = 0; n < 4; ++n)
+        release->add(QString("/data/%1.txt").arg(n), "file " + QByteArray::number(n));
+    for (int n = 0; n < 5; ++n) {
+        const QString path = release->path_of(n).mid(1);
+        box->write(path, n == 0 ? main_program : "file " + QByteArray::number(n - 1));
+        // Written well before the pass, so no record of theirs is racy.
+        QFile file(box->root() + "/" + path);
+        file.open(QIODevice::ReadWrite);
+        file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+    }
+    // Each edition lists the same files; only the edition changes, so every pass finds all current.
+    auto pass = [&](const QString &installed, const QString &published) {
+        box->write_update_ini(installed, release_base());
+        release->publish(box->product(), "linux", published, release_base());
+        make_run();
+        run->set_start_main_program(false);
+        run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+        [&] { wait_for_end(); }();
+        return run->files_digested();
+    };
+    QCOMPARE(pass("L0001", "L0002"), 5);
+    QCOMPARE(pass("L0002", "L0003"), 0);
+    write_file(box->root() + "/data/2.txt", "file 9"); // same size, other content
+    QCOMPARE(pass("L0003", "L0004"), 1);
+    QVERIFY(probe->has("The 3 file needs update/modify."));
+}
+
+void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->publish(box->product(), "linux", "L0001", release_base());
+    const QString kept = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
+    for (const QString round : {"first", "second", "tampered"}) {
+        if (round == QString("tampered"))
+            write_file(kept, read_file(kept).replace("L0001", "L0009"));
+        start_run();
+        wait_for_end();
+        QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
+        const bool reused = round == QString("second");
+        QCOMPARE(probe->has("The web ini has not changed since it was last fetched."), reused);
+        QCOMPARE(probe->has("The kept copy of the web ini has changed; it is fetched again."),
+                 round == QString("tampered"));
+        // Nothing but headers came over the wire when the copy was reused.
+        QCOMPARE(box->last_log().contains(", 0 bytes fetched"), reused);
+        QTest::qWait(1000); // a log of its own for each round
+    }
 }
 
 void Tst_Update_Run::manifest_checks_data()

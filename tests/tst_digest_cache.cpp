@@ -1,0 +1,153 @@
+#include "engine/digest_cache.h"
+#include "support/file_stamp.h"
+#include "support/sandbox.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QtTest>
+
+namespace {
+
+const QByteArray content = "the file as it was digested";
+
+// A file last written well before now, so its record is not "racy".
+void write_old(const QString &path, const QByteArray &bytes)
+{
+    write_file(path, bytes);
+    QFile file(path);
+    file.open(QIODevice::ReadWrite);
+    file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+class Tst_Digest_Cache : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void remembered_until_the_file_changes_data();
+    void remembered_until_the_file_changes();
+    void racy_record_is_not_trusted();
+    void corrupt_or_foreign_cache_is_ignored_data();
+    void corrupt_or_foreign_cache_is_ignored();
+};
+
+void Tst_Digest_Cache::remembered_until_the_file_changes_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("nothing changed") << "none" << true;
+    QTest::newRow("content changed, same size") << "content" << false;
+    QTest::newRow("touched") << "touch" << false;
+    QTest::newRow("changed, modification time set back") << "content, time back" << false;
+    QTest::newRow("replaced by another file") << "replaced" << false;
+}
+
+void Tst_Digest_Cache::remembered_until_the_file_changes()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, trusted);
+    Sandbox box;
+    const QString path = box.root() + "/data/file.bin";
+    write_old(path, content);
+    const QDateTime old_time = QFileInfo(path).lastModified();
+    const QString md5 = Sandbox::md5(content);
+    {
+        Digest_Cache cache(box.root(), box.root() + "/TEMP/digest.cache");
+        cache.record(path, stamp_of(path), Digest_Cache::now_ns(), md5, QString());
+        QVERIFY(cache.save());
+    }
+    QTest::qWait(20); // the change times below differ from the recorded ones
+    QFile file(path);
+    if (change == "content" || change == "content, time back") {
+        write_file(path, QByteArray(content).replace("as it was", "otherwise"));
+        QCOMPARE(QFileInfo(path).size(), qint64(content.size() + 0));
+        if (change == "content, time back") {
+            file.open(QIODevice::ReadWrite);
+            QVERIFY(file.setFileTime(old_time, QFileDevice::FileModificationTime));
+            file.close();
+        }
+    } else if (change == "touch") {
+        file.open(QIODevice::ReadWrite);
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime));
+        file.close();
+    } else if (change == "replaced") {
+        write_old(path + ".new", content);
+        QFile::remove(path);
+        QVERIFY(QFile::rename(path + ".new", path));
+        file.open(QIODevice::ReadWrite);
+        file.setFileTime(old_time, QFileDevice::FileModificationTime);
+        file.close();
+    }
+    Digest_Cache cache(box.root(), box.root() + "/TEMP/digest.cache");
+    cache.load();
+    QCOMPARE(cache.size(), 1);
+    QCOMPARE(cache.md5_of(path, stamp_of(path)), trusted ? md5 : QString());
+}
+
+void Tst_Digest_Cache::racy_record_is_not_trusted()
+{
+    // Recorded in the very second the file was written: a later write in that second could have
+    // left size and times as they were.
+    Sandbox box;
+    const QString path = box.root() + "/fresh.bin";
+    write_file(path, content);
+    Digest_Cache cache(box.root(), box.root() + "/TEMP/digest.cache");
+    const File_Stamp stamp = stamp_of(path);
+    cache.record(path, stamp, stamp.modified_ns, Sandbox::md5(content), QString());
+    QCOMPARE(cache.md5_of(path, stamp), QString());
+    cache.record(path, stamp, stamp.modified_ns + 1000000000, Sandbox::md5(content), QString());
+    QCOMPARE(cache.md5_of(path, stamp), Sandbox::md5(content));
+}
+
+void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("cut short") << "cut";
+    QTest::newRow("one byte changed") << "flipped";
+    QTest::newRow("not a cache") << "garbage";
+    QTest::newRow("from another installation") << "foreign";
+}
+
+void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored()
+{
+    QFETCH(QString, damage);
+    Sandbox box;
+    const QString path = box.root() + "/data/file.bin";
+    write_old(path, content);
+    const QString cache_path = box.root() + "/TEMP/digest.cache";
+    {
+        Digest_Cache cache(box.root(), cache_path);
+        cache.record(path, stamp_of(path), Digest_Cache::now_ns(), Sandbox::md5(content), QString());
+        QVERIFY(cache.save());
+    }
+    QByteArray bytes = read_file(cache_path);
+    if (damage == "cut")
+        write_file(cache_path, bytes.left(bytes.size() - 20));
+    else if (damage == "flipped")
+        write_file(cache_path, bytes.replace(Sandbox::md5(content).toLatin1(), QByteArray(32, '0')));
+    else if (damage == "garbage")
+        write_file(cache_path, "end 1 0\n\x01\x02");
+    Sandbox other;
+    write_old(other.root() + "/data/file.bin", content);
+    const QString root = damage == "foreign" ? other.root() : box.root();
+    if (damage == "foreign")
+        QVERIFY(QFile::copy(cache_path, other.root() + "/TEMP/digest.cache") ||
+                (QDir().mkpath(other.root() + "/TEMP") &&
+                 QFile::copy(cache_path, other.root() + "/TEMP/digest.cache")));
+    Digest_Cache cache(root, root + "/TEMP/digest.cache");
+    cache.load();
+    QCOMPARE(cache.size(), 0);
+    QCOMPARE(cache.md5_of(root + "/data/file.bin", stamp_of(root + "/data/file.bin")), QString());
+    // Rebuilt, it is trusted again.
+    cache.record(root + "/data/file.bin", stamp_of(root + "/data/file.bin"), Digest_Cache::now_ns(),
+                 Sandbox::md5(content), QString());
+    QVERIFY(cache.save());
+    Digest_Cache again(root, root + "/TEMP/digest.cache");
+    again.load();
+    QCOMPARE(again.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(Tst_Digest_Cache)
+#include "tst_digest_cache.moc"
