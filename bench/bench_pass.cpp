@@ -1,6 +1,11 @@
-// An update pass over an installation in which nothing changed, against md5sum over the same
-// files; then the same with 100 changed files served by a local nginx. Sizes: 1,000 and 10,000
-// entries, to see that the pass grows linearly.
+// The update pass over an installation whose files all match the new edition, against md5sum over
+// the same files (page cache warm, in the same run):
+//   - 10,000 files of 100 KB, with no digest cache (a first pass) and with a warm one;
+//   - growth from 1,000 to 50,000 files of 1 KB with a warm cache, and the peak memory at 50,000
+//     (measured in a process of its own);
+//   - the start of a run against a 50,000-entry manifest when nothing is new: the time to the
+//     verdict and the bytes of manifest on the wire (a 304 reuses the kept copy).
+// bench_pass [files of 100 KB] (default 10000)
 
 #include "bench_common.h"
 #include "engine/update_run.h"
@@ -13,52 +18,80 @@
 
 namespace {
 
-QByteArray content_of(int n, int size, bool changed)
+struct Installation
 {
-    QByteArray bytes(size, char('a' + n % 26));
-    bytes.replace(0, 12, QByteArray::number(n).rightJustified(12, '0'));
-    if (changed)
-        bytes[size - 1] = '!';
-    return bytes;
-}
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Release_Site> release;
+    QString product;
+    QString base;
+};
 
-double run_pass(int entries, int changed, int file_size, Local_Nginx &nginx, const QString &site,
-                double *md5sum_s)
+// An installation of `entries` files of `file_size` bytes, each as the release has it, written a
+// minute in the past so the cache's records are never "racy".
+Installation make_installation(int entries, int file_size, Local_Nginx &nginx, const QString &site)
 {
-    Sandbox box("Bench");
-    const QString product = box.product() + QString::number(entries) + "_" + QString::number(changed);
-    Release_Site release(site + "/" + product);
+    Installation in;
+    in.product = "Bench" + QString::number(entries) + "x" + QString::number(file_size);
+    in.box = std::make_unique<Sandbox>(in.product);
+    in.base = nginx.base_url() + "/" + in.product;
+    in.release = std::make_unique<Release_Site>(site + "/" + in.product);
+    QByteArray content(file_size, 'c');
     for (int n = 0; n < entries; ++n) {
         const QString path = QString("/data/d%1/file%2.bin").arg(n / 100).arg(n);
-        const QByteArray content = content_of(n, file_size, false);
-        release.add(path, content);
-        box.write(path.mid(1), n < changed ? content_of(n, file_size, true) : content);
+        content.replace(0, 12, QByteArray::number(n).rightJustified(12, '0'));
+        in.release->add(path, content);
+        in.box->write(path.mid(1), content);
     }
-    release.add("/bin/app", "#!/bin/sh\n");
-    box.write("bin/app", "#!/bin/sh\n");
-    release.set_main(entries);
-    release.publish(product, "linux", "L0002", nginx.base_url() + "/" + product);
-    box.write("Config/update.ini", QString("[Current]\nName=%1\nEdition=L0001\nTeamWeb=%2\n")
-                                       .arg(product, nginx.base_url() + "/" + product)
-                                       .toUtf8());
-    time_command("cat $(find '" + box.root() + "/data' -type f) > /dev/null"); // page cache, as for md5sum
-    *md5sum_s = time_command("find '" + box.root() + "/data' -type f -print0 | xargs -0 md5sum");
+    in.release->add("/bin/app", "#!/bin/sh\n");
+    in.box->write("bin/app", "#!/bin/sh\n");
+    in.release->set_main(entries);
+    QProcess::execute("sh",
+                      {"-c", "find '" + in.box->root() + "' -type f -exec touch -d '1 minute ago' {} +"});
+    return in;
+}
 
-    Update_Run run(box.root());
+// One run from the check on; returns the seconds from the manifest's arrival to the hand-back.
+double pass(Installation &in, const QString &installed, const QString &published, int *digested = nullptr)
+{
+    in.release->publish(in.product, "linux", published, in.base);
+    in.box->write_update_ini(installed, in.base);
+    Update_Run run(in.box->root());
     run.chain_steps();
     run.set_start_main_program(false);
     QElapsedTimer timer;
-    double pass_s = 0;
-    // From the end of the manifest's download (the manager hears of it before the run) to the
-    // hand-back.
+    double seconds = 0;
     QObject::connect(run.network_manager(), &QNetworkAccessManager::finished, [&] {
         if (!timer.isValid())
             timer.start();
     });
-    QObject::connect(&run, &Update_Run::restart_due, [&] { pass_s = timer.nsecsElapsed() / 1e9; });
-    run.check(box.root() + "/Config/update.ini", nginx.base_url() + "/" + product + "/update/latest/inf");
+    QObject::connect(&run, &Update_Run::restart_due, [&] { seconds = timer.nsecsElapsed() / 1e9; });
+    run.check(in.box->root() + "/Config/update.ini", in.base + "/update/latest/inf");
     wait_until([&] { return run.is_finished(); }, 1800000);
-    return pass_s;
+    if (digested)
+        *digested = run.files_digested();
+    return seconds;
+}
+
+double md5sum_of(const Installation &in)
+{
+    const QString files = "find '" + in.box->root() + "/data' -type f -print0";
+    time_command(files + " | xargs -0 cat"); // page cache
+    return time_command(files + " | xargs -0 md5sum");
+}
+
+// The growth case in a process of its own, so its peak memory is its own: prints seconds and MB.
+int measure_growth(int entries)
+{
+    QTemporaryDir site;
+    Local_Nginx nginx(site.path());
+    QString error;
+    if (!nginx.start(&error))
+        return 1;
+    Installation in = make_installation(entries, 1000, nginx, site.path());
+    pass(in, "L0001", "L0002");
+    const double seconds = pass(in, "L0002", "L0003");
+    std::printf("%.4f %.1f\n", seconds, peak_memory_mb());
+    return 0;
 }
 
 } // namespace
@@ -66,6 +99,10 @@ double run_pass(int entries, int changed, int file_size, Local_Nginx &nginx, con
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--growth")
+        return measure_growth(QByteArray(argv[2]).toInt());
+    const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
+
     QTemporaryDir site;
     Local_Nginx nginx(site.path());
     QString error;
@@ -73,23 +110,71 @@ int main(int argc, char *argv[])
         std::printf("nginx: %s\n", qPrintable(error));
         return 1;
     }
-    const int file_size = 30000;
-    double per_entry[2] = {0, 0};
-    int row = 0;
-    for (int entries : {1000, 10000}) {
-        for (int changed : {0, 100}) {
-            double md5sum_s = 0;
-            const double pass_s = run_pass(entries, changed, file_size, nginx, site.path(), &md5sum_s);
-            const QString what = QString("pass, %1 entries (%2 MB), %3 changed")
-                                     .arg(entries)
-                                     .arg(entries * file_size / 1000000)
-                                     .arg(changed);
-            report(qPrintable(what), md5sum_s, pass_s, "md5sum");
-            if (changed == 0)
-                per_entry[row++] = pass_s / entries;
-        }
+
+    {
+        Installation in = make_installation(files, 100000, nginx, site.path());
+        const double md5sum_s = md5sum_of(in);
+        int cold_digests = 0, warm_digests = 0;
+        const double cold_s = pass(in, "L0001", "L0002", &cold_digests);
+        const double warm_s = pass(in, "L0002", "L0003", &warm_digests);
+        std::printf("%d files of 100 KB, all current (md5sum %.3f s):\n", files, md5sum_s);
+        report("  pass without a digest cache", md5sum_s, cold_s, "md5sum");
+        std::printf("    %d files read; goal: at most 0.7 x md5sum's time (ratio at least 1.43)\n",
+                    cold_digests);
+        report("  pass with a warm digest cache", md5sum_s, warm_s, "md5sum");
+        std::printf("    %d files read; goal: at least 20 x faster than md5sum\n", warm_digests);
     }
-    std::printf("time per entry: %.1f us at 1,000 entries, %.1f us at 10,000 (linear growth: equal)\n",
-                per_entry[0] * 1e6, per_entry[1] * 1e6);
+
+    std::printf("growth with a warm cache (files of 1 KB, each size in a process of its own):\n");
+    double first_per_entry = 0;
+    for (const int entries : {1000, 10000, 50000}) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--growth", QString::number(entries)});
+        child.waitForFinished(1800000);
+        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
+        const double seconds = figures.value(0).toDouble();
+        const double per_entry_us = seconds / entries * 1e6;
+        if (first_per_entry == 0)
+            first_per_entry = per_entry_us;
+        std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n",
+                    entries, seconds, per_entry_us, per_entry_us / first_per_entry,
+                    figures.value(1).toDouble());
+    }
+    std::printf("  goal: linear (the same time per entry), under 64 MB at 50,000 entries\n");
+
+    {
+        // A 50,000-entry manifest and nothing new: only the Current section is read, and the kept
+        // copy is reused when the server says it has not changed.
+        Installation in = make_installation(50000, 10, nginx, site.path());
+        in.release->publish(in.product, "linux", "L0002", in.base);
+        in.box->write_update_ini("L0002", in.base);
+        for (int round = 0; round < 2; ++round) {
+            Update_Run run(in.box->root());
+            run.chain_steps();
+            QElapsedTimer timer;
+            double verdict_s = 0;
+            qint64 manifest_bytes = -1;
+            QObject::connect(&run, &Update_Run::line, [&](const QString &line) {
+                if (line == "The current version is the lastest.")
+                    verdict_s = timer.nsecsElapsed() / 1e9;
+            });
+            QObject::connect(
+                run.network_manager(), &QNetworkAccessManager::finished, [&](QNetworkReply *reply) {
+                    if (manifest_bytes < 0)
+                        manifest_bytes =
+                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304
+                                ? 0
+                                : reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                });
+            timer.start();
+            run.check(in.box->root() + "/Config/update.ini", in.base + "/update/latest/inf");
+            wait_until([&] { return run.is_finished(); }, 600000);
+            std::printf(
+                "start with a 50,000-entry manifest, nothing new, %s run: verdict after %.3f s, %lld bytes "
+                "of manifest on the wire\n",
+                round == 0 ? "first" : "second", verdict_s, manifest_bytes);
+        }
+        std::printf("  goal: the verdict within 0.3 s, and no manifest body when nothing changed (304)\n");
+    }
     return 0;
 }

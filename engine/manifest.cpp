@@ -8,19 +8,257 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+namespace {
+
+const char *const field_names[] = {"File", "Md5", "Url", "Path", "Sha256", "Size"};
+
+bool is_name(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char c : text)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+// The whole of it: QString::fromUtf8(QByteArray) would stop at a NUL.
+QString utf8_text(const QByteArray &utf8)
+{
+    return QString::fromUtf8(utf8.constData(), utf8.size());
+}
+
+bool is_control(uchar c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
+// The value of a plain key line, as QSettings would read it; false when it is not in the plain
+// form (escapes other than \\ and \" in quotes, lists, comments, variants, padding, controls).
+bool plain_value(const QByteArray &raw, QByteArray *value)
+{
+    value->clear();
+    if (raw.startsWith('"')) {
+        // The usual case, no escape at all, in one copy.
+        const int close = raw.indexOf('"', 1);
+        if (close == raw.size() - 1 && raw.indexOf('\\') < 0) {
+            for (int i = 1; i < close; ++i)
+                if (is_control(uchar(raw[i])))
+                    return false;
+            *value = raw.mid(1, close - 1);
+            return true;
+        }
+        for (int i = 1; i < raw.size(); ++i) {
+            const uchar c = uchar(raw[i]);
+            if (c == '"')
+                return i == raw.size() - 1;
+            if (c == '\\') {
+                if (i + 1 >= raw.size() || (raw[i + 1] != '\\' && raw[i + 1] != '"'))
+                    return false;
+                value->append(raw[++i]);
+            } else if (is_control(c)) {
+                return false;
+            } else {
+                value->append(char(c));
+            }
+        }
+        return false; // no closing quote
+    }
+    if (raw.startsWith('@') || raw.startsWith(' ') || raw.startsWith('\t') || raw.endsWith(' ') ||
+        raw.endsWith('\t'))
+        return false;
+    for (const char c : raw)
+        if (c == '"' || c == '\\' || c == ',' || c == ';' || c == '#' || is_control(uchar(c)))
+            return false;
+    *value = raw;
+    return true;
+}
+
+// Whether UTF-8 text holds a control character (C0, DEL or C1).
+bool holds_control(const QByteArray &utf8)
+{
+    for (int i = 0; i < utf8.size(); ++i) {
+        const uchar c = uchar(utf8[i]);
+        if (is_control(c) ||
+            (c == 0xc2 && i + 1 < utf8.size() && uchar(utf8[i + 1]) >= 0x80 && uchar(utf8[i + 1]) <= 0x9f))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 Manifest::Manifest(const QString &path) : file_path(path)
 {
     read(path);
 }
 
-void Manifest::read(const QString &settings_path)
+void Manifest::read(const QString &path)
+{
+    if (read_plain(path))
+        return;
+    other.clear();
+    entries.clear();
+    read_with_qsettings(path);
+}
+
+int Manifest::field_of(const QString &section)
+{
+    for (int f = 0; f < Field_Count; ++f)
+        if (section == QLatin1String(field_names[f]))
+            return f;
+    return -1;
+}
+
+int Manifest::entry_number(const QString &section, const QString &key)
+{
+    // "<Section>_<n>", n written as QString::number writes it: the only form a lookup asks for.
+    if (key.size() <= section.size() + 1 || !key.startsWith(section) || key[section.size()] != '_')
+        return -1;
+    const QStringRef digits = key.midRef(section.size() + 1);
+    if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
+        return -1;
+    int n = 0;
+    for (const QChar c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c.unicode() - '0');
+    }
+    return n;
+}
+
+bool Manifest::store(const QString &section, const QString &key, const QByteArray &utf8)
+{
+    const int f = field_of(section);
+    const int n = f < 0 ? -1 : entry_number(section, key);
+    // Entries come in order; one far out of it (a hostile number) is kept with the other values.
+    if (n >= 0 && n <= int(entries.size())) {
+        if (n == int(entries.size()))
+            entries.emplace_back();
+        Stored_Entry &entry = entries[size_t(n)];
+        if (entry.present & (1u << f))
+            return false;
+        entry.value[f] = utf8;
+        entry.present |= quint8(1u << f);
+        return true;
+    }
+    const QString full = section.isEmpty() ? key : section + "/" + key;
+    if (other.contains(full))
+        return false;
+    other.insert(full, utf8_text(utf8));
+    return true;
+}
+
+bool Manifest::read_plain(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QString section;
+    int field = -1;
+    QByteArray value;
+    QByteArray text;
+    bool first = true;
+    for (;;) {
+        // Big reads, split into lines here: a line at a time through QFile costs more than the rest.
+        const QByteArray block = file.read(1 << 20);
+        if (block.isEmpty() && !file.atEnd())
+            return false;
+        text += block;
+        const bool last = block.isEmpty();
+        int start = 0;
+        for (;;) {
+            int end = text.indexOf('\n', start);
+            if (end < 0 && !(last && start < text.size()))
+                break;
+            if (end < 0)
+                end = text.size();
+            int stop = end;
+            while (stop > start && text[stop - 1] == '\r')
+                --stop;
+            QByteArray line = QByteArray::fromRawData(text.constData() + start, stop - start);
+            start = end + 1;
+            if (first && line.startsWith("\xef\xbb\xbf"))
+                line = QByteArray::fromRawData(line.constData() + 3, line.size() - 3);
+            first = false;
+            if (line.isEmpty())
+                continue;
+            if (line.startsWith('[')) {
+                const QByteArray name = line.mid(1, line.size() - 2);
+                if (!line.endsWith(']') || !is_name(name) ||
+                    name.compare("General", Qt::CaseInsensitive) == 0)
+                    return false;
+                section = QString::fromLatin1(name);
+                field = field_of(section);
+                continue;
+            }
+            const int equals = line.indexOf('=');
+            if (section.isEmpty() || equals <= 0 || !plain_value(line.mid(equals + 1), &value))
+                return false;
+            const QByteArray key = line.left(equals);
+            if (!is_name(key))
+                return false;
+            // An entry's value ("<Section>_<n>") goes straight to its entry.
+            const int name_size = field < 0 ? 0 : int(qstrlen(field_names[field]));
+            if (field >= 0 && key.size() > name_size + 1 && key.size() <= name_size + 10 &&
+                key.startsWith(field_names[field]) && key[name_size] == '_' &&
+                (key.size() == name_size + 2 || key[name_size + 1] != '0')) {
+                int n = 0;
+                bool digits = true;
+                for (int i = name_size + 1; i < key.size() && digits; ++i) {
+                    digits = key[i] >= '0' && key[i] <= '9';
+                    n = n * 10 + (key[i] - '0');
+                }
+                if (digits && n <= int(entries.size())) {
+                    if (n == int(entries.size()))
+                        entries.emplace_back();
+                    Stored_Entry &entry = entries[size_t(n)];
+                    if (entry.present & (1u << field))
+                        return false;
+                    entry.value[field] = value;
+                    entry.present |= quint8(1u << field);
+                    continue;
+                }
+            }
+            if (!store(section, QString::fromLatin1(key), value))
+                return false;
+        }
+        text.remove(0, start);
+        if (last)
+            break;
+    }
+    plain = true;
+    return true;
+}
+
+void Manifest::read_with_qsettings(const QString &settings_path)
 {
     QSettings settings(settings_path, QSettings::IniFormat);
     settings.setIniCodec("utf-8");
-    const QStringList keys = settings.allKeys();
-    values.reserve(keys.size());
-    for (const QString &key : keys)
-        values.insert(key, settings.value(key).toString());
+    for (const QString &key : settings.allKeys()) {
+        const int slash = key.indexOf('/');
+        store(slash < 0 ? QString() : key.left(slash), slash < 0 ? key : key.mid(slash + 1),
+              settings.value(key).toString().toUtf8());
+    }
+}
+
+QStringList Manifest::keys() const
+{
+    QStringList list = other.keys();
+    for (size_t n = 0; n < entries.size(); ++n)
+        for (int f = 0; f < Field_Count; ++f)
+            if (entries[n].present & (1u << f))
+                list.append(QString("%1/%1_%2").arg(QLatin1String(field_names[f])).arg(n));
+    return list;
+}
+
+bool Manifest::contains(const QString &section, const QString &key) const
+{
+    const int f = field_of(section);
+    const int n = f < 0 ? -1 : entry_number(section, key);
+    if (n >= 0 && n < int(entries.size()))
+        return entries[size_t(n)].present & (1u << f);
+    return other.contains(section.isEmpty() ? key : section + "/" + key);
 }
 
 Manifest Manifest::current_section(const QString &path)
@@ -48,7 +286,11 @@ Manifest Manifest::current_section(const QString &path)
 
 QString Manifest::value(const QString &section, const QString &key) const
 {
-    return values.value(section + "/" + key);
+    const int f = field_of(section);
+    const int n = f < 0 ? -1 : entry_number(section, key);
+    if (n >= 0 && n < int(entries.size()))
+        return utf8_text(entries[size_t(n)].value[f]);
+    return other.value(section.isEmpty() ? key : section + "/" + key);
 }
 
 int Manifest::count() const
@@ -63,19 +305,40 @@ int Manifest::main_number() const
 
 Manifest::Entry Manifest::entry(int n) const
 {
-    const QString number = QString::number(n);
+    Entry entry;
+    if (n < 0)
+        return entry;
+    QString text[Field_Count];
+    if (n < int(entries.size())) {
+        for (int f = 0; f < Field_Count; ++f)
+            text[f] = utf8_text(entries[size_t(n)].value[f]);
+    } else {
+        const QString number = QString::number(n);
+        for (int f = 0; f < Field_Count; ++f)
+            text[f] = other.value(QLatin1String(field_names[f]) + "/" + QLatin1String(field_names[f]) + "_" +
+                                  number);
+    }
+    entry.file = text[File];
+    entry.md5 = text[Md5];
+    entry.url = text[Url];
+    entry.path = text[Path];
+    entry.sha256 = text[Sha256];
     bool sized = false;
-    const qint64 size = value("Size", "Size_" + number).toLongLong(&sized);
-    return {value("File", "File_" + number),     value("Md5", "Md5_" + number),
-            value("Url", "Url_" + number),       value("Path", "Path_" + number),
-            value("Sha256", "Sha256_" + number), sized && size >= 0 ? size : -1};
+    const qint64 size = text[Size].toLongLong(&sized);
+    entry.size = sized && size >= 0 ? size : -1;
+    return entry;
 }
 
 qint64 Manifest::total_size() const
 {
     qint64 total = 0;
-    for (int n = 0; n < count(); ++n) {
-        const qint64 size = entry(n).size;
+    const int total_entries = count();
+    for (int n = 0; n < total_entries; ++n) {
+        bool sized = false;
+        const qint64 size =
+            n < int(entries.size()) ? entries[size_t(n)].value[Size].toLongLong(&sized) : entry(n).size;
+        if (n < int(entries.size()) && !sized)
+            return -1;
         if (size < 0)
             return -1;
         total += size;
@@ -93,8 +356,12 @@ QString Manifest::url_file_name(const QUrl &url)
 
 bool Manifest::is_hex_digest(const QString &text, int length)
 {
-    static const QRegularExpression hex("^[0-9A-Fa-f]*$");
-    return text.size() == length && hex.match(text).hasMatch();
+    if (text.size() != length)
+        return false;
+    for (const QChar c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
 }
 
 QString Manifest::file_name_problem(const QString &file_name)
@@ -114,14 +381,15 @@ QString Manifest::path_problem(const QString &relative_path, const QString &file
         return Run_Text::tr("the path does not end with \"/\" and the file name");
     if (relative_path.contains('\\'))
         return Run_Text::tr("the path contains a backslash");
-    static const QRegularExpression drive("^[A-Za-z]:");
-    const QStringList segments = relative_path.mid(1).split('/');
-    for (const QString &segment : segments) {
+    const QVector<QStringRef> segments = relative_path.midRef(1).split('/');
+    for (const QStringRef &segment : segments) {
         if (segment.isEmpty())
             return Run_Text::tr("the path has an empty segment");
-        if (segment == "." || segment == "..")
+        if (segment == QLatin1String(".") || segment == QLatin1String(".."))
             return Run_Text::tr("the path leaves the installation root");
-        if (drive.match(segment).hasMatch())
+        const QChar first = segment.at(0);
+        if (segment.size() >= 2 && segment.at(1) == ':' &&
+            ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
             return Run_Text::tr("the path names a drive");
     }
     return QString();
@@ -141,10 +409,10 @@ QString Manifest::url_problem(const QString &url)
 Manifest::Problem Manifest::binding_problem(const QString &name, const QString &platform_word) const
 {
     const QString product = value("Current", "Name");
-    if (values.contains("Current/Name") && product != name)
+    if (contains("Current", "Name") && product != name)
         return {"Name", Run_Text::tr("names the product %1, not %2").arg(product, name)};
     const QString platform = value("Current", "Platform");
-    if (values.contains("Current/Platform") && platform != platform_word)
+    if (contains("Current", "Platform") && platform != platform_word)
         return {"Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word)};
     const QString letter = platform_word == "win" ? "W" : "L";
     if (!value("Current", "Edition").startsWith(letter))
@@ -156,11 +424,16 @@ Manifest::Problem Manifest::check() const
 {
     // A control character (a NUL above all) would cut a value short in one reader and not in
     // another: no value may hold one.
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    for (auto it = other.cbegin(); it != other.cend(); ++it) {
         for (const QChar ch : it.value())
             if (ch.category() == QChar::Other_Control)
                 return {it.key().section('/', -1), Run_Text::tr("holds a control character")};
     }
+    for (size_t n = 0; n < entries.size(); ++n)
+        for (int f = 0; f < Field_Count; ++f)
+            if (holds_control(entries[n].value[f]))
+                return {QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
+                        Run_Text::tr("holds a control character")};
 
     bool number_ok = false;
     const int total = value("Current", "Count").toInt(&number_ok, 10);
@@ -181,9 +454,9 @@ Manifest::Problem Manifest::check() const
             return {"File_" + number, why};
         if (!is_hex_digest(e.md5, 32))
             return {"Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits")};
-        if (values.contains("Size/Size_" + number) && e.size < 0)
+        if (contains("Size", "Size_" + number) && e.size < 0)
             return {"Size_" + number, Run_Text::tr("is not a number of bytes")};
-        if (values.contains("Sha256/Sha256_" + number) && !is_hex_digest(e.sha256, 64))
+        if (contains("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
             return {"Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits")};
         why = url_problem(e.url);
         if (!why.isEmpty())

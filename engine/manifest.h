@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
+
+#include <vector>
 
 class QUrl;
 
 // A web ini (update manifest) read once: every value reads exactly as a QSettings lookup of the
-// file would (INI format, UTF-8), but the file is parsed a single time for a whole pass.
+// file would (INI format, UTF-8), but the file is parsed a single time for a whole pass. A file in
+// the plain form the publisher writes is read by a reader of its own, many times faster than
+// QSettings and without its copies; anything else goes through QSettings itself. The entries'
+// values are kept per entry, in UTF-8, so a manifest of 50,000 entries takes a few MB.
 class Manifest
 {
 public:
@@ -28,6 +34,11 @@ public:
     };
 
     explicit Manifest(const QString &path);
+
+    // Whether every value of the file is in the plain form (and was read without QSettings).
+    bool read_plainly() const { return plain; }
+    // Every key, "Section/Key", as QSettings::allKeys() lists them (in no particular order).
+    QStringList keys() const;
 
     // Only the Current section (edition, serial, expiry, name, platform): read in a fraction of
     // the time the whole of a large manifest takes, enough for the verdict and the trust checks.
@@ -58,9 +69,35 @@ public:
     static bool is_hex_digest(const QString &text, int length);
 
 private:
+    // The sections that hold one value per entry, "<Section>_<n>": kept per entry.
+    enum Field
+    {
+        File,
+        Md5,
+        Url,
+        Path,
+        Sha256,
+        Size,
+        Field_Count
+    };
+    struct Stored_Entry
+    {
+        QByteArray value[Field_Count]; // UTF-8
+        quint8 present = 0;            // a bit per field
+    };
+
     Manifest() = default;
-    void read(const QString &settings_path);
+    void read(const QString &path);
+    bool read_plain(const QString &path);
+    void read_with_qsettings(const QString &settings_path);
+    // False when the key was given before (the plain reader then leaves the file to QSettings).
+    bool store(const QString &section, const QString &key, const QByteArray &utf8);
+    bool contains(const QString &section, const QString &key) const;
+    static int field_of(const QString &section);
+    static int entry_number(const QString &section, const QString &key);
 
     QString file_path;
-    QHash<QString, QString> values;
+    bool plain = false;
+    QHash<QString, QString> other; // "Section/Key" -> value, every value that is not an entry's
+    std::vector<Stored_Entry> entries;
 };

@@ -29,6 +29,7 @@ bool Run_Log::open()
     for (const QString &line : qAsConst(waiting))
         write(line);
     waiting = QStringList();
+    file.flush();
     return true;
 }
 
@@ -37,5 +38,10 @@ void Run_Log::write(const QString &line)
     // The line's own bytes, whatever they hold, and a line end after each.
     file.write(line.toUtf8());
     file.write("\n");
-    file.flush();
+}
+
+void Run_Log::flush()
+{
+    if (file.isOpen())
+        file.flush();
 }

@@ -6,8 +6,9 @@
 
 // The log file of one run, in the installation's log directory: "<yyyy-MM-dd_hh_mm_ss>_update.log",
 // UTF-8. Lines are kept in memory until the log is opened (a run opens it once it contacts the
-// server or changes something); from then on every line is appended and flushed as it comes, so a
-// crash loses nothing that was reported.
+// server or changes something); from then on every line is appended as it comes and handed to the
+// system at every flush(), which the run does whenever its event loop turns (at least every 50 ms)
+// and before every step that changes the installation, so a crash loses nothing that mattered.
 class Run_Log
 {
 public:
@@ -19,6 +20,7 @@ public:
     // Creates the file with the header and the lines so far; true when it is open.
     bool open();
     bool is_open() const { return file.isOpen(); }
+    void flush();
     QString path() const { return file.fileName(); }
 
 private:

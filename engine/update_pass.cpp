@@ -198,6 +198,7 @@ void Update_Pass::install()
     if (staging && staging->staged_count() > 0) {
         run.say(Run_Text::tr("Install the downloaded files: %1").arg(staging->staged_count()));
         QString error;
+        run.flush_log(); // everything up to the install is on disk before a file moves
         run.installing = true;
         const bool committed = staging->commit(&error);
         run.installing = false;

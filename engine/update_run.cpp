@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QTimeZone>
+#include <QTimer>
 
 namespace {
 
@@ -79,6 +80,14 @@ void Update_Run::set_speed_floor(qint64 bytes_per_s, int window_ms)
 void Update_Run::say(const QString &text)
 {
     log.add(stamp(text));
+    // Handed to the system once per turn of the event loop rather than once per line.
+    if (!log_flush_due && log.is_open()) {
+        log_flush_due = true;
+        QTimer::singleShot(0, this, [this] {
+            log_flush_due = false;
+            log.flush();
+        });
+    }
     emit line(text);
 }
 
@@ -207,8 +216,10 @@ void Update_Run::end(Run_Outcome outcome, const QString &why)
         else
             say(Run_Text::tr("The suite was not changed and can be used as before."));
     }
-    if (log.is_open())
+    if (log.is_open()) {
         log.add(stamp(summary_line()));
+        log.flush();
+    }
     emit finished(outcome, why);
 }
 
@@ -579,6 +590,7 @@ void Update_Run::close_pass()
 
 void Update_Run::hand_back(const QString &program_path)
 {
+    log.flush();
     say(Run_Text::tr("Ready to start the main program..."));
     say(program_path);
     hand_back_done = false;

@@ -130,6 +130,8 @@ signals:
 private:
     friend class Update_Pass;
 
+    void flush_log() { log.flush(); }
+
     enum class Fetch_Kind
     {
         Plain,
@@ -187,6 +189,7 @@ private:
 
     std::unique_ptr<QLockFile> lock;
     Run_Log log;
+    bool log_flush_due = false;
     Line_Stamp stamp;
     QElapsedTimer clock;
     qint64 bytes_fetched = 0;

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSettings>
 #include <QtTest>
 
 #ifdef Q_OS_LINUX
@@ -74,6 +75,8 @@ private slots:
 
     void manifest_checks_data();
     void manifest_checks();
+    void manifest_reads_as_qsettings_does_data();
+    void manifest_reads_as_qsettings_does();
     void replace_strategies_data();
     void replace_strategies();
     void commit_rolls_back_on_failure();
@@ -939,6 +942,55 @@ void Tst_Update_Run::manifest_checks()
     QFETCH(QString, file);
     QFETCH(bool, usable);
     QCOMPARE(Manifest::path_problem(path, file).isEmpty(), usable);
+}
+
+void Tst_Update_Run::manifest_reads_as_qsettings_does_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("plain");
+    const QByteArray entry = "[File]\nFile_0=\"a, b; c.txt\"\n[Md5]\nMd5_0=0123456789abcdef0123456789abcdef\n"
+                             "[Path]\nPath_0=\"/d/a, b; c.txt\"\n";
+    QTest::newRow("as published") << "[Current]\nName=\"Demo\"\nEdition=\"L0002\"\nCount=1\n" + entry << true;
+    QTest::newRow("quotes and backslashes escaped")
+        << QByteArray("[Current]\nEdition=\"say \\\"hi\\\" \\\\ bye\"\nCount=1\n") + entry << true;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("[File]\nFile_0=\"说明.txt\"\n").toUtf8() << true;
+    QTest::newRow("CRLF and a byte-order mark") << "\xef\xbb\xbf[Current]\r\nCount=1\r\n" + entry << true;
+    QTest::newRow("an entry far out of order")
+        << QByteArray("[File]\nFile_0=a\nFile_99999=b\nFile_1=c\n") << true;
+    QTest::newRow("a comma without quotes") << QByteArray("[File]\nFile_0=a,b\nFile_1=c\n") << false;
+    QTest::newRow("spaces around the equals sign") << QByteArray("[Current]\nCount = 3\n") << false;
+    QTest::newRow("escapes") << QByteArray("[Current]\nEdition=\"L\\t\\x41\\0x\"\n") << false;
+    QTest::newRow("a variant") << QByteArray("[Current]\nEdition=@ByteArray(L0002)\n") << false;
+    QTest::newRow("comments") << QByteArray("; note\n[Current]\n# other\nCount=1\n") << false;
+    QTest::newRow("keys before a section") << QByteArray("Count=1\n[Current]\nEdition=L0001\n") << false;
+    QTest::newRow("a key twice") << QByteArray("[Current]\nEdition=L0001\nEdition=L0002\n") << false;
+    QTest::newRow("a General section") << QByteArray("[General]\nCount=1\n") << false;
+    QTest::newRow("an escaped key") << QByteArray("[Current]\nEd%69tion=L0001\n") << false;
+    QTest::newRow("a section twice")
+        << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
+}
+
+void Tst_Update_Run::manifest_reads_as_qsettings_does()
+{
+    // Whichever reader the manifest takes, every value is the one QSettings gives.
+    QFETCH(QByteArray, text);
+    QFETCH(bool, plain);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/inf.ini";
+    write_file(path, text);
+    const Manifest manifest(path);
+    QCOMPARE(manifest.read_plainly(), plain);
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    QStringList expected = settings.allKeys(), actual = manifest.keys();
+    expected.sort();
+    actual.sort();
+    QCOMPARE(actual, expected);
+    for (const QString &key : expected) {
+        const int slash = key.indexOf('/');
+        const QString section = slash < 0 ? QString() : key.left(slash);
+        QCOMPARE(manifest.value(section, key.mid(slash + 1)), settings.value(key).toString());
+    }
 }
 
 void Tst_Update_Run::replace_strategies_data()
