@@ -16,6 +16,13 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 struct Installation
@@ -24,6 +31,8 @@ struct Installation
     std::unique_ptr<Release_Site> release;
     QString product;
     QString base;
+    QString site;
+    QString release_manifest() const { return site + "/" + product + "/update/latest/inf_" + product + "_linux.ini"; }
 };
 
 // An installation of `entries` files of `file_size` bytes, each as the release has it, written a
@@ -34,6 +43,7 @@ Installation make_installation(int entries, int file_size, Local_Nginx &nginx, c
     in.product = "Bench" + QString::number(entries) + "x" + QString::number(file_size);
     in.box = std::make_unique<Sandbox>(in.product);
     in.base = nginx.base_url() + "/" + in.product;
+    in.site = site;
     in.release = std::make_unique<Release_Site>(site + "/" + in.product);
     QByteArray content(file_size, 'c');
     for (int n = 0; n < entries; ++n) {
@@ -54,6 +64,7 @@ Installation make_installation(int entries, int file_size, Local_Nginx &nginx, c
 double pass(Installation &in, const QString &installed, const QString &published, int *digested = nullptr)
 {
     in.release->publish(in.product, "linux", published, in.base);
+    QProcess::execute("touch", {"-d", "1 minute", in.release_manifest()}); // validators of its own
     in.box->write_update_ini(installed, in.base);
     Update_Run run(in.box->root());
     run.chain_steps();
@@ -79,28 +90,50 @@ double md5sum_of(const Installation &in)
     return time_command(files + " | xargs -0 md5sum");
 }
 
-// The growth case in a process of its own, so its peak memory is its own: prints seconds and MB.
-int measure_growth(int entries)
+// The updater itself, `Update --unattended`, from the installation's Update directory: its wall
+// time and, through the kernel's accounting of children, its peak memory.
+// Starts `argv[0] argv[1]...` and prints its wall time and peak memory. Done from a process of
+// its own that has touched little memory, since a child's peak counts what it inherits at fork.
+int measure(char *argv[])
 {
-    QTemporaryDir site;
-    Local_Nginx nginx(site.path());
-    QString error;
-    if (!nginx.start(&error))
-        return 1;
-    Installation in = make_installation(entries, 1000, nginx, site.path());
-    pass(in, "L0001", "L0002");
-    const double seconds = pass(in, "L0002", "L0003");
-    std::printf("%.4f %.1f\n", seconds, peak_memory_mb());
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    wait4(child, &status, 0, &usage);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("%.4f %.1f %d\n", seconds, usage.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return 0;
+}
+
+// The updater itself, `Update --unattended`, from the installation's Update directory: its wall
+// time and peak memory.
+double run_updater(const Installation &in, double *peak_mb)
+{
+    QProcess measured;
+    measured.start(QCoreApplication::applicationFilePath(),
+                   {"--measure", in.box->root() + "/Update/Update", "--unattended", "--no-restart"});
+    measured.waitForFinished(1800000);
+    const QList<QByteArray> figures = measured.readAllStandardOutput().trimmed().split(' ');
+    *peak_mb = figures.value(1).toDouble();
+    return figures.value(2) == "0" ? figures.value(0).toDouble() : -1;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc > 2 && std::strcmp(argv[1], "--measure") == 0)
+        return measure(argv + 2);
     QCoreApplication app(argc, argv);
-    if (argc == 3 && QByteArray(argv[1]) == "--growth")
-        return measure_growth(QByteArray(argv[2]).toInt());
     const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
 
     QTemporaryDir site;
@@ -125,20 +158,30 @@ int main(int argc, char *argv[])
         std::printf("    %d files read; goal: at least 20 x faster than md5sum\n", warm_digests);
     }
 
-    std::printf("growth with a warm cache (files of 1 KB, each size in a process of its own):\n");
+    std::printf("growth with a warm cache (files of 1 KB; the whole Update --unattended process):\n");
     double first_per_entry = 0;
     for (const int entries : {1000, 10000, 50000}) {
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {"--growth", QString::number(entries)});
-        child.waitForFinished(1800000);
-        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split(' ');
-        const double seconds = figures.value(0).toDouble();
+        Installation in = make_installation(entries, 1000, nginx, site.path());
+        QFile::copy(UPDATE_EXECUTABLE, in.box->root() + "/Update/Update");
+        double peak_mb = 0;
+        in.release->publish(in.product, "linux", "L0002", in.base);
+        in.box->write_update_ini("L0001", in.base);
+        in.release.reset(); // its copies of the files are the bench's, not the updater's
+        run_updater(in, &peak_mb);
+        write_file(in.box->root() + "/Config/update.ini",
+                   read_file(in.box->root() + "/Config/update.ini").replace("L0001", "L0002"));
+        QString manifest = QString::fromUtf8(read_file(site.path() + "/" + in.product + "/update/latest/inf_" +
+                                                       in.product + "_linux.ini"));
+        write_file(site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini",
+                   manifest.replace("Edition=L0002", "Edition=L0003").toUtf8());
+        QProcess::execute("touch", {"-d", "1 minute", site.path() + "/" + in.product + "/update/latest/inf_" +
+                                                          in.product + "_linux.ini"}); // a validator of its own
+        const double seconds = run_updater(in, &peak_mb);
         const double per_entry_us = seconds / entries * 1e6;
         if (first_per_entry == 0)
             first_per_entry = per_entry_us;
-        std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n",
-                    entries, seconds, per_entry_us, per_entry_us / first_per_entry,
-                    figures.value(1).toDouble());
+        std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n", entries,
+                    seconds, per_entry_us, per_entry_us / first_per_entry, peak_mb);
     }
     std::printf("  goal: linear (the same time per entry), under 64 MB at 50,000 entries\n");
 

@@ -9,12 +9,12 @@
 
 #include <chrono>
 
-Digest_Ahead::Digest_Ahead(const QStringList &paths, Digest_Cache *cache, int workers)
-    : paths(paths), cache(cache), results(paths.size()), done(size_t(paths.size()), 0)
+Digest_Ahead::Digest_Ahead(int count, std::function<QString(int)> path_of, Digest_Cache *cache, int workers)
+    : count(count), path_of(std::move(path_of)), cache(cache), results(size_t(qMax(0, count)))
 {
     if (workers <= 0)
         workers = qBound(1, QThread::idealThreadCount(), 4);
-    workers = qMin(workers, qMax(1, int(paths.size())));
+    workers = qMin(workers, qMax(1, count));
     for (int w = 0; w < workers; ++w)
         threads.emplace_back([this] { run(); });
 }
@@ -26,42 +26,38 @@ Digest_Ahead::~Digest_Ahead()
         thread.join();
 }
 
-namespace {
-
-// As Md5_Tool::file_md5 gives it, but ending within a piece when `stop` is raised.
-QString local_md5(const QString &path, const std::atomic<bool> &stop)
-{
-    if (!QFile::exists(path))
-        return QStringLiteral("Wrong filepath");
-    Digest_Stream md5(Digest_Kind::Md5);
-    if (digest_file_into(path, {&md5}, &stop))
-        return md5.hex();
-    // A file that exists but cannot be read digests as empty input.
-    return bytes_digest_hex(QByteArray());
-}
-
-} // namespace
-
 void Digest_Ahead::run()
 {
     // Entries are taken in order, so the one the window waits for is always among the next.
-    for (int i = next++; i < paths.size() && !stopping; i = next++) {
-        const QString &path = paths[i];
+    for (int i = next++; i < count && !stopping; i = next++) {
+        const QString path = path_of(i);
+        Result result;
         const qint64 stamped_ns = Digest_Cache::now_ns();
         const File_Stamp before = stamp_of(path);
-        QString digest = cache ? cache->md5_of(path, before) : QString();
-        if (digest.isEmpty()) {
-            digest = local_md5(path, stopping);
+        const QString remembered = cache ? cache->md5_of(path, before) : QString();
+        if (!remembered.isEmpty()) {
+            const QByteArray raw = QByteArray::fromHex(remembered.toLatin1());
+            std::copy(raw.begin(), raw.end(), result.md5.begin());
+            result.state = 1;
+        } else if (!QFile::exists(path)) {
+            result.state = 2;
+        } else {
+            // A file that exists but cannot be read digests as empty input.
+            Digest_Stream md5(Digest_Kind::Md5);
+            digest_file_into(path, {&md5}, &stopping);
             if (stopping)
                 break;
             ++digested;
+            const QString hex = md5.hex();
+            const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
+            std::copy(raw.begin(), raw.end(), result.md5.begin());
+            result.state = 1;
             // Only what was read from a file that stayed as it was is remembered.
             if (cache && before.valid() && stamp_of(path) == before)
-                cache->record(path, before, stamped_ns, digest, QString());
+                cache->record(path, before, stamped_ns, hex, QString());
         }
         std::lock_guard<std::mutex> lock(mutex);
-        results[i] = digest;
-        done[size_t(i)] = 1;
+        results[size_t(i)] = result;
         progressed.notify_all();
     }
 }
@@ -70,11 +66,15 @@ bool Digest_Ahead::wait_for(int index, int wait_ms)
 {
     std::unique_lock<std::mutex> lock(mutex);
     return progressed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                               [&] { return done[size_t(index)] != 0; });
+                               [&] { return results[size_t(index)].state != 0; });
 }
 
 QString Digest_Ahead::result(int index)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return results.value(index);
+    const Result &result = results[size_t(index)];
+    if (result.state == 2)
+        return QStringLiteral("Wrong filepath");
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(result.md5.data()), int(result.md5.size())).toHex());
 }

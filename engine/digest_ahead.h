@@ -4,8 +4,10 @@
 #include <QStringList>
 #include <QVector>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,8 +21,10 @@ class Digest_Cache;
 class Digest_Ahead
 {
 public:
-    // `workers` 0: as many threads as the machine has cores, at most four.
-    explicit Digest_Ahead(const QStringList &paths, Digest_Cache *cache = nullptr, int workers = 0);
+    // Digests the files `path_of(0)` to `path_of(count - 1)`, called from the workers (it must be
+    // safe to call from any thread). `workers` 0: as many threads as the machine has cores, at
+    // most four.
+    Digest_Ahead(int count, std::function<QString(int)> path_of, Digest_Cache *cache = nullptr, int workers = 0);
     ~Digest_Ahead();
     Digest_Ahead(const Digest_Ahead &) = delete;
     Digest_Ahead &operator=(const Digest_Ahead &) = delete;
@@ -29,18 +33,25 @@ public:
     bool wait_for(int index, int wait_ms);
     // The digest of entry `index` (as Md5_Tool::file_md5 gives it); wait_for must have succeeded.
     QString result(int index);
-    int entry_count() const { return paths.size(); }
+    int entry_count() const { return count; }
     // How many files were read so far (the others came from the cache).
     int files_digested() const { return digested; }
 
 private:
     void run();
 
-    const QStringList paths;
+    // A digest as 16 bytes, with what it is: a file's MD5, or the file is missing.
+    struct Result
+    {
+        std::array<unsigned char, 16> md5{};
+        char state = 0; // 0 not yet, 1 digested, 2 no file
+    };
+
+    const int count;
+    const std::function<QString(int)> path_of;
     Digest_Cache *cache;
     std::atomic<int> digested{0};
-    QVector<QString> results;
-    std::vector<char> done;
+    std::vector<Result> results;
     std::atomic<int> next{0};
     std::mutex mutex;
     std::condition_variable progressed;

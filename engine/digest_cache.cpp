@@ -2,7 +2,6 @@
 
 #include "support/digest.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,9 +19,9 @@ Digest_Cache::Digest_Cache(const QString &root_dir, const QString &cache_path)
 {
 }
 
-QString Digest_Cache::relative(const QString &path) const
+QByteArray Digest_Cache::relative(const QString &path) const
 {
-    return path.startsWith(root + "/") ? path.mid(root.size() + 1) : path;
+    return (path.startsWith(root + "/") ? path.mid(root.size() + 1) : path).toUtf8();
 }
 
 QByteArray Digest_Cache::identity() const
@@ -48,65 +47,82 @@ void Digest_Cache::load()
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
         return;
-    const QByteArray bytes = in.readAll();
-    // The last line seals the others: their count and digest. Without it the cache is not read.
-    const int seal_at = bytes.lastIndexOf("\nend ");
-    if (seal_at < 0)
-        return;
-    const QList<QByteArray> seal = bytes.mid(seal_at + 1).trimmed().split(' ');
-    const QByteArray body = bytes.left(seal_at + 1);
-    if (seal.size() != 3 || seal[2] != QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex())
-        return;
-    const QList<QByteArray> lines = body.split('\n');
-    if (lines.size() < 3 || lines[0] != format || lines[1] != "root " + identity())
-        return;
-    QHash<QString, Entry> read;
-    for (int k = 2; k < lines.size(); ++k) {
-        if (lines[k].isEmpty())
+    // Read a line at a time; the last line seals the others (their count and their MD5), and a
+    // cache without a sound seal is not used at all.
+    Digest_Stream seal(Digest_Kind::Md5);
+    QHash<QByteArray, Entry> read;
+    int line_number = 0;
+    QByteArray line;
+    for (;; ++line_number) {
+        line = in.readLine(64 * 1024);
+        if (line.isEmpty() || !line.endsWith('\n'))
+            return;
+        if (line.startsWith("end ")) {
+            const QList<QByteArray> end = line.trimmed().split(' ');
+            if (end.size() != 3 || end[1].toInt() != read.size() || end[2] != seal.hex().toLatin1() || !in.atEnd())
+                return;
+            entries = read;
+            return;
+        }
+        seal.add(line.constData(), line.size());
+        line.chop(1);
+        if (line_number == 0) {
+            if (line != format)
+                return;
             continue;
-        const QList<QByteArray> f = lines[k].split('\t');
+        }
+        if (line_number == 1) {
+            if (line != "root " + identity())
+                return;
+            continue;
+        }
+        const QList<QByteArray> f = line.split('\t');
         if (f.size() != 9)
             return;
         Entry entry;
-        bool ok[7];
+        bool ok[6];
         entry.stamp.size = f[1].toLongLong(&ok[0]);
         entry.stamp.modified_ns = f[2].toLongLong(&ok[1]);
         entry.stamp.changed_ns = f[3].toLongLong(&ok[2]);
         entry.stamp.inode = f[4].toULongLong(&ok[3]);
         entry.stamp.device = f[5].toULongLong(&ok[4]);
         entry.recorded_ns = f[6].toLongLong(&ok[5]);
-        entry.md5 = QString::fromLatin1(f[7]);
-        entry.sha256 = f[8] == "-" ? QString() : QString::fromLatin1(f[8]);
-        ok[6] = entry.md5.size() == 32;
+        const QByteArray md5 = QByteArray::fromHex(f[7]);
+        entry.sha256 = f[8] == "-" ? QByteArray() : QByteArray::fromHex(f[8]);
         for (const bool good : ok)
             if (!good)
                 return;
-        read.insert(QString::fromUtf8(f[0]), entry);
+        if (md5.size() != 16 || f[7].size() != 32 || (f[8] != "-" && entry.sha256.size() != 32))
+            return;
+        std::copy(md5.begin(), md5.end(), entry.md5.begin());
+        read.insert(f[0], entry);
     }
-    if (read.size() != seal[1].toInt())
-        return;
-    entries = read;
 }
 
 bool Digest_Cache::save()
 {
-    QByteArray body = format + "\nroot " + identity() + "\n";
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-            const Entry &e = it.value();
-            body += it.key().toUtf8() + '\t' + QByteArray::number(e.stamp.size) + '\t' +
-                    QByteArray::number(e.stamp.modified_ns) + '\t' + QByteArray::number(e.stamp.changed_ns) +
-                    '\t' + QByteArray::number(e.stamp.inode) + '\t' + QByteArray::number(e.stamp.device) +
-                    '\t' + QByteArray::number(e.recorded_ns) + '\t' + e.md5.toLatin1() + '\t' +
-                    (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toLatin1()) + '\n';
-        }
-        body += "end " + QByteArray::number(entries.size()) + " " +
-                QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex() + "\n";
-    }
     QDir().mkpath(QFileInfo(file).path());
     QSaveFile out(file);
-    return out.open(QIODevice::WriteOnly) && out.write(body) == body.size() && out.commit();
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    Digest_Stream seal(Digest_Kind::Md5);
+    auto write = [&](const QByteArray &line) {
+        seal.add(line.constData(), line.size());
+        out.write(line);
+    };
+    std::lock_guard<std::mutex> lock(mutex);
+    write(format + "\n");
+    write("root " + identity() + "\n");
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const Entry &e = it.value();
+        write(it.key() + '\t' + QByteArray::number(e.stamp.size) + '\t' + QByteArray::number(e.stamp.modified_ns) +
+              '\t' + QByteArray::number(e.stamp.changed_ns) + '\t' + QByteArray::number(e.stamp.inode) + '\t' +
+              QByteArray::number(e.stamp.device) + '\t' + QByteArray::number(e.recorded_ns) + '\t' +
+              QByteArray(reinterpret_cast<const char *>(e.md5.data()), 16).toHex() + '\t' +
+              (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toHex()) + '\n');
+    }
+    out.write("end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n");
+    return out.commit();
 }
 
 QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const
@@ -121,19 +137,21 @@ QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const
     // that second could have left the stamp as it was.
     if (it->recorded_ns / ns_per_s <= stamp.modified_ns / ns_per_s)
         return QString();
-    return it->md5;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(it->md5.data()), 16).toHex());
 }
 
 void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 stamped_ns, const QString &md5,
                           const QString &sha256)
 {
-    if (!stamp.valid() || md5.size() != 32)
+    const QByteArray raw_md5 = QByteArray::fromHex(md5.toLatin1());
+    if (!stamp.valid() || md5.size() != 32 || raw_md5.size() != 16)
         return;
     Entry entry;
     entry.stamp = stamp;
     entry.recorded_ns = stamped_ns;
-    entry.md5 = md5.toLower();
-    entry.sha256 = sha256.toLower();
+    std::copy(raw_md5.begin(), raw_md5.end(), entry.md5.begin());
+    if (sha256.size() == 64)
+        entry.sha256 = QByteArray::fromHex(sha256.toLatin1());
     std::lock_guard<std::mutex> lock(mutex);
     entries.insert(relative(path), entry);
 }

@@ -2,9 +2,11 @@
 
 #include "support/file_stamp.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 
+#include <array>
 #include <mutex>
 
 // The digests of an installation's files, remembered from one pass to the next with each file's
@@ -38,19 +40,21 @@ public:
     int size() const;
 
 private:
+    // Digests as raw bytes, keyed by the path below the root in UTF-8: a record takes about a
+    // hundred bytes, so 50,000 of them take a few MB.
     struct Entry
     {
         File_Stamp stamp;
         qint64 recorded_ns = 0;
-        QString md5;
-        QString sha256;
+        std::array<unsigned char, 16> md5{};
+        QByteArray sha256; // 32 bytes, or empty when not known
     };
 
-    QString relative(const QString &path) const;
+    QByteArray relative(const QString &path) const;
     QByteArray identity() const;
 
     QString root;
     QString file;
-    QHash<QString, Entry> entries;
+    QHash<QByteArray, Entry> entries;
     mutable std::mutex mutex;
 };

@@ -135,17 +135,23 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
     if (n >= 0 && n <= int(entries.size())) {
         if (n == int(entries.size()))
             entries.emplace_back();
-        Stored_Entry &entry = entries[size_t(n)];
-        if (entry.present & (1u << f))
-            return false;
-        entry.value[f] = utf8;
-        entry.present |= quint8(1u << f);
-        return true;
+        return entries[size_t(n)].set(f, utf8);
     }
     const QString full = section.isEmpty() ? key : section + "/" + key;
     if (other.contains(full))
         return false;
     other.insert(full, utf8_text(utf8));
+    return true;
+}
+
+bool Manifest::Stored_Entry::set(int f, const QByteArray &utf8)
+{
+    if (present & (1u << f))
+        return false;
+    start[f] = quint32(data.size());
+    length[f] = quint32(utf8.size());
+    data += utf8;
+    present |= quint8(1u << f);
     return true;
 }
 
@@ -212,21 +218,24 @@ bool Manifest::read_plain(const QString &path)
                 if (digits && n <= int(entries.size())) {
                     if (n == int(entries.size()))
                         entries.emplace_back();
-                    Stored_Entry &entry = entries[size_t(n)];
-                    if (entry.present & (1u << field))
+                    if (!entries[size_t(n)].set(field, value))
                         return false;
-                    entry.value[field] = value;
-                    entry.present |= quint8(1u << field);
                     continue;
                 }
             }
             if (!store(section, QString::fromLatin1(key), value))
                 return false;
+            // The entries' number, known early, spares the growing vector its copies.
+            if (section == QLatin1String("Current") && key == "Count" && entries.empty())
+                entries.reserve(size_t(qBound(0, value.toInt(), 1000000)));
         }
         text.remove(0, start);
         if (last)
             break;
     }
+    // The blocks grew a value at a time: they give back what growing reserved.
+    for (Stored_Entry &entry : entries)
+        entry.data.squeeze();
     plain = true;
     return true;
 }
@@ -289,7 +298,7 @@ QString Manifest::value(const QString &section, const QString &key) const
     const int f = field_of(section);
     const int n = f < 0 ? -1 : entry_number(section, key);
     if (n >= 0 && n < int(entries.size()))
-        return utf8_text(entries[size_t(n)].value[f]);
+        return utf8_text(entries[size_t(n)].field(f));
     return other.value(section.isEmpty() ? key : section + "/" + key);
 }
 
@@ -303,6 +312,13 @@ int Manifest::main_number() const
     return value("Current", "Main_Number").toInt(nullptr, 10);
 }
 
+QString Manifest::path_of(int n) const
+{
+    if (n >= 0 && n < int(entries.size()))
+        return utf8_text(entries[size_t(n)].field(Path));
+    return value("Path", "Path_" + QString::number(n));
+}
+
 Manifest::Entry Manifest::entry(int n) const
 {
     Entry entry;
@@ -311,7 +327,7 @@ Manifest::Entry Manifest::entry(int n) const
     QString text[Field_Count];
     if (n < int(entries.size())) {
         for (int f = 0; f < Field_Count; ++f)
-            text[f] = utf8_text(entries[size_t(n)].value[f]);
+            text[f] = utf8_text(entries[size_t(n)].field(f));
     } else {
         const QString number = QString::number(n);
         for (int f = 0; f < Field_Count; ++f)
@@ -336,7 +352,7 @@ qint64 Manifest::total_size() const
     for (int n = 0; n < total_entries; ++n) {
         bool sized = false;
         const qint64 size =
-            n < int(entries.size()) ? entries[size_t(n)].value[Size].toLongLong(&sized) : entry(n).size;
+            n < int(entries.size()) ? entries[size_t(n)].field(Size).toLongLong(&sized) : entry(n).size;
         if (n < int(entries.size()) && !sized)
             return -1;
         if (size < 0)
@@ -431,7 +447,7 @@ Manifest::Problem Manifest::check() const
     }
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
-            if (holds_control(entries[n].value[f]))
+            if (holds_control(entries[n].field(f)))
                 return {QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
                         Run_Text::tr("holds a control character")};
 
@@ -445,7 +461,7 @@ Manifest::Problem Manifest::check() const
     if ((!main_text.isEmpty() && !number_ok) || main < 0 || main >= total)
         return {"Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1)};
 
-    QSet<QString> seen_paths;
+    QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
     for (int n = 0; n < total; ++n) {
         const QString number = QString::number(n);
         const Entry e = entry(n);
@@ -464,9 +480,10 @@ Manifest::Problem Manifest::check() const
         why = path_problem(e.path, e.file);
         if (!why.isEmpty())
             return {"Path_" + number, why};
-        if (seen_paths.contains(e.path))
+        const QByteArray path_bytes = n < int(entries.size()) ? entries[size_t(n)].field(Path) : e.path.toUtf8();
+        if (seen_paths.contains(path_bytes))
             return {"Path_" + number, Run_Text::tr("names the same file as an earlier entry")};
-        seen_paths.insert(e.path);
+        seen_paths.insert(path_bytes);
     }
     return {};
 }

@@ -51,6 +51,8 @@ public:
     // The bytes of all entries when every entry gives its size (the Size section), -1 otherwise.
     qint64 total_size() const;
     Entry entry(int n) const;
+    // Entry n's Path_<n> alone (cheaper than the whole entry).
+    QString path_of(int n) const;
 
     // The first rule the manifest breaks, checked before anything is downloaded or changed.
     Problem check() const;
@@ -80,10 +82,19 @@ private:
         Size,
         Field_Count
     };
+    // An entry's values, UTF-8, one after the other in a single block.
     struct Stored_Entry
     {
-        QByteArray value[Field_Count]; // UTF-8
-        quint8 present = 0;            // a bit per field
+        QByteArray data;
+        quint32 start[Field_Count] = {};
+        quint32 length[Field_Count] = {};
+        quint8 present = 0; // a bit per field
+
+        QByteArray field(int f) const
+        {
+            return QByteArray::fromRawData(data.constData() + start[f], int(length[f]));
+        }
+        bool set(int f, const QByteArray &utf8);
     };
 
     Manifest() = default;

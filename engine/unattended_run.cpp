@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QTextStream>
+#include <QTimer>
 
 namespace {
 
@@ -58,7 +59,14 @@ void Unattended_Run::start()
 void Unattended_Run::print(const QString &text)
 {
     out << stamp(text) << '\n';
-    out.flush();
+    // Handed on once per turn of the event loop: a line at a time costs more than the run.
+    if (!flush_due) {
+        flush_due = true;
+        QTimer::singleShot(0, this, [this] {
+            flush_due = false;
+            out.flush();
+        });
+    }
 }
 
 void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
@@ -71,5 +79,6 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
             out << "Check failed: " << reason << '\n';
         out.flush();
     }
+    out.flush();
     emit done(exit_code(mode, outcome, update.handed_back()));
 }

@@ -46,4 +46,5 @@ private:
     QTextStream &out;
     Update_Run update;
     Line_Stamp stamp;
+    bool flush_due = false;
 };

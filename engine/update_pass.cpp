@@ -28,13 +28,11 @@ constexpr int bar_steps = 10000;
 Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
     : run(run), web_ini(manifest), root(run.root_path()), digest_cache(root, root + "/TEMP/digest.cache")
 {
-    QStringList local_paths;
-    for (int n = 0; n < web_ini.count(); ++n)
-        local_paths.append(root + web_ini.entry(n).path);
     // A repair trusts nothing remembered: every file is read again (and remembered afresh).
     if (!run.repair)
         digest_cache.load();
-    local_digests = std::make_unique<Digest_Ahead>(local_paths, &digest_cache);
+    local_digests = std::make_unique<Digest_Ahead>(
+        web_ini.count(), [this](int n) { return root + web_ini.path_of(n); }, &digest_cache);
     total_bytes = web_ini.total_size();
     meter.start(qMax<qint64>(0, total_bytes));
 }
@@ -261,33 +259,28 @@ void Update_Pass::abandon()
         staging->discard();
 }
 
-QVector<QStringList> Update_Pass::inventory(const QString &root)
-{
-    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
-                             root + "/log",    root + "/TEMP",    root + "/Config"};
-    // Only names are needed here; digesting the whole installation again would be wasted work.
-    return File_Scanner().list(root, banned);
-}
-
-bool Update_Pass::grant_execute_permissions(const QVector<QStringList> &files,
+bool Update_Pass::grant_execute_permissions(const QString &root,
                                             const std::function<void(const QString &, bool)> &treated,
                                             Digest_Cache *cache)
 {
-    const QStringList &paths = files[0];
-    const QStringList &names = files[1];
+    // The installation's files outside the updater's own directories, never through a link,
+    // one at a time (an inventory of a large installation would be kept for nothing).
+    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
+                             root + "/log",    root + "/TEMP",    root + "/Config"};
     Permission_Tool permission_tool;
-    for (int k = 0, count = 0; k < paths.size(); ++k) {
-        if (!Permission_Tool::needs_execute_permission(names[k]))
-            continue;
+    int count = 0;
+    return File_Scanner().visit(root, banned, [&](const QString &path, const QString &name) {
+        if (!Permission_Tool::needs_execute_permission(name))
+            return true;
         if (!Staged_Install::checkpoint("permission", count++))
             return false;
-        const File_Stamp before = cache ? stamp_of(paths[k]) : File_Stamp();
-        treated(paths[k], permission_tool.grant_permission(paths[k]));
+        const File_Stamp before = cache ? stamp_of(path) : File_Stamp();
+        treated(path, permission_tool.grant_permission(path));
         // A new mode is not new content: what the cache knows of the file stays true.
         if (cache)
-            cache->mode_changed(paths[k], before, stamp_of(paths[k]));
-    }
-    return true;
+            cache->mode_changed(path, before, stamp_of(path));
+        return true;
+    });
 }
 
 void Update_Pass::conclude()
@@ -295,14 +288,13 @@ void Update_Pass::conclude()
     const int total = run.entry_total;
     run.say(Run_Text::tr("Create baned dir list"));
     run.say(Run_Text::tr("Get all local file infomations."));
-    const QVector<QStringList> local_files = inventory(root);
     run.say(Run_Text::tr("Main dir in: %1").arg(root));
     emit run.total_progress(total + 1, total + 2);
 
     if (!run.is_windows()) {
         run.say(Run_Text::tr("Grant executable permissions in linux."));
         const bool whole = grant_execute_permissions(
-            local_files,
+            root,
             [this](const QString &path, bool granted) {
                 run.say(granted ? Run_Text::tr("Treat: %1 successful.").arg(path)
                                 : Run_Text::tr("Treat: %1 failed.").arg(path));

@@ -47,16 +47,13 @@ public:
     // Local files read so far (the others' digests came from the cache).
     int files_digested() const;
 
-    // The installation's files outside the updater's own directories (Update, license, Project,
-    // log, TEMP, Config), never through a link: paths, names and empty digests.
-    static QVector<QStringList> inventory(const QString &root);
-    // The permission step: every file of `files` whose name qualifies is made executable and
-    // reported to `treated`; `cache`, when given, keeps its records of them true. False when a
-    // checkpoint stopped it.
-    static bool
-    grant_execute_permissions(const QVector<QStringList> &files,
-                              const std::function<void(const QString &path, bool granted)> &treated,
-                              Digest_Cache *cache = nullptr);
+    // The permission step over the installation's files outside the updater's own directories
+    // (Update, license, Project, log, TEMP, Config), never through a link: every file whose name
+    // qualifies is made executable and reported to `treated`; `cache`, when given, keeps its
+    // records of them true. False when a checkpoint stopped it.
+    static bool grant_execute_permissions(const QString &root,
+                                          const std::function<void(const QString &path, bool granted)> &treated,
+                                          Digest_Cache *cache = nullptr);
 
 private:
     void file_arrived(Transfer *transfer, int entry, int total);

@@ -18,7 +18,11 @@ QVector<QStringList> File_Scanner::list(QString root, QStringList excluded)
 {
     QStringList paths;
     QStringList names;
-    walk_into(root, excluded, Links::Skip, paths, names);
+    visit(root, excluded, [&](const QString &path, const QString &name) {
+        paths.append(path);
+        names.append(name);
+        return true;
+    });
     QStringList sums;
     for (int k = 0; k < paths.size(); ++k)
         sums.append(QString(""));
@@ -71,6 +75,26 @@ void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, Li
         if (links == Links::Follow || !info.isSymLink())
             walk_into(info.filePath(), excluded, links, paths, names);
     }
+}
+
+bool File_Scanner::visit(const QString &root, const QStringList &excluded,
+                         const std::function<bool(const QString &, const QString &)> &visitor)
+{
+    return visit_into(root, excluded, visitor);
+}
+
+bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded,
+                              const std::function<bool(const QString &, const QString &)> &visitor)
+{
+    if (excluded.contains(dir) || !QDir(dir).exists())
+        return true;
+    for (const QFileInfo &info : list_files(dir))
+        if (!visitor(info.filePath(), info.fileName()))
+            return false;
+    for (const QFileInfo &info : list_dirs(dir))
+        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, visitor))
+            return false;
+    return true;
 }
 
 QFileInfoList File_Scanner::list_files(QString dir)

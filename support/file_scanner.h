@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 // Inventory of an installation tree: three parallel lists (file paths, bare names, MD5 digests),
 // depth first, each directory's files before its subdirectories, names in case-insensitive order.
 class File_Scanner
@@ -17,6 +19,10 @@ public:
     // and change what they find: it never enters a symbolically linked directory, so it stays
     // inside `root` and visits each directory once.
     QVector<QStringList> list(QString root, QStringList excluded);
+    // The files list() gives, one at a time, in the same order, without keeping them; `visitor`
+    // returns false to end the walk (visit then returns false too).
+    bool visit(const QString &root, const QStringList &excluded,
+               const std::function<bool(const QString &path, const QString &name)> &visitor);
     QVector<QStringList> collect(QString dir);
     QPair<QStringList, QStringList> walk(QString dir);
     QFileInfoList list_files(QString dir);
@@ -32,4 +38,6 @@ private:
     };
     void walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
                    QStringList &names);
+    bool visit_into(const QString &dir, const QStringList &excluded,
+                    const std::function<bool(const QString &path, const QString &name)> &visitor);
 };

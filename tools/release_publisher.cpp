@@ -490,8 +490,15 @@ int Release_Publisher::publish(const Publish_Options &o)
             return refuse("cannot remove the earlier release's signature " + manifest_path + ".sig");
         removed_signature = manifest_path + ".sig";
     }
+    const QDateTime earlier_time = QFileInfo(manifest_path).lastModified();
     if (!write_atomically(manifest_path, manifest_bytes, &error))
         return refuse(error);
+    // Web servers derive a manifest's validators (ETag, Last-Modified) from its time to the second:
+    // a new manifest must not carry the old one's, or installations would keep their old copy.
+    QFile written(manifest_path);
+    if (earlier_time.isValid() && earlier_time.toSecsSinceEpoch() >= QFileInfo(manifest_path).lastModified().toSecsSinceEpoch() &&
+        written.open(QIODevice::ReadWrite))
+        written.setFileTime(earlier_time.addSecs(1), QFileDevice::FileModificationTime);
 
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
