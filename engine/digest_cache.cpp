@@ -44,6 +44,7 @@ void Digest_Cache::load()
 {
     std::lock_guard<std::mutex> lock(mutex);
     entries.clear();
+    changed = false;
     QFile in(file);
     if (!in.open(QIODevice::ReadOnly))
         return;
@@ -101,6 +102,11 @@ void Digest_Cache::load()
 
 bool Digest_Cache::save()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!changed && QFile::exists(file))
+            return true; // nothing new to keep
+    }
     QDir().mkpath(QFileInfo(file).path());
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly))
@@ -122,7 +128,8 @@ bool Digest_Cache::save()
               (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toHex()) + '\n');
     }
     out.write("end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n");
-    return out.commit();
+    changed = !out.commit();
+    return !changed;
 }
 
 QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const
@@ -154,6 +161,7 @@ void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 s
         entry.sha256 = QByteArray::fromHex(sha256.toLatin1());
     std::lock_guard<std::mutex> lock(mutex);
     entries.insert(relative(path), entry);
+    changed = true;
 }
 
 void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, const File_Stamp &after)
@@ -163,6 +171,8 @@ void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, c
         return;
     std::lock_guard<std::mutex> lock(mutex);
     const auto it = entries.find(relative(path));
-    if (it != entries.end() && it->stamp == before)
+    if (it != entries.end() && it->stamp == before && it->stamp != after) {
         it->stamp = after;
+        changed = true;
+    }
 }

@@ -56,5 +56,6 @@ private:
     QString root;
     QString file;
     QHash<QByteArray, Entry> entries;
+    bool changed = false; // since the last load or save
     mutable std::mutex mutex;
 };
