@@ -163,10 +163,8 @@ void Update_Dialog::show_run(Update_Run *update_run)
 {
     run = update_run;
     connect(run, &Update_Run::line, this, qOverload<QString>(&Update_Dialog::tips));
-    connect(run, &Update_Run::transfer_started, this, [this] {
-        file = run->current_transfer()->file();
-        reply = run->current_transfer()->reply();
-    });
+    // The current transfer's reply; its file belongs to the transfer alone.
+    connect(run, &Update_Run::transfer_started, this, [this] { reply = run->current_transfer()->reply(); });
     connect(run, &Update_Run::file_progress, this, &Update_Dialog::updateDataReadProgress);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::show_finished);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::emit_task_finish);

@@ -24,7 +24,8 @@ public:
     // Digests the files `path_of(0)` to `path_of(count - 1)`, called from the workers (it must be
     // safe to call from any thread). `workers` 0: as many threads as the machine has cores, at
     // most four.
-    Digest_Ahead(int count, std::function<QString(int)> path_of, Digest_Cache *cache = nullptr, int workers = 0);
+    Digest_Ahead(int count, std::function<QString(int)> path_of, Digest_Cache *cache = nullptr,
+                 int workers = 0);
     ~Digest_Ahead();
     Digest_Ahead(const Digest_Ahead &) = delete;
     Digest_Ahead &operator=(const Digest_Ahead &) = delete;

@@ -60,7 +60,8 @@ void Digest_Cache::load()
             return;
         if (line.startsWith("end ")) {
             const QList<QByteArray> end = line.trimmed().split(' ');
-            if (end.size() != 3 || end[1].toInt() != read.size() || end[2] != seal.hex().toLatin1() || !in.atEnd())
+            if (end.size() != 3 || end[1].toInt() != read.size() || end[2] != seal.hex().toLatin1() ||
+                !in.atEnd())
                 return;
             entries = read;
             return;
@@ -121,9 +122,10 @@ bool Digest_Cache::save()
     write("root " + identity() + "\n");
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const Entry &e = it.value();
-        write(it.key() + '\t' + QByteArray::number(e.stamp.size) + '\t' + QByteArray::number(e.stamp.modified_ns) +
-              '\t' + QByteArray::number(e.stamp.changed_ns) + '\t' + QByteArray::number(e.stamp.inode) + '\t' +
-              QByteArray::number(e.stamp.device) + '\t' + QByteArray::number(e.recorded_ns) + '\t' +
+        write(it.key() + '\t' + QByteArray::number(e.stamp.size) + '\t' +
+              QByteArray::number(e.stamp.modified_ns) + '\t' + QByteArray::number(e.stamp.changed_ns) + '\t' +
+              QByteArray::number(e.stamp.inode) + '\t' + QByteArray::number(e.stamp.device) + '\t' +
+              QByteArray::number(e.recorded_ns) + '\t' +
               QByteArray(reinterpret_cast<const char *>(e.md5.data()), 16).toHex() + '\t' +
               (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toHex()) + '\n');
     }

@@ -480,7 +480,8 @@ Manifest::Problem Manifest::check() const
         why = path_problem(e.path, e.file);
         if (!why.isEmpty())
             return {"Path_" + number, why};
-        const QByteArray path_bytes = n < int(entries.size()) ? entries[size_t(n)].field(Path) : e.path.toUtf8();
+        const QByteArray path_bytes =
+            n < int(entries.size()) ? entries[size_t(n)].field(Path) : e.path.toUtf8();
         if (seen_paths.contains(path_bytes))
             return {"Path_" + number, Run_Text::tr("names the same file as an earlier entry")};
         seen_paths.insert(path_bytes);

@@ -6,9 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QSslConfiguration>
-#include <QStorageInfo>
 
 namespace {
 
@@ -19,16 +17,20 @@ constexpr qint64 read_buffer_size = 1 << 20;
 
 Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
                    const Limits &limits, QObject *parent)
-    : QObject(parent), manager(manager), source(url), current_url(url), path(target_path), limits(limits)
+    : Transfer(manager, url, std::make_unique<Atomic_Sink>(target_path), limits, parent)
+{
+}
+
+Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
+                   const Limits &limits, QObject *parent)
+    : QObject(parent), manager(manager), source(url), current_url(url), sink(std::move(sink)), limits(limits)
 {
 }
 
 Transfer::~Transfer()
 {
-    if (target && target->isOpen()) {
-        target->cancelWriting();
-        target->commit();
-    }
+    if (!done)
+        sink->discard();
 }
 
 bool Transfer::is_web_scheme(const QUrl &url)
@@ -44,14 +46,10 @@ bool Transfer::start()
         done = true;
         return false;
     }
-    target = new QSaveFile(path, this);
-    if (!target->open(QIODevice::WriteOnly)) {
-        failure = target->errorString();
+    if (!sink->open(&failure)) {
         done = true;
         return false;
     }
-    md5_stream = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
-    sha256_stream = std::make_unique<Digest_Stream>(Digest_Kind::Sha256);
 
     QNetworkRequest request(source);
     // Qt follows a redirect only to http(s), and never from https down to http; every hop is
@@ -63,6 +61,12 @@ bool Transfer::start()
         request.setRawHeader("If-None-Match", limits.if_none_match);
     if (!limits.if_modified_since.isEmpty())
         request.setRawHeader("If-Modified-Since", limits.if_modified_since);
+    // The rest of what an earlier try left, if the file is still the one it came from.
+    if (sink->resume_from() > 0) {
+        resumed = sink->resume_from();
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumed) + "-");
+        request.setRawHeader("If-Range", sink->resume_validator());
+    }
     if (source.scheme().compare("https", Qt::CaseInsensitive) == 0) {
         QSslConfiguration tls = request.sslConfiguration();
         tls.setProtocol(QSsl::SecureProtocols);
@@ -79,6 +83,7 @@ bool Transfer::start()
             emit progress(bytes, total);
     });
     connect(network_reply, &QNetworkReply::redirected, this, &Transfer::check_redirect);
+    connect(network_reply, &QNetworkReply::metaDataChanged, this, &Transfer::headers_arrived);
     connect(network_reply, &QNetworkReply::finished, this, &Transfer::finish);
     if (limits.floor_bytes_per_s > 0) {
         clock.start();
@@ -122,16 +127,32 @@ void Transfer::check_speed()
                  .arg(limits.floor_window_ms / 1000.0));
 }
 
-QString Transfer::write_failure() const
+void Transfer::headers_arrived()
 {
-    const QStorageInfo storage(QFileInfo(path).absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() < read_buffer_size)
-        return Run_Text::tr("the disk is full: %1 bytes free on %2")
-            .arg(storage.bytesAvailable())
-            .arg(storage.rootPath());
-    if (target->error() != QFileDevice::NoError)
-        return target->errorString();
-    return Run_Text::tr("the file could not be written whole");
+    const int code = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (done || headers_seen || code < 200 || code > 299)
+        return;
+    headers_seen = true;
+    if (resumed > 0) {
+        if (code == 206) {
+            // Only the rest exactly where it was cut is usable.
+            const QByteArray range = network_reply->rawHeader("Content-Range");
+            if (!range.startsWith("bytes " + QByteArray::number(resumed) + "-"))
+                fail(Run_Text::tr("the server sent another part of the file than the one asked for"));
+            return;
+        }
+        // A whole body (the server ignores ranges, or the file changed): it starts again.
+        resumed = 0;
+        QString error;
+        if (!sink->restart(&error)) {
+            fail(error);
+            return;
+        }
+    }
+    // A strong ETag names these exact bytes; else the modification date does.
+    const QByteArray etag = network_reply->rawHeader("ETag");
+    sink->keep_validator(
+        !etag.isEmpty() && !etag.startsWith("W/") ? etag : network_reply->rawHeader("Last-Modified"));
 }
 
 void Transfer::drain()
@@ -144,17 +165,17 @@ void Transfer::drain()
         received += network_reply->readAll().size();
         return;
     }
-    while (network_reply->bytesAvailable() > 0) {
+    headers_arrived();
+    while (network_reply->bytesAvailable() > 0 && !done) {
         const QByteArray chunk = network_reply->read(read_buffer_size);
         received += chunk.size();
-        if (target->write(chunk) != chunk.size()) {
-            fail(write_failure());
+        body_bytes += chunk.size();
+        QString error;
+        if (!sink->write(chunk.constData(), chunk.size(), &error)) {
+            fail(error);
             return;
         }
-        md5_stream->add(chunk.constData(), chunk.size());
-        sha256_stream->add(chunk.constData(), chunk.size());
-        written += chunk.size();
-        if (limits.max_bytes > 0 && written > limits.max_bytes) {
+        if (limits.max_bytes > 0 && sink->bytes_written() > limits.max_bytes) {
             fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
             return;
         }
@@ -203,35 +224,32 @@ void Transfer::finish()
     } else {
         const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
         const bool decoded = network_reply->hasRawHeader("Content-Encoding");
-        if (length.isValid() && !decoded && written != length.toLongLong())
+        if (length.isValid() && !decoded && body_bytes != length.toLongLong())
             failure =
-                Run_Text::tr("the body ended after %1 of %2 bytes").arg(written).arg(length.toLongLong());
+                Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length.toLongLong());
     }
 
     if (not_modified) {
         // The copy at the target stays; its digests are those of its content.
-        target->cancelWriting();
-        target->commit();
+        sink->discard();
         Digest_Stream kept_md5(Digest_Kind::Md5), kept_sha256(Digest_Kind::Sha256);
-        if (digest_file_into(path, {&kept_md5, &kept_sha256})) {
+        if (digest_file_into(sink->path(), {&kept_md5, &kept_sha256})) {
             md5 = kept_md5.hex();
             sha256 = kept_sha256.hex();
         } else {
-            failure = Run_Text::tr("the kept copy %1 cannot be read").arg(path);
+            failure = Run_Text::tr("the kept copy %1 cannot be read").arg(sink->path());
         }
     } else {
-        if (failure.isEmpty() && !target->commit())
-            failure = write_failure();
+        if (failure.isEmpty())
+            sink->commit(&failure);
         if (failure.isEmpty()) {
-            md5 = md5_stream->hex();
-            sha256 = sha256_stream->hex();
+            md5 = sink->md5();
+            sha256 = sink->sha256();
             response_etag = network_reply->rawHeader("ETag");
             response_last_modified = network_reply->rawHeader("Last-Modified");
+        } else {
+            sink->discard();
         }
-    }
-    if (!failure.isEmpty() && target->isOpen()) {
-        target->cancelWriting();
-        target->commit(); // discards the temporary file at once
     }
     done = true;
     emit completed();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/digest.h"
+#include "engine/transfer_sink.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -14,12 +14,13 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QSaveFile;
 
-// One download: it owns its reply and its target file and knows its own outcome. The body
-// streams into a temporary file beside the target, which replaces the target only when the
-// whole transfer has succeeded; a failed transfer leaves the old target as it was. Only http and
-// https are fetched, redirects included, and the body's MD5 and SHA-256 are taken as it arrives.
+// One download: it owns its reply and its sink (the target file) and knows its own outcome. By
+// default the body streams into a temporary file beside the target, which replaces the target only
+// when the whole transfer has succeeded; a failed transfer leaves the old target as it was. A
+// Partial_Sink instead keeps what arrived, and a later transfer asks for the rest (a range guarded
+// by If-Range). Only http and https are fetched, redirects included, and the file's MD5 and
+// SHA-256 are taken as it is written.
 class Transfer : public QObject
 {
     Q_OBJECT
@@ -42,6 +43,8 @@ public:
 
     Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
              const Limits &limits, QObject *parent = nullptr);
+    Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
+             const Limits &limits, QObject *parent = nullptr);
     ~Transfer() override;
 
     // Opens the temporary file and sends the request; false (with error_text) when the address is
@@ -54,13 +57,14 @@ public:
     void abort(const QString &reason);
 
     QNetworkReply *reply() const { return network_reply; }
-    QSaveFile *file() const { return target; }
     QUrl url() const { return source; }
-    QString target_path() const { return path; }
+    QString target_path() const { return sink->path(); }
+    // Bytes of the file that an earlier try had left and this one continued.
+    qint64 resumed_from() const { return resumed; }
     bool is_finished() const { return done; }
     bool succeeded() const { return done && failure.isEmpty(); }
     QString error_text() const { return failure; }
-    qint64 bytes_written() const { return written; }
+    qint64 bytes_written() const { return sink->bytes_written(); }
     // Bytes that came over the network, error pages included.
     qint64 bytes_received() const { return received; }
     // Digests of the stored file, once the transfer has succeeded.
@@ -85,24 +89,23 @@ private:
     void fail(const QString &reason);
     void check_redirect(const QUrl &next);
     void check_speed();
-    QString write_failure() const;
+    void headers_arrived();
 
     QNetworkAccessManager *manager;
     QUrl source;
     QUrl current_url;
-    QString path;
+    std::unique_ptr<Transfer_Sink> sink;
     Limits limits;
-    QSaveFile *target = nullptr;
     QNetworkReply *network_reply = nullptr;
-    qint64 written = 0;
+    qint64 body_bytes = 0; // of this response
     qint64 received = 0;
+    qint64 resumed = 0;
+    bool headers_seen = false;
     bool done = false;
     bool not_modified = false;
     QByteArray response_etag;
     QByteArray response_last_modified;
     QString failure;
-    std::unique_ptr<Digest_Stream> md5_stream;
-    std::unique_ptr<Digest_Stream> sha256_stream;
     QString md5;
     QString sha256;
     QTimer speed_check;

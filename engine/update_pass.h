@@ -51,9 +51,10 @@ public:
     // (Update, license, Project, log, TEMP, Config), never through a link: every file whose name
     // qualifies is made executable and reported to `treated`; `cache`, when given, keeps its
     // records of them true. False when a checkpoint stopped it.
-    static bool grant_execute_permissions(const QString &root,
-                                          const std::function<void(const QString &path, bool granted)> &treated,
-                                          Digest_Cache *cache = nullptr);
+    static bool
+    grant_execute_permissions(const QString &root,
+                              const std::function<void(const QString &path, bool granted)> &treated,
+                              Digest_Cache *cache = nullptr);
 
 private:
     void file_arrived(Transfer *transfer, int entry, int total);

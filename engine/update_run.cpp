@@ -121,8 +121,7 @@ void Update_Run::recover_interrupted_install()
     case Staged_Install::Recovery::Way::Forward:
         // The permission step was part of the install.
         if (!is_windows())
-            Update_Pass::grant_execute_permissions(root,
-                                                   [](const QString &, bool) {});
+            Update_Pass::grant_execute_permissions(root, [](const QString &, bool) {});
         say(Run_Text::tr("An interrupted update was completed: %1 files installed.")
                 .arg(recovery.targets.size()));
         break;

@@ -2,7 +2,7 @@
 # Installs what building, testing and the demo need on Debian, when it is missing.
 set -euo pipefail
 
-packages=(cmake g++ make qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n libssl-dev openssl
+packages=(cmake g++ make qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n libssl-dev openssl libzstd-dev zstd
           xvfb xauth fonts-wqy-microhei python3 curl)
 # any nginx flavour will do
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)

@@ -571,5 +571,13 @@
         <source>Repair: every file is compared with the published edition %1.</source>
         <translation>Repair: every file is compared with the published edition %1.</translation>
     </message>
+    <message>
+        <source>the server sent another part of the file than the one asked for</source>
+        <translation>the server sent another part of the file than the one asked for</translation>
+    </message>
+    <message>
+        <source>the server sent the whole file where only its rest was asked for</source>
+        <translation>the server sent the whole file where only its rest was asked for</translation>
+    </message>
 </context>
 </TS>

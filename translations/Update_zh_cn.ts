@@ -571,5 +571,13 @@
         <source>Repair: every file is compared with the published edition %1.</source>
         <translation>修复：将每个文件与发布的版本 %1 进行比较。</translation>
     </message>
+    <message>
+        <source>the server sent another part of the file than the one asked for</source>
+        <translation>服务器发送的文件部分与请求的不符</translation>
+    </message>
+    <message>
+        <source>the server sent the whole file where only its rest was asked for</source>
+        <translation>只请求文件的剩余部分，服务器却发送了整个文件</translation>
+    </message>
 </context>
 </TS>

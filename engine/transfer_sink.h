@@ -1,0 +1,97 @@
+#pragma once
+
+#include "support/digest.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+class QSaveFile;
+
+// Where a transfer's body goes. A sink writes the file and takes its MD5 and SHA-256 from the
+// bytes as they are written, so nothing is read again.
+class Transfer_Sink
+{
+public:
+    Transfer_Sink();
+    virtual ~Transfer_Sink();
+
+    // Prepares the target; false (with `error`) when it cannot be written.
+    virtual bool open(QString *error) = 0;
+    // The body bytes already at the target from an earlier try, and the validator (ETag or
+    // Last-Modified) they were served with: the transfer asks for the rest only.
+    virtual qint64 resume_from() const { return 0; }
+    virtual QByteArray resume_validator() const { return QByteArray(); }
+    // The validator of the body now arriving, kept so a later try can resume it.
+    virtual void keep_validator(const QByteArray &validator) { Q_UNUSED(validator) }
+    // The server sends the whole body after all: what the target held is dropped.
+    virtual bool restart(QString *error);
+    virtual bool write(const char *data, qint64 size, QString *error) = 0;
+    // The body is complete: the target holds it.
+    virtual bool commit(QString *error) = 0;
+    // The transfer failed: the target is as before (or keeps what arrived, to be resumed).
+    virtual void discard() = 0;
+
+    QString path() const { return target_path; }
+    QString md5() { return md5_stream->hex(); }
+    QString sha256() { return sha256_stream->hex(); }
+    qint64 bytes_written() const { return written; }
+
+protected:
+    // What a sink writes to its file passes through here, for the digests.
+    void digest(const char *data, qint64 size);
+    void reset_digests();
+    QString write_failure(const QFileDevice &file) const;
+
+    QString target_path;
+    qint64 written = 0;
+
+private:
+    std::unique_ptr<Digest_Stream> md5_stream;
+    std::unique_ptr<Digest_Stream> sha256_stream;
+};
+
+// The target is replaced only by a whole body: the old file survives any failure byte for byte.
+class Atomic_Sink : public Transfer_Sink
+{
+public:
+    explicit Atomic_Sink(const QString &path);
+    ~Atomic_Sink() override;
+
+    bool open(QString *error) override;
+    bool write(const char *data, qint64 size, QString *error) override;
+    bool commit(QString *error) override;
+    void discard() override;
+
+private:
+    std::unique_ptr<QSaveFile> file;
+};
+
+// A staged download, written in place and never flushed one by one (the install flushes all of
+// them once). What arrived before a failure, a stop or a crash stays, with the validator it was
+// served with beside it ("<path>.validators"), and the next try asks for the rest of it.
+class Partial_Sink : public Transfer_Sink
+{
+public:
+    // `url` is where the body comes from: a partial file of another address is not resumed.
+    Partial_Sink(const QString &path, const QString &url);
+
+    bool open(QString *error) override;
+    qint64 resume_from() const override { return kept; }
+    QByteArray resume_validator() const override { return kept_validator; }
+    void keep_validator(const QByteArray &validator) override;
+    bool restart(QString *error) override;
+    bool write(const char *data, qint64 size, QString *error) override;
+    bool commit(QString *error) override;
+    void discard() override;
+
+    static QString validators_path(const QString &path) { return path + ".validators"; }
+
+private:
+    QString url;
+    QFile file;
+    qint64 kept = 0;
+    QByteArray kept_validator;
+};
