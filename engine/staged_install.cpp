@@ -197,6 +197,32 @@ bool Staged_Install::prepare(QString *error)
     return false;
 }
 
+bool Staged_Install::prepare_for(const QString &edition, QString *error)
+{
+    items = {};
+    QFile marker(root + "/edition");
+    const bool same = marker.open(QIODevice::ReadOnly) && marker.readAll() == edition.toUtf8();
+    marker.close();
+    if (!same)
+        return prepare(error) && write_marker(edition, error);
+    // Old copies of an earlier install that could not be removed then are gone by now.
+    QDir(root + "/backup").removeRecursively();
+    if (QDir().mkpath(root + "/backup") && QDir().mkpath(files_dir()))
+        return true;
+    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
+    return false;
+}
+
+bool Staged_Install::write_marker(const QString &edition, QString *error)
+{
+    QDir().mkpath(files_dir());
+    QSaveFile marker(root + "/edition");
+    if (marker.open(QIODevice::WriteOnly) && marker.write(edition.toUtf8()) >= 0 && marker.commit())
+        return true;
+    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
+    return false;
+}
+
 QString Staged_Install::stage_dir(int entry) const
 {
     return root + "/" + QString::number(entry);
@@ -286,9 +312,11 @@ bool Staged_Install::commit(QString *error)
 {
     if (!plan(error))
         return false;
-    // What was staged must be on disk before anything depends on it.
-    for (const Item &item : qAsConst(items))
-        sync_file(item.source);
+    // What was staged must be on disk before anything depends on it: one flush for all of it.
+    if (!sync_file_system(root)) {
+        for (const Item &item : qAsConst(items))
+            sync_file(item.source);
+    }
     if (!write_journal(error))
         return false;
     if (!checkpoint("journal"))

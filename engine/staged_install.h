@@ -59,7 +59,12 @@ public:
 
     // Empties the staging area (leftovers of an earlier run included) and creates it.
     bool prepare(QString *error);
+    // The same, except that files staged for `edition` by an earlier run that stopped, failed or
+    // died are kept, to be used or resumed: the area is emptied only for another edition.
+    bool prepare_for(const QString &edition, QString *error);
     QString stage_dir(int entry) const;
+    // The one flat directory a pass stages its files in.
+    QString files_dir() const { return root + "/files"; }
     // `md5` and `sha256` (may be empty) are what the staged file must hold if it is used later to
     // finish an interrupted install. A `last` file is moved after all others.
     void add(const QString &staged_path, const QString &target_path, const QString &md5,
@@ -77,6 +82,8 @@ public:
     void finish();
     // Removes the staging area; old copies still in use stay until a later run.
     void discard();
+    // Forgets what was added, keeping the files staged so far for a later run.
+    void keep_for_later() { items = {}; }
 
     // Finishes the install whose journal lies in `staging_root`: forward when every staged file
     // that is still to be moved is present and matches its digests, back otherwise. After a
@@ -99,6 +106,7 @@ private:
     };
 
     bool plan(QString *error);
+    bool write_marker(const QString &edition, QString *error);
     bool write_journal(QString *error);
     void roll_back(int moved);
 

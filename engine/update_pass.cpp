@@ -13,6 +13,7 @@
 #include "support/md5_tool.h"
 #include "support/permission_tool.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 namespace {
@@ -23,10 +24,14 @@ constexpr int slice_ms = 50;
 // The total bar's resolution when it counts bytes.
 constexpr int bar_steps = 10000;
 
+// How far the walk may run ahead of the first entry still waiting for its file.
+constexpr int lookahead = 256;
+
 } // namespace
 
 Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
-    : run(run), web_ini(manifest), root(run.root_path()), digest_cache(root, root + "/TEMP/digest.cache")
+    : run(run), web_ini(manifest), root(run.root_path()), digest_cache(root, root + "/TEMP/digest.cache"),
+      parallel(run.parallel_transfers())
 {
     // A repair trusts nothing remembered: every file is read again (and remembered afresh).
     if (!run.repair)
@@ -37,26 +42,31 @@ Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
     meter.start(qMax<qint64>(0, total_bytes));
 }
 
-Update_Pass::~Update_Pass() = default;
+Update_Pass::~Update_Pass()
+{
+    abandon();
+}
 
-void Update_Pass::entry_done(int entry, int total)
+void Update_Pass::entry_done(int entry)
 {
     if (total_bytes <= 0) {
         emit run.total_progress(entry, total + 2);
         return;
     }
     handled_bytes += web_ini.entry(entry).size;
-    report_bytes(0);
+    report_bytes();
 }
 
-void Update_Pass::report_bytes(qint64 in_flight)
+void Update_Pass::report_bytes()
 {
+    qint64 in_flight_bytes = 0;
+    for (const qint64 bytes : qAsConst(received))
+        in_flight_bytes += bytes;
     // The entries fill as much of the bar as in file steps; the inventory and the end the rest.
-    const int total = run.entry_total;
-    const double share = double(handled_bytes + in_flight) / double(total_bytes) * total / (total + 2);
+    const double share = double(handled_bytes + in_flight_bytes) / double(total_bytes) * total / (total + 2);
     emit run.total_progress(int(share * bar_steps), bar_steps);
-    meter.update(handled_bytes + in_flight, fetched_bytes + in_flight);
-    if (!text_clock.isValid() || text_clock.elapsed() >= 250 || in_flight == 0) {
+    meter.update(handled_bytes + in_flight_bytes, fetched_bytes + in_flight_bytes);
+    if (!text_clock.isValid() || text_clock.elapsed() >= 250 || in_flight_bytes == 0) {
         text_clock.start();
         emit run.total_text(meter.text());
     }
@@ -66,7 +76,8 @@ bool Update_Pass::start_staging()
 {
     staging = std::make_unique<Staged_Install>(root + "/TEMP/Update");
     QString error;
-    if (!staging->prepare(&error)) {
+    // Files staged for this edition by an earlier run are kept, to be used or resumed.
+    if (!staging->prepare_for(web_ini.value("Current", "Edition"), &error)) {
         stop(error);
         return false;
     }
@@ -74,121 +85,260 @@ bool Update_Pass::start_staging()
     return true;
 }
 
-void Update_Pass::step(int i, int total)
+void Update_Pass::step(int entry, int entries)
+{
+    total = entries;
+    walk_at = qMax(walk_at, entry);
+    walk();
+}
+
+void Update_Pass::yield_to_events()
+{
+    // Let the window repaint and take input; the walk goes on from where it is.
+    if (walk_scheduled)
+        return;
+    walk_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        walk_scheduled = false;
+        slice.start();
+        walk();
+    });
+}
+
+void Update_Pass::walk()
 {
     if (!slice.isValid())
         slice.start();
     // Unchanged entries are walked in a loop, so no manifest length can exhaust the stack.
-    for (;;) {
-        if (i >= total && i != 0) {
-            install();
+    while (!stopped && walk_at < total) {
+        // The lines of entries ahead wait in memory: the walk keeps within reach of the cursor.
+        if (walk_at - cursor >= lookahead) {
+            walk_waits = true;
             return;
         }
-        const bool digested_ahead = local_digests && i < local_digests->entry_count();
-        if (digested_ahead && !local_digests->wait_for(i, qMax<qint64>(10, slice_ms - slice.elapsed()))) {
-            yield_to_events(i, total);
+        const bool digested_ahead = local_digests && walk_at < local_digests->entry_count();
+        if (digested_ahead &&
+            !local_digests->wait_for(walk_at, int(qMax<qint64>(10, slice_ms - slice.elapsed())))) {
+            yield_to_events();
             return;
         }
-        const QString n = QString::number(i);
-        run.say("[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
-        const Manifest::Entry entry = web_ini.entry(i);
-        const QString local_path = root + entry.path;
-        run.say(Run_Text::tr("The %1 file should be located at: %2").arg(n, local_path));
-
-        const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
-        run.say(Run_Text::tr("MD5 of file %1 in ini should be: %2").arg(n, entry.md5));
-        run.say(Run_Text::tr("MD5 of file %1 in local is: %2").arg(n, local_md5));
-
-        if (!same_digest(entry.md5, local_md5)) {
-            run.say(Run_Text::tr("The %1 file needs update/modify.").arg(n));
-            run.say(Run_Text::tr("Download file %1 to: %2").arg(n, local_path));
-            // The new copy is staged and verified; the installed one stays until all are ready.
-            run.fetch_pass_file(entry.url, staging->stage_dir(i), i, total);
-            return;
-        }
-
-        run.say(Run_Text::tr("The %1 file does not need update/modify.").arg(n));
-        entry_done(i, total);
-        run.current_entry = i + 1;
-        ++i;
+        examine(walk_at++);
         if (slice.elapsed() > slice_ms) {
-            yield_to_events(i, total);
+            yield_to_events();
             return;
         }
     }
+    advance();
 }
 
-void Update_Pass::yield_to_events(int i, int total)
+void Update_Pass::examine(int i)
 {
-    // Let the window repaint and take input; the walk resumes with entry i.
-    QTimer::singleShot(0, this, [this, i, total] {
-        slice.start();
-        if (!stopped)
-            step(i, total);
-    });
-}
+    waiting[i];
+    const QString n = QString::number(i);
+    say(i, "[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
+    const Manifest::Entry entry = web_ini.entry(i);
+    const QString local_path = root + entry.path;
+    say(i, Run_Text::tr("The %1 file should be located at: %2").arg(n, local_path));
 
-void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int total)
-{
-    // A file larger than the manifest says is refused as it arrives.
-    const qint64 size = web_ini.entry(entry).size;
-    Transfer *transfer =
-        run.start_transfer(url, dir, Update_Run::Fetch_Kind::Pass_File, size >= 0 ? size : 0);
-    if (!transfer) {
-        stop(Run_Text::tr("Download file %1 could not be started.").arg(entry));
+    const bool digested_ahead = local_digests && i < local_digests->entry_count();
+    const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
+    say(i, Run_Text::tr("MD5 of file %1 in ini should be: %2").arg(n, entry.md5));
+    say(i, Run_Text::tr("MD5 of file %1 in local is: %2").arg(n, local_md5));
+
+    if (same_digest(entry.md5, local_md5)) {
+        say(i, Run_Text::tr("The %1 file does not need update/modify.").arg(n));
+        complete(i);
         return;
     }
-    if (total_bytes > 0)
-        connect(transfer, &Transfer::progress, this,
-                [this](qint64 received, qint64) { report_bytes(received); });
-    connect(transfer, &Transfer::completed, this,
-            [this, transfer, entry, total] { file_arrived(transfer, entry, total); });
+    say(i, Run_Text::tr("The %1 file needs update/modify.").arg(n));
+    say(i, Run_Text::tr("Download file %1 to: %2").arg(n, local_path));
+    // The new copy is staged and verified; the installed one stays until all are ready.
+    queued.push_back(i);
+    start_transfers();
 }
 
-void Update_Pass::file_arrived(Transfer *transfer, int entry, int total)
+void Update_Pass::say(int entry, const QString &text)
 {
-    if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", entry))
+    if (stopped)
         return;
-    const QString n = QString::number(entry);
+    if (entry == cursor)
+        run.say(text);
+    else
+        waiting[entry].lines.append(text);
+}
+
+void Update_Pass::complete(int entry)
+{
+    waiting[entry].complete = true;
+    advance();
+}
+
+void Update_Pass::advance()
+{
+    // Entries end in any order; their lines and progress go out in the manifest's.
+    for (auto it = waiting.find(cursor); !stopped && it != waiting.end() && it->second.complete;
+         it = waiting.find(cursor)) {
+        waiting.erase(it);
+        entry_done(cursor);
+        run.current_entry = ++cursor;
+        const auto next = waiting.find(cursor);
+        if (next != waiting.end()) {
+            for (const QString &text : qAsConst(next->second.lines))
+                run.say(text);
+            next->second.lines = QStringList();
+        }
+    }
+    if (stopped)
+        return;
+    if (walk_waits && walk_at - cursor < lookahead) {
+        walk_waits = false;
+        yield_to_events();
+    }
+    if (cursor >= total && walk_at >= total && !installed) {
+        installed = true;
+        install();
+    }
+}
+
+QString Update_Pass::staged_path_of(int entry)
+{
+    // Named after the content, so a later run of the same edition finds it again.
+    QString name = web_ini.entry(entry).md5.toLower();
+    const auto owner = staged_names.constFind(name);
+    if (owner != staged_names.cend() && owner.value() != entry)
+        name += "." + QString::number(entry); // the same content twice in one release
+    staged_names.insert(name, entry);
+    return staging->files_dir() + "/" + name;
+}
+
+void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int entries)
+{
+    Q_UNUSED(url)
+    Q_UNUSED(dir)
+    total = qMax(total, entries);
+    waiting[entry];
+    queued.push_back(entry);
+    start_transfers();
+}
+
+void Update_Pass::start_transfers()
+{
+    while (!stopped && in_flight.size() < parallel && !queued.empty()) {
+        const int entry = queued.front();
+        queued.pop_front();
+        start_transfer(entry);
+    }
+}
+
+void Update_Pass::start_transfer(int i)
+{
+    const Manifest::Entry entry = web_ini.entry(i);
+    const QString staged = staged_path_of(i);
+    const QString n = QString::number(i);
+    // Fetched whole by an earlier run of this edition: used as it is, once verified.
+    if (QFileInfo(staged).isFile() && !fetched_again.contains(i)) {
+        Digest_Stream md5(Digest_Kind::Md5), sha256(Digest_Kind::Sha256);
+        if (digest_file_into(staged, {&md5, &sha256}) && same_digest(md5.hex(), entry.md5) &&
+            (entry.sha256.isEmpty() || same_digest(sha256.hex(), entry.sha256))) {
+            say(i, Run_Text::tr("%1 was fetched by an earlier run and is used as it is.").arg(entry.file));
+            say(i, Run_Text::tr("Download file %1 finished.").arg(n));
+            staging->add(staged, root + entry.path, entry.md5, entry.sha256,
+                         entry.path == "/Config/update.ini");
+            complete(i);
+            return;
+        }
+        QFile::remove(staged);
+    }
+    Transfer::Limits limits = run.transfer_limits();
+    // A file larger than the manifest says is refused as it arrives.
+    limits.max_bytes = qMax<qint64>(0, entry.size);
+    Transfer *transfer = run.launch(
+        QUrl(entry.url, QUrl::TolerantMode), std::make_unique<Partial_Sink>(staged + ".part", entry.url),
+        limits, [this, i](const QString &text) { say(i, text); }, false);
+    if (!transfer) {
+        stop(Run_Text::tr("Download file %1 could not be started.").arg(n));
+        return;
+    }
+    in_flight.insert(i, transfer);
+    received.insert(i, transfer->resumed_from());
+    connect(transfer, &Transfer::progress, this, [this, i, transfer](qint64 bytes, qint64) {
+        if (stopped)
+            return;
+        received[i] = bytes + transfer->resumed_from();
+        qint64 sum = 0, expected = 0;
+        for (auto it = in_flight.cbegin(); it != in_flight.cend(); ++it) {
+            sum += received.value(it.key());
+            const qint64 size = web_ini.entry(it.key()).size;
+            expected = size < 0 || expected < 0 ? -1 : expected + size;
+        }
+        emit run.file_progress(sum, expected);
+        if (total_bytes > 0)
+            report_bytes();
+    });
+    connect(transfer, &Transfer::completed, this, [this, transfer, i] { file_arrived(transfer, i); });
+}
+
+void Update_Pass::file_arrived(Transfer *transfer, int i)
+{
+    in_flight.remove(i);
+    received.remove(i);
+    if (in_flight.isEmpty())
+        emit run.transfer_ended();
+    if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", i))
+        return;
+    const QString n = QString::number(i);
     if (!transfer->succeeded()) {
         stop(Run_Text::tr("Download file %1 failed.").arg(n));
         return;
     }
-    run.say(Run_Text::tr("Download file %1 finished.").arg(n));
-    if (!accept_staged_file(entry, transfer->target_path(), transfer->stored_md5(),
-                            transfer->stored_sha256()))
+    say(i, Run_Text::tr("Download file %1 finished.").arg(n));
+    if (!verified(i, transfer->stored_md5(), transfer->stored_sha256(), transfer->resumed_from() > 0))
         return;
-    fetched_bytes += transfer->bytes_received();
-    entry_done(entry, total);
-    run.current_entry = entry + 1;
-    run.step(entry + 1, total);
-}
-
-bool Update_Pass::accept_staged_file(int entry, const QString &staged_path, const QString &received,
-                                     const QString &received_sha256)
-{
-    const QString n = QString::number(entry);
-    const Manifest::Entry expected = web_ini.entry(entry);
-    if (!same_digest(expected.md5, received)) {
-        stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
-                 .arg(n, expected.md5, received));
-        return false;
-    }
-    if (!expected.sha256.isEmpty()) {
-        const QString received_sha = received_sha256;
-        if (!same_digest(expected.sha256, received_sha)) {
-            stop(Run_Text::tr(
-                     "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
-                     .arg(n, expected.sha256, received_sha));
-            return false;
-        }
+    const Manifest::Entry entry = web_ini.entry(i);
+    const QString staged = transfer->target_path().chopped(5); // without ".part"
+    QFile::remove(staged);
+    if (!QFile::rename(transfer->target_path(), staged)) {
+        stop(Run_Text::tr("Download file %1 failed.").arg(n));
+        return;
     }
     // Config/update.ini names the edition: it goes in last, so an install cut short is never
     // taken for the new edition.
-    staging->add(staged_path, root + expected.path, expected.md5, expected.sha256,
-                 expected.path == "/Config/update.ini");
+    staging->add(staged, root + entry.path, entry.md5, entry.sha256, entry.path == "/Config/update.ini");
+    fetched_bytes += transfer->bytes_received();
     slice.start();
-    return true;
+    complete(i);
+    start_transfers();
+}
+
+bool Update_Pass::verified(int i, const QString &received_md5, const QString &received_sha256,
+                           bool may_refetch)
+{
+    const QString n = QString::number(i);
+    const Manifest::Entry expected = web_ini.entry(i);
+    const bool md5_ok = same_digest(expected.md5, received_md5);
+    const bool sha_ok = expected.sha256.isEmpty() || same_digest(expected.sha256, received_sha256);
+    if (md5_ok && sha_ok)
+        return true;
+    // What an earlier run left was not the beginning of this file after all: it is fetched whole.
+    if (may_refetch && !fetched_again.contains(i)) {
+        fetched_again.insert(i);
+        QFile::remove(staged_path_of(i) + ".part");
+        QFile::remove(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
+        say(i, Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
+                   .arg(n));
+        queued.push_front(i);
+        start_transfers();
+        return false;
+    }
+    QFile::remove(staged_path_of(i) + ".part");
+    if (!md5_ok)
+        stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
+                 .arg(n, expected.md5, received_md5));
+    else
+        stop(Run_Text::tr(
+                 "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
+                 .arg(n, expected.sha256, received_sha256));
+    return false;
 }
 
 void Update_Pass::install()
@@ -244,6 +394,13 @@ void Update_Pass::stop(const QString &why)
 {
     if (stopped)
         return;
+    // The lines of the entries before the one that failed, and its own, come out first.
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->first != cursor)
+            for (const QString &text : qAsConst(it->second.lines))
+                run.say(text);
+        it->second.lines = QStringList();
+    }
     stopped = true;
     run.say(why);
     run.say(Run_Text::tr("Update stopped. The installation was not changed."));
@@ -254,9 +411,16 @@ void Update_Pass::stop(const QString &why)
 void Update_Pass::abandon()
 {
     stopped = true;
+    // What arrived stays staged for the next run; nothing else of this pass goes on.
+    const auto transfers = in_flight;
+    in_flight.clear();
+    queued.clear();
+    for (Transfer *transfer : transfers)
+        if (!transfer->is_finished())
+            transfer->abort(Run_Text::tr("stopped"));
     forget_local_digests();
     if (staging)
-        staging->discard();
+        staging->keep_for_later();
 }
 
 bool Update_Pass::grant_execute_permissions(const QString &root,

@@ -4,13 +4,15 @@
 #include "engine/progress_meter.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
-
 #include <QStringList>
-#include <QVector>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 
 class Digest_Ahead;
@@ -20,8 +22,13 @@ class Transfer;
 class Update_Run;
 
 // The update pass of a run: walks the manifest's entries in order, fetches each file whose local
-// digest differs into a staging area, verifies it, installs all of them together, grants execute
-// permission on Linux and names the main program. It reports through its run.
+// digest differs into a staging area (several at once), verifies it, installs all of them
+// together, grants execute permission on Linux and names the main program. It reports through
+// its run, every entry's lines in the manifest's order: the lines of an entry whose file arrives
+// early wait for those of the entries before it.
+//
+// Staged files survive a stopped, failed or killed run: the next pass of the same edition uses a
+// whole one as it is (once verified) and asks only for the rest of a partial one.
 class Update_Pass : public QObject
 {
     Q_OBJECT
@@ -35,13 +42,14 @@ public:
     const Manifest &manifest() const { return web_ini; }
     // Prepares the staging area; false when the pass has stopped.
     bool start_staging();
+    // Walks on from entry `entry` of `total`.
     void step(int entry, int total);
-    // Fetches entry `entry` into `dir`; the next step follows once it has arrived and is verified.
+    // Fetches entry `entry` as soon as a transfer is free.
     void fetch(const QString &url, const QString &dir, int entry, int total);
     void conclude();
     // Ends the pass with `why`: nothing is installed and the installation stays as it was.
     void stop(const QString &why);
-    // Drops what is staged and in flight, without a word.
+    // Stops what is in flight, without a word; what is staged stays for a later run.
     void abandon();
     bool has_stopped() const { return stopped; }
     // Local files read so far (the others' digests came from the cache).
@@ -57,18 +65,32 @@ public:
                               Digest_Cache *cache = nullptr);
 
 private:
-    void file_arrived(Transfer *transfer, int entry, int total);
-    bool accept_staged_file(int entry, const QString &staged_path, const QString &received_md5,
-                            const QString &received_sha256);
+    // An examined entry whose lines wait for their turn.
+    struct Waiting
+    {
+        QStringList lines;
+        bool complete = false; // current, or fetched and verified
+    };
+
+    void walk();
+    void examine(int entry);
+    void say(int entry, const QString &text);
+    void complete(int entry);
+    void advance();
+    void start_transfers();
+    void start_transfer(int entry);
+    void file_arrived(Transfer *transfer, int entry);
+    bool verified(int entry, const QString &md5, const QString &sha256, bool may_refetch);
     void install();
-    void yield_to_events(int entry, int total);
+    void yield_to_events();
     // The total bar after entry `entry` is done: by bytes when the manifest gives sizes, by files
     // otherwise.
-    void entry_done(int entry, int total);
-    void report_bytes(qint64 in_flight);
+    void entry_done(int entry);
+    void report_bytes();
     void remember_installed_files();
     // Ends the digests ahead and keeps what they learned in the cache.
     void forget_local_digests();
+    QString staged_path_of(int entry);
 
     Update_Run &run;
     const Manifest &web_ini;
@@ -79,6 +101,21 @@ private:
     std::unique_ptr<Digest_Ahead> local_digests;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;
+    bool installed = false;
+
+    int parallel;            // transfers in flight at most
+    int total = 0;           // entries of the pass
+    int walk_at = 0;         // the next entry to examine
+    int cursor = 0;          // the first entry whose lines are not all out
+    bool walk_waits = false; // too far ahead of the cursor: resumed as it moves
+    bool walk_scheduled = false;
+    std::map<int, Waiting> waiting;
+    std::deque<int> queued;           // entries to fetch, waiting for a free transfer
+    QHash<int, Transfer *> in_flight; // entry -> its transfer
+    QHash<int, qint64> received;      // entry -> bytes of it that arrived so far
+    QHash<QString, int> staged_names; // staged file name -> entry, within this pass
+    QSet<int> fetched_again;          // entries whose resumed file did not match: fetched whole
+
     qint64 total_bytes = -1; // of all entries, when the manifest gives every size
     qint64 handled_bytes = 0;
     qint64 fetched_bytes = 0;

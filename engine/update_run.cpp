@@ -349,11 +349,7 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         return nullptr;
     }
 
-    Transfer::Limits limits;
-    limits.idle_timeout_ms = transfer_timeout_ms;
-    limits.max_redirects = UPDATER_MAX_REDIRECTS;
-    limits.floor_bytes_per_s = floor_bytes_per_s;
-    limits.floor_window_ms = floor_window_ms;
+    Transfer::Limits limits = transfer_limits();
     if (kind == Fetch_Kind::Web_Ini)
         limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
     else if (kind == Fetch_Kind::Signature)
@@ -362,34 +358,65 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         limits.max_bytes = max_bytes;
     limits.if_none_match = validators.etag;
     limits.if_modified_since = validators.last_modified;
+    return launch(source, std::make_unique<Atomic_Sink>(dir + file_name), limits,
+                  [this](const QString &text) { say(text); });
+}
 
-    auto *transfer = new Transfer(network, source, dir + file_name, limits, this);
+Transfer::Limits Update_Run::transfer_limits() const
+{
+    Transfer::Limits limits;
+    limits.idle_timeout_ms = transfer_timeout_ms;
+    limits.max_redirects = UPDATER_MAX_REDIRECTS;
+    limits.floor_bytes_per_s = floor_bytes_per_s;
+    limits.floor_window_ms = floor_window_ms;
+    return limits;
+}
+
+int Update_Run::parallel_transfers() const
+{
+    bool ok = false;
+    const int configured = Ini_File().value(update_ini_path, "Current", "Parallel").toInt(&ok);
+    return ok && configured > 0 ? qMin(configured, 32) : UPDATER_PARALLEL_TRANSFERS;
+}
+
+Transfer *Update_Run::launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,
+                             const Transfer::Limits &limits,
+                             const std::function<void(const QString &)> &report, bool for_view)
+{
+    auto *transfer = new Transfer(network, source, std::move(sink), limits, this);
     if (!transfer->start()) {
-        say(Run_Text::tr("Download failed: %1 (%2)").arg(url, transfer->error_text()));
+        report(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), transfer->error_text()));
         transfer->deleteLater();
         return nullptr;
     }
-    current = transfer;
-    connect(transfer, &Transfer::progress, this, [this](qint64 received, qint64 total) {
-        emit file_progress(received, total);
-        say(progress_line(received, total));
+    if (for_view)
+        current = transfer;
+    connect(transfer, &Transfer::progress, this, [this, report, for_view](qint64 received, qint64 total) {
+        if (for_view)
+            emit file_progress(received, total);
+        report(progress_line(received, total));
     });
     // Connected before any continuation, so the transfer's own lines come first.
-    connect(transfer, &Transfer::completed, this, [this, transfer] { report_finish(transfer); });
-    emit transfer_started();
+    connect(transfer, &Transfer::completed, this,
+            [this, transfer, report, for_view] { report_finish(transfer, report, for_view); });
+    if (for_view)
+        emit transfer_started();
     return transfer;
 }
 
-void Update_Run::report_finish(Transfer *transfer)
+void Update_Run::report_finish(Transfer *transfer, const std::function<void(const QString &)> &report,
+                               bool for_view)
 {
     bytes_fetched += transfer->bytes_received();
-    emit transfer_ended();
+    if (for_view)
+        emit transfer_ended();
     const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
     if (transfer->succeeded()) {
-        say(Run_Text::tr("%1 download finished!").arg(file_name));
-        say(transfer->stored_md5());
+        report(Run_Text::tr("%1 download finished!").arg(file_name));
+        report(transfer->stored_md5());
     } else {
-        say(Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
+        report(
+            Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
     }
     if (current == transfer)
         current = nullptr;

@@ -9,10 +9,13 @@
 
 #include <memory>
 
+#include "engine/transfer.h"
+
+#include <functional>
+
 class Manifest;
 class QLockFile;
 class QNetworkAccessManager;
-class Transfer;
 class Update_Pass;
 
 // How a run ended.
@@ -154,7 +157,14 @@ private:
 
     Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, qint64 max_bytes = 0,
                              const Validators &validators = {});
-    void report_finish(Transfer *transfer);
+    Transfer::Limits transfer_limits() const;
+    // Starts a transfer into `sink`; its lines (progress, end, digest) go to `report`.
+    // `for_view`: the transfer drives the window's file bar itself (one transfer at a time).
+    Transfer *launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink, const Transfer::Limits &limits,
+                     const std::function<void(const QString &)> &report, bool for_view = true);
+    // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
+    int parallel_transfers() const;
+    void report_finish(Transfer *transfer, const std::function<void(const QString &)> &report, bool for_view);
     void web_ini_arrived(Transfer *transfer, int code);
     void check_signature(Transfer *signature_transfer);
     QString signature_refusal(Transfer *signature_transfer) const;

@@ -615,8 +615,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
     QVERIFY(!QFile::exists(box->temp_path() + "/lib,core.so"));
     QCOMPARE(box->logs().size(), 1); // every stop is logged
     QVERIFY(box->last_log().contains(line));
-    if (probe->has("Update stopped. The installation was not changed."))
-        QVERIFY(!QDir(box->root() + "/TEMP/Update").exists());
+    // What was staged may stay for a later run; no install was begun.
+    QVERIFY(!QFile::exists(box->root() + "/TEMP/Update/install.journal"));
 }
 
 void Tst_Update_Run::full_disk()

@@ -579,5 +579,13 @@
         <source>the server sent the whole file where only its rest was asked for</source>
         <translation>the server sent the whole file where only its rest was asked for</translation>
     </message>
+    <message>
+        <source>%1 was fetched by an earlier run and is used as it is.</source>
+        <translation>%1 was fetched by an earlier run and is used as it is.</translation>
+    </message>
+    <message>
+        <source>The resumed file %1 does not match the web ini; it is fetched again, whole.</source>
+        <translation>The resumed file %1 does not match the web ini; it is fetched again, whole.</translation>
+    </message>
 </context>
 </TS>

@@ -579,5 +579,13 @@
         <source>the server sent the whole file where only its rest was asked for</source>
         <translation>只请求文件的剩余部分，服务器却发送了整个文件</translation>
     </message>
+    <message>
+        <source>%1 was fetched by an earlier run and is used as it is.</source>
+        <translation>%1 已由之前的一次运行下载，将直接使用。</translation>
+    </message>
+    <message>
+        <source>The resumed file %1 does not match the web ini; it is fetched again, whole.</source>
+        <translation>续传的第 %1 个文件与网络配置文件不符，将重新完整下载。</translation>
+    </message>
 </context>
 </TS>
