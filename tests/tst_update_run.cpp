@@ -1,6 +1,7 @@
 #include "build_config.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
+#include "engine/transfer.h"
 #include "engine/update_run.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
@@ -71,6 +72,11 @@ private slots:
     void log_of_every_ending_data();
     void log_of_every_ending();
     void digest_cache_spares_unchanged_files();
+    void lines_keep_the_manifest_order();
+    void one_failure_stops_the_others();
+    void resume_across_runs_data();
+    void resume_across_runs();
+    void staged_file_is_used_again();
     void unchanged_manifest_is_not_fetched_again();
 
     void manifest_checks_data();
@@ -119,6 +125,8 @@ void Tst_Update_Run::cleanup()
 
 void Tst_Update_Run::make_installation(const QString &edition, const QString &platform_word)
 {
+    probe.reset();
+    run.reset(); // before the installation it locks goes
     box = std::make_unique<Sandbox>("P" + QString::number(++products));
     box->write_update_ini(edition, nginx->base_url() + "/" + box->product());
     release = std::make_unique<Release_Site>(site_dir.path() + "/" + box->product());
@@ -885,6 +893,158 @@ void Tst_Update_Run::digest_cache_spares_unchanged_files()
     write_file(box->root() + "/data/2.txt", "file 9"); // same size, other content
     QCOMPARE(pass("L0003", "L0004"), 1);
     QVERIFY(probe->has("The 3 file needs update/modify."));
+}
+
+void Tst_Update_Run::lines_keep_the_manifest_order()
+{
+    // Files that finish out of order, fetched six at a time, give the lines one at a time gives.
+    QStringList sequences[2];
+    QList<int> bars[2];
+    for (int round = 0; round < 2; ++round) {
+        make_installation("L0001", "linux");
+        release->add("/bin/app", main_program);
+        for (int n = 1; n <= 4; ++n)
+            release->add(QString("/data/%1.bin").arg(n), QByteArray(20000 * n, char('a' + n)));
+        box->write("bin/app", main_program);
+        release->publish(box->product(), "linux", "L0002", release_base());
+        QString manifest = release->manifest("L0002", release_base());
+        for (const int slow : {1, 3}) {
+            const QByteArray path =
+                "/order/" + box->product().toUtf8() + "/" + QByteArray::number(slow) + ".bin";
+            faults.route(path, {200,
+                                QByteArray(20000 * slow, char('a' + slow)),
+                                Fault_Server::Mode::Normal,
+                                {},
+                                false,
+                                {},
+                                false,
+                                400 / slow});
+            manifest.replace(release->url_of(slow, release_base()), faults.base_url() + path);
+        }
+        write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() +
+                       "_linux.ini",
+                   manifest.toUtf8());
+        box->write_update_ini("L0001", release_base(), round == 0 ? "" : "Parallel=1\n");
+        start_run();
+        wait_for_end();
+        QCOMPARE(probe->outcome, Run_Outcome::Updated);
+        const QString manifest_md5 = Sandbox::md5(manifest.toUtf8());
+        for (const QString &line : lines())
+            if (!line.startsWith("downloaded ") && !line.contains(box->root()) &&
+                !line.contains(box->product()) && line != manifest_md5)
+                sequences[round] << line;
+        bars[round] = probe->total_bar;
+    }
+    QCOMPARE(sequences[0], sequences[1]);
+    QCOMPARE(bars[0], bars[1]);
+}
+
+void Tst_Update_Run::one_failure_stops_the_others()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/stalls.bin", QByteArray(100000, 's'));
+    release->add("/data/missing.bin", "gone");
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    faults.route("/others/stalls.bin", {200, QByteArray(100000, 's'), Fault_Server::Mode::Stall, {}});
+    faults.route("/others/missing.bin", {404, "no", Fault_Server::Mode::Normal, {}, false, {}, false, 200});
+    write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
+               release->manifest("L0002", release_base())
+                   .replace(release->url_of(1, release_base()), faults.base_url() + "/others/stalls.bin")
+                   .replace(release->url_of(2, release_base()), faults.base_url() + "/others/missing.bin")
+                   .toUtf8());
+    const auto before = Sandbox::installed(box->root());
+    make_run();
+    run->set_transfer_timeout(30000); // the stalled file would hold a sequential pass this long
+    QElapsedTimer clock;
+    clock.start();
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+    wait_for_end(10000);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    QVERIFY(probe->has("Download file 2 failed."));
+    QCOMPARE(Sandbox::installed(box->root()), before);
+    QTest::qWait(50);
+    for (Transfer *transfer : run->findChildren<Transfer *>())
+        QVERIFY(transfer->is_finished()); // nothing left running
+}
+
+void Tst_Update_Run::resume_across_runs_data()
+{
+    QTest::addColumn<QString>("second");
+    QTest::newRow("the rest, with 206") << "206";
+    QTest::newRow("a server that ignores Range") << "no ranges";
+    QTest::newRow("a changed ETag") << "new etag";
+    QTest::newRow("a partial file damaged on disk") << "damaged";
+}
+
+void Tst_Update_Run::resume_across_runs()
+{
+    QFETCH(QString, second);
+    make_installation("L0001", "linux");
+    QByteArray body(200000, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char((qint64(i) * 7919) >> 5);
+    release->add("/bin/app", main_program);
+    release->add("/data/big.bin", body);
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    const QByteArray path = "/resume/" + box->product().toUtf8() + "/big.bin";
+    write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
+               release->manifest("L0002", release_base())
+                   .replace(release->url_of(1, release_base()), faults.base_url() + path)
+                   .toUtf8());
+
+    // The first run gets half of the file, then the connection stalls and the run fails.
+    faults.route(path, {200, body, Fault_Server::Mode::Stall, {}, false, "\"v1\"", true});
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    const QString part = box->root() + "/TEMP/Update/files/" + Sandbox::md5(body) + ".part";
+    QCOMPARE(QFileInfo(part).size(), qint64(100000));
+
+    Fault_Server::Route route{200, body, Fault_Server::Mode::Normal, {}, false, "\"v1\"", true};
+    if (second == "no ranges")
+        route.ranges = false;
+    else if (second == "new etag")
+        route.etag = "\"v2\"";
+    else if (second == "damaged")
+        write_file(part, QByteArray(100000, 'x'));
+    faults.route(path, route);
+    start_run();
+    wait_for_end();
+    QVERIFY2(probe->outcome == Run_Outcome::Updated, qPrintable(lines().join('\n').right(800)));
+    QCOMPARE(box->read("data/big.bin"), body);
+    QCOMPARE(faults.ranges_asked(path).value(1), QByteArray("bytes=100000-"));
+    QCOMPARE(probe->has_starting("The resumed file 1 does not match the web ini"), second == "damaged");
+    // Resumed, only the missing half crossed the wire (the manifest itself was not fetched again).
+    QCOMPARE(box->last_log().contains(", 100000 bytes fetched"), second == "206");
+    QVERIFY(!QFile::exists(part));
+}
+
+void Tst_Update_Run::staged_file_is_used_again()
+{
+    // The files arrive, but the install cannot happen (a file stands where a directory must be).
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/sub/new.txt", "new");
+    box->write("bin/app", main_program);
+    box->write("data/sub", "in the way");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    QVERIFY(probe->has_starting("Install failed: "));
+
+    // Once the way is clear, the next run installs what it staged, without fetching it again.
+    QFile::remove(box->root() + "/data/sub");
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QVERIFY(probe->has("new.txt was fetched by an earlier run and is used as it is."));
+    QVERIFY(!probe->has("new.txt download finished!"));
+    QCOMPARE(box->read("data/sub/new.txt"), QByteArray("new"));
 }
 
 void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()

@@ -27,16 +27,55 @@ QString Fault_Server::base_url() const
 
 void Fault_Server::answer(QTcpSocket *socket)
 {
-    if (!socket->canReadLine() || socket->property("answered").toBool())
+    if (socket->property("answered").toBool())
         return;
-    const QList<QByteArray> request = socket->readLine().trimmed().split(' ');
-    socket->readAll();
+    const QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+    socket->setProperty("request", request);
+    if (!request.contains("\r\n\r\n"))
+        return; // the rest of the headers is still on its way
     socket->setProperty("answered", true);
-    const QByteArray path = request.value(1);
+    const QList<QByteArray> lines = request.split('\n');
+    const QByteArray path = lines.value(0).trimmed().split(' ').value(1);
+    QByteArray range, if_range;
+    for (const QByteArray &line : lines) {
+        if (line.toLower().startsWith("range:"))
+            range = line.mid(6).trimmed();
+        if (line.toLower().startsWith("if-range:"))
+            if_range = line.mid(9).trimmed();
+    }
     hit_count[path]++;
+    asked[path].append(range);
+    const int delay = routes.value(path).delay_ms;
+    if (delay > 0) {
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(delay, this, [this, guarded, path, range, if_range] {
+            if (guarded)
+                respond(guarded, path, range, if_range);
+        });
+        return;
+    }
+    respond(socket, path, range, if_range);
+}
 
-    const Route route = routes.value(path, Route{404, "not here", Mode::Normal, {}});
+void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QByteArray &range,
+                           const QByteArray &if_range)
+{
+    Route route = routes.value(path, Route{404, "not here", Mode::Normal, {}});
     if (route.mode == Mode::Drop) {
+        socket->disconnectFromHost();
+        return;
+    }
+    // The rest of the body, when asked for it with this very ETag.
+    const qint64 from = range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : -1;
+    if (route.ranges && from > 0 && from < route.body.size() &&
+        (if_range.isEmpty() || if_range == route.etag)) {
+        QByteArray head = "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                          QByteArray::number(route.body.size() - from) + "\r\nContent-Range: bytes " +
+                          QByteArray::number(from) + "-" + QByteArray::number(route.body.size() - 1) + "/" +
+                          QByteArray::number(route.body.size()) + "\r\n";
+        if (!route.etag.isEmpty())
+            head += "ETag: " + route.etag + "\r\n";
+        socket->write(head + "Connection: close\r\n\r\n" + route.body.mid(from));
         socket->disconnectFromHost();
         return;
     }
@@ -45,6 +84,8 @@ void Fault_Server::answer(QTcpSocket *socket)
                        : route.status / 100 == 3 ? "Found"
                                                  : "Failed") +
                       "\r\n";
+    if (!route.etag.isEmpty())
+        head += "ETag: " + route.etag + "\r\n";
     if (!route.no_length)
         head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     if (!route.location.isEmpty())

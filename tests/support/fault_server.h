@@ -29,17 +29,25 @@ public:
         Mode mode = Mode::Normal;
         QByteArray location;    // for redirects
         bool no_length = false; // no Content-Length: the body ends when the connection closes
+        QByteArray etag = {};   // sent as ETag when not empty
+        bool ranges = false;    // answers "Range: bytes=N-" (guarded by If-Range) with a 206
+        int delay_ms = 0;       // the answer starts this late
     };
 
     Fault_Server();
     void route(const QByteArray &path, const Route &route);
     QString base_url() const;
     int hits(const QByteArray &path) const { return hit_count.value(path); }
+    // The Range header of each request for `path` (empty for a request of the whole).
+    QList<QByteArray> ranges_asked(const QByteArray &path) const { return asked.value(path); }
 
 private:
     void answer(QTcpSocket *socket);
+    void respond(QTcpSocket *socket, const QByteArray &path, const QByteArray &range,
+                 const QByteArray &if_range);
 
     QHash<QByteArray, Route> routes;
     QHash<QByteArray, int> hit_count;
+    QHash<QByteArray, QList<QByteArray>> asked;
     QList<QTcpSocket *> stalled;
 };
