@@ -436,6 +436,42 @@ Manifest::Problem Manifest::binding_problem(const QString &name, const QString &
     return {};
 }
 
+bool Manifest::Alternative::usable() const
+{
+    return size >= 0 && url_problem(url).isEmpty();
+}
+
+namespace {
+
+qint64 size_value(const QString &text)
+{
+    bool ok = false;
+    const qint64 size = text.toLongLong(&ok, 10);
+    return ok && size >= 0 ? size : -1;
+}
+
+} // namespace
+
+Manifest::Alternative Manifest::compressed(int n) const
+{
+    const QString number = QString::number(n);
+    return {value("Zstd", "Url_" + number), size_value(value("Zstd", "Size_" + number)), QString()};
+}
+
+QVector<Manifest::Alternative> Manifest::patches(int n) const
+{
+    QVector<Alternative> found;
+    // A handful of earlier editions at most; a hostile manifest cannot make this walk long.
+    for (int k = 0; k < 16; ++k) {
+        const QString suffix = QString::number(n) + (k == 0 ? QString() : "_" + QString::number(k));
+        const QString from = value("Patch", "From_" + suffix);
+        if (from.isEmpty())
+            break;
+        found.append({value("Patch", "Url_" + suffix), size_value(value("Patch", "Size_" + suffix)), from});
+    }
+    return found;
+}
+
 Manifest::Problem Manifest::check() const
 {
     // A control character (a NUL above all) would cut a value short in one reader and not in

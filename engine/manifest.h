@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QVector>
 
 #include <vector>
 
@@ -25,6 +26,24 @@ public:
         QString sha256;   // empty when the manifest has no Sha256 section
         qint64 size = -1; // bytes, from the optional Size section; -1 when not given
     };
+
+    // Another way to the same file that travels lighter, from the optional sections older
+    // updaters ignore: the file compressed with zstd ([Zstd]: Url_<n>, Size_<n>), or a zstd patch
+    // made with the file of an earlier edition as its dictionary ([Patch]: From_<n> = that file's
+    // MD5, Url_<n>, Size_<n>; patches from further editions as From_<n>_<k>, Url_<n>_<k>,
+    // Size_<n>_<k>, k = 1, 2, ...). What it gives is verified like any download.
+    struct Alternative
+    {
+        QString url;
+        qint64 size = -1;
+        QString from_md5; // a patch's
+        // Whether it can be tried at all: an http(s) address and a size.
+        bool usable() const;
+    };
+
+    // Patches are made and applied only for files up to this size: the updater maps the installed
+    // file and the rebuilt one and holds the patch itself in memory, which a patch may not exceed.
+    static constexpr qint64 patch_file_limit = 64 * 1024 * 1024;
 
     struct Problem
     {
@@ -53,6 +72,9 @@ public:
     Entry entry(int n) const;
     // Entry n's Path_<n> alone (cheaper than the whole entry).
     QString path_of(int n) const;
+    Alternative compressed(int n) const;
+    // Entry n's patches, in the order the manifest lists them.
+    QVector<Alternative> patches(int n) const;
 
     // The first rule the manifest breaks, checked before anything is downloaded or changed.
     Problem check() const;

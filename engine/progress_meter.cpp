@@ -46,8 +46,11 @@ QString Progress_Meter::size_text(qint64 bytes)
 
 QString Progress_Meter::text() const
 {
-    const QString amounts = Run_Text::tr("%1 of %2").arg(size_text(done_bytes), size_text(total));
     const double speed = bytes_per_second();
+    if (total < 0)
+        return speed < 1 ? size_text(done_bytes)
+                         : Run_Text::tr("%1 · %2/s").arg(size_text(done_bytes), size_text(qint64(speed)));
+    const QString amounts = Run_Text::tr("%1 of %2").arg(size_text(done_bytes), size_text(total));
     if (speed < 1)
         return amounts;
     const qint64 seconds_left = qint64(double(qMax<qint64>(0, total - done_bytes)) / speed + 0.5);

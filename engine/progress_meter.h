@@ -11,6 +11,8 @@ class Progress_Meter
 {
 public:
     void start(qint64 total_bytes);
+    // The total grows as more is found to do; -1 while it is not known.
+    void set_total(qint64 total_bytes) { total = total_bytes; }
     // `done` counts everything handled (files found current included); `fetched` only what came
     // over the network, which alone tells the speed.
     void update(qint64 done, qint64 fetched);

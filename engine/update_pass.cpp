@@ -7,6 +7,7 @@
 #include "engine/staged_install.h"
 #include "engine/transfer.h"
 #include "engine/update_run.h"
+#include "engine/zstd_sink.h"
 #include "support/digest.h"
 #include "support/file_scanner.h"
 #include "support/file_stamp.h"
@@ -40,6 +41,7 @@ Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
         web_ini.count(), [this](int n) { return root + web_ini.path_of(n); }, &digest_cache);
     total_bytes = web_ini.total_size();
     meter.start(qMax<qint64>(0, total_bytes));
+    wire_meter.start(0);
 }
 
 Update_Pass::~Update_Pass()
@@ -53,20 +55,26 @@ void Update_Pass::entry_done(int entry)
         emit run.total_progress(entry, total + 2);
         return;
     }
-    handled_bytes += web_ini.entry(entry).size;
+    if (!counted.remove(entry))
+        handled_bytes += web_ini.entry(entry).size;
     report_bytes();
 }
 
 void Update_Pass::report_bytes()
 {
-    qint64 in_flight_bytes = 0;
-    for (const qint64 bytes : qAsConst(received))
-        in_flight_bytes += bytes;
+    // A file in flight counts in the share of it that arrived, whatever form it travels in.
+    qint64 in_flight_bytes = 0, in_flight_wire = 0;
+    for (auto it = in_flight.cbegin(); it != in_flight.cend(); ++it) {
+        const qint64 size = web_ini.entry(it.key()).size;
+        in_flight_wire += it->received;
+        if (it->wire_size > 0 && size > 0)
+            in_flight_bytes += qint64(double(size) * qMin(1.0, double(it->received) / double(it->wire_size)));
+    }
     // The entries fill as much of the bar as in file steps; the inventory and the end the rest.
     const double share = double(handled_bytes + in_flight_bytes) / double(total_bytes) * total / (total + 2);
     emit run.total_progress(int(share * bar_steps), bar_steps);
-    meter.update(handled_bytes + in_flight_bytes, fetched_bytes + in_flight_bytes);
-    if (!text_clock.isValid() || text_clock.elapsed() >= 250 || in_flight_bytes == 0) {
+    meter.update(handled_bytes + in_flight_bytes, fetched_bytes + in_flight_wire);
+    if (!text_clock.isValid() || text_clock.elapsed() >= 250 || in_flight.isEmpty()) {
         text_clock.start();
         emit run.total_text(meter.text());
     }
@@ -152,6 +160,7 @@ void Update_Pass::examine(int i)
     }
     say(i, Run_Text::tr("The %1 file needs update/modify.").arg(n));
     say(i, Run_Text::tr("Download file %1 to: %2").arg(n, local_path));
+    local_md5s.insert(i, local_md5);
     // The new copy is staged and verified; the installed one stays until all are ready.
     queued.push_back(i);
     start_transfers();
@@ -169,6 +178,11 @@ void Update_Pass::say(int entry, const QString &text)
 
 void Update_Pass::complete(int entry)
 {
+    // A file that arrived counts at once, though its lines may wait for those before it.
+    if (total_bytes > 0 && entry != cursor && !counted.contains(entry)) {
+        counted.insert(entry);
+        handled_bytes += web_ini.entry(entry).size;
+    }
     waiting[entry].complete = true;
     advance();
 }
@@ -230,13 +244,45 @@ void Update_Pass::start_transfers()
     }
 }
 
+Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
+{
+    const Manifest::Entry entry = web_ini.entry(i);
+    Form form = next_form.value(i, Form::Patch);
+    // What an earlier run left of the plain file is worth more than a fresh start in another form.
+    const QString partial = staged_path_of(i) + ".part";
+    if (fetched_again.contains(i) || (form != Form::Plain && QFileInfo(partial).size() > 0))
+        form = Form::Plain;
+    if (form == Form::Patch) {
+        // Only a patch made from the very file installed here rebuilds the new one.
+        const QString local_md5 = local_md5s.value(i);
+        const QString installed = root + entry.path;
+        for (const Manifest::Alternative &patch : web_ini.patches(i)) {
+            if (patch.usable() && patch.size <= Manifest::patch_file_limit && !local_md5.isEmpty() &&
+                same_digest(patch.from_md5, local_md5) && QFileInfo(installed).size() <= Manifest::patch_file_limit) {
+                *chosen = patch;
+                return Form::Patch;
+            }
+        }
+        form = Form::Compressed;
+    }
+    if (form == Form::Compressed) {
+        const Manifest::Alternative compressed = web_ini.compressed(i);
+        if (compressed.usable()) {
+            *chosen = compressed;
+            return Form::Compressed;
+        }
+    }
+    *chosen = {entry.url, entry.size, QString()};
+    return Form::Plain;
+}
+
 void Update_Pass::start_transfer(int i)
 {
     const Manifest::Entry entry = web_ini.entry(i);
     const QString staged = staged_path_of(i);
     const QString n = QString::number(i);
     // Fetched whole by an earlier run of this edition: used as it is, once verified.
-    if (QFileInfo(staged).isFile() && !fetched_again.contains(i)) {
+    if (QFileInfo(staged).isFile() && !fetched_again.contains(i) && !next_form.contains(i)) {
         Digest_Stream md5(Digest_Kind::Md5), sha256(Digest_Kind::Sha256);
         if (digest_file_into(staged, {&md5, &sha256}) && same_digest(md5.hex(), entry.md5) &&
             (entry.sha256.isEmpty() || same_digest(sha256.hex(), entry.sha256))) {
@@ -249,53 +295,118 @@ void Update_Pass::start_transfer(int i)
         }
         QFile::remove(staged);
     }
+    Manifest::Alternative source;
+    const Form form = form_for(i, &source);
+    std::unique_ptr<Transfer_Sink> sink;
+    switch (form) {
+    case Form::Patch:
+        say(i, Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.").arg(n).arg(source.size));
+        sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit);
+        break;
+    case Form::Compressed:
+        say(i, Run_Text::tr("File %1 comes compressed: %2 bytes.").arg(n).arg(source.size));
+        sink = std::make_unique<Zstd_Sink>(staged + ".new");
+        break;
+    case Form::Plain:
+        sink = std::make_unique<Partial_Sink>(staged + ".part", entry.url);
+        break;
+    }
     Transfer::Limits limits = run.transfer_limits();
-    // A file larger than the manifest says is refused as it arrives.
-    limits.max_bytes = qMax<qint64>(0, entry.size);
+    // A body larger than the manifest says is refused as it arrives.
+    limits.max_bytes = qMax<qint64>(0, source.size);
     Transfer *transfer = run.launch(
-        QUrl(entry.url, QUrl::TolerantMode), std::make_unique<Partial_Sink>(staged + ".part", entry.url),
-        limits, [this, i](const QString &text) { say(i, text); }, false);
+        QUrl(source.url, QUrl::TolerantMode), std::move(sink), limits, [this, i](const QString &text) { say(i, text); },
+        false);
     if (!transfer) {
-        stop(Run_Text::tr("Download file %1 could not be started.").arg(n));
+        if (form != Form::Plain)
+            fall_back(i, form, Run_Text::tr("it could not be requested"));
+        else
+            stop(Run_Text::tr("Download file %1 could not be started.").arg(n));
         return;
     }
-    in_flight.insert(i, transfer);
-    received.insert(i, transfer->resumed_from());
-    connect(transfer, &Transfer::progress, this, [this, i, transfer](qint64 bytes, qint64) {
-        if (stopped)
+    Flight flight;
+    flight.transfer = transfer;
+    flight.form = form;
+    flight.wire_size = source.size < 0 ? -1 : qMax<qint64>(0, source.size - transfer->resumed_from());
+    in_flight.insert(i, flight);
+    if (flight.wire_size < 0)
+        plan_known = false;
+    else
+        planned_bytes += flight.wire_size;
+    connect(transfer, &Transfer::progress, this, [this, i](qint64 bytes, qint64) {
+        if (stopped || !in_flight.contains(i))
             return;
-        received[i] = bytes + transfer->resumed_from();
-        qint64 sum = 0, expected = 0;
-        for (auto it = in_flight.cbegin(); it != in_flight.cend(); ++it) {
-            sum += received.value(it.key());
-            const qint64 size = web_ini.entry(it.key()).size;
-            expected = size < 0 || expected < 0 ? -1 : expected + size;
-        }
-        emit run.file_progress(sum, expected);
-        if (total_bytes > 0)
-            report_bytes();
+        in_flight[i].received = bytes;
+        report_transfers();
     });
     connect(transfer, &Transfer::completed, this, [this, transfer, i] { file_arrived(transfer, i); });
 }
 
+void Update_Pass::report_transfers()
+{
+    qint64 sum = 0, expected = 0;
+    for (const Flight &flight : qAsConst(in_flight)) {
+        sum += flight.received;
+        expected = flight.wire_size < 0 || expected < 0 ? -1 : expected + flight.wire_size;
+    }
+    emit run.file_progress(sum, expected);
+    if (total_bytes > 0)
+        report_bytes();
+    wire_meter.set_total(plan_known ? planned_bytes : -1);
+    wire_meter.update(fetched_bytes + sum, fetched_bytes + sum);
+    if (!fetch_clock.isValid() || fetch_clock.elapsed() >= 250 || in_flight.isEmpty()) {
+        fetch_clock.start();
+        emit run.fetch_text(wire_meter.text());
+    }
+}
+
+void Update_Pass::fall_back(int i, Form form, const QString &why)
+{
+    const QString n = QString::number(i);
+    QFile::remove(staged_path_of(i) + ".new");
+    if (form == Form::Patch) {
+        say(i, Run_Text::tr("The patch for file %1 cannot be used (%2); the whole file is fetched instead.")
+                   .arg(n, why));
+        next_form.insert(i, Form::Compressed);
+    } else {
+        say(i, Run_Text::tr("The compressed file %1 cannot be used (%2); the plain file is fetched instead.")
+                   .arg(n, why));
+        next_form.insert(i, Form::Plain);
+    }
+    queued.push_front(i);
+    start_transfers();
+}
+
 void Update_Pass::file_arrived(Transfer *transfer, int i)
 {
-    in_flight.remove(i);
-    received.remove(i);
+    const Flight flight = in_flight.take(i);
+    // What did not come is no longer to come; what came has travelled.
+    if (flight.wire_size >= 0)
+        planned_bytes += transfer->bytes_received() - flight.wire_size;
+    fetched_bytes += transfer->bytes_received();
     if (in_flight.isEmpty())
         emit run.transfer_ended();
     if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", i))
         return;
     const QString n = QString::number(i);
     if (!transfer->succeeded()) {
-        stop(Run_Text::tr("Download file %1 failed.").arg(n));
+        if (flight.form != Form::Plain)
+            fall_back(i, flight.form, transfer->error_text());
+        else
+            stop(Run_Text::tr("Download file %1 failed.").arg(n));
+        return;
+    }
+    const Manifest::Entry entry = web_ini.entry(i);
+    if (flight.form != Form::Plain &&
+        !(same_digest(entry.md5, transfer->stored_md5()) &&
+          (entry.sha256.isEmpty() || same_digest(entry.sha256, transfer->stored_sha256())))) {
+        fall_back(i, flight.form, Run_Text::tr("the rebuilt file does not match the web ini"));
         return;
     }
     say(i, Run_Text::tr("Download file %1 finished.").arg(n));
     if (!verified(i, transfer->stored_md5(), transfer->stored_sha256(), transfer->resumed_from() > 0))
         return;
-    const Manifest::Entry entry = web_ini.entry(i);
-    const QString staged = transfer->target_path().chopped(5); // without ".part"
+    const QString staged = staged_path_of(i);
     QFile::remove(staged);
     if (!QFile::rename(transfer->target_path(), staged)) {
         stop(Run_Text::tr("Download file %1 failed.").arg(n));
@@ -304,10 +415,11 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     // Config/update.ini names the edition: it goes in last, so an install cut short is never
     // taken for the new edition.
     staging->add(staged, root + entry.path, entry.md5, entry.sha256, entry.path == "/Config/update.ini");
-    fetched_bytes += transfer->bytes_received();
     slice.start();
     complete(i);
     start_transfers();
+    if (!stopped && !installed)
+        report_transfers();
 }
 
 bool Update_Pass::verified(int i, const QString &received_md5, const QString &received_sha256,
@@ -415,9 +527,9 @@ void Update_Pass::abandon()
     const auto transfers = in_flight;
     in_flight.clear();
     queued.clear();
-    for (Transfer *transfer : transfers)
-        if (!transfer->is_finished())
-            transfer->abort(Run_Text::tr("stopped"));
+    for (const Flight &flight : transfers)
+        if (!flight.transfer->is_finished())
+            flight.transfer->abort(Run_Text::tr("stopped"));
     forget_local_digests();
     if (staging)
         staging->keep_for_later();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/digest_cache.h"
+#include "engine/manifest.h"
 #include "engine/progress_meter.h"
 
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@
 #include <memory>
 
 class Digest_Ahead;
-class Manifest;
 class Staged_Install;
 class Transfer;
 class Update_Run;
@@ -80,6 +80,18 @@ private:
     void start_transfers();
     void start_transfer(int entry);
     void file_arrived(Transfer *transfer, int entry);
+    // The forms a file can travel in, lightest first: each one that fails falls back to the next.
+    enum class Form
+    {
+        Patch,
+        Compressed,
+        Plain
+    };
+    // The lightest form of entry `entry` still worth trying, with its address and size.
+    Form form_for(int entry, Manifest::Alternative *chosen);
+    // Entry `entry` arrived in no usable shape as `form`: it is tried in the next form instead.
+    void fall_back(int entry, Form form, const QString &why);
+    void report_transfers();
     bool verified(int entry, const QString &md5, const QString &sha256, bool may_refetch);
     void install();
     void yield_to_events();
@@ -111,14 +123,28 @@ private:
     bool walk_scheduled = false;
     std::map<int, Waiting> waiting;
     std::deque<int> queued;           // entries to fetch, waiting for a free transfer
-    QHash<int, Transfer *> in_flight; // entry -> its transfer
-    QHash<int, qint64> received;      // entry -> bytes of it that arrived so far
+    // A transfer in flight and what it brings.
+    struct Flight
+    {
+        Transfer *transfer = nullptr;
+        Form form = Form::Plain;
+        qint64 wire_size = -1; // bytes it should bring over the network; -1 when unknown
+        qint64 received = 0;   // bytes that came so far
+    };
+    QHash<int, Flight> in_flight;    // entry -> its transfer
+    QHash<int, Form> next_form;      // entry -> the form to try next, once one has failed
+    QHash<int, QString> local_md5s;  // entry -> its installed file's MD5, for the entries to fetch
     QHash<QString, int> staged_names; // staged file name -> entry, within this pass
+    QSet<int> counted;                // entries whose bytes count as handled before their turn
     QSet<int> fetched_again;          // entries whose resumed file did not match: fetched whole
 
     qint64 total_bytes = -1; // of all entries, when the manifest gives every size
     qint64 handled_bytes = 0;
-    qint64 fetched_bytes = 0;
+    qint64 fetched_bytes = 0;   // over the network, by finished transfers
+    qint64 planned_bytes = 0;   // to come over the network for the entries fetched so far
+    bool plan_known = true;     // false once a file of unknown size is fetched
     Progress_Meter meter;
+    Progress_Meter wire_meter; // what travels: patches and compressed files at their own sizes
     QElapsedTimer text_clock;
+    QElapsedTimer fetch_clock;
 };

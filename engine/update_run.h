@@ -121,6 +121,9 @@ signals:
     void total_progress(int done, int total);
     // Bytes done of the pass's total, speed and time left, when the manifest gives sizes.
     void total_text(const QString &text);
+    // What the pass has fetched of what it has to fetch (patches and compressed files at their own
+    // sizes), speed and time left: "31.2 of 118 MB · 4.1 MB/s · 21 s left".
+    void fetch_text(const QString &text);
     // Hand-overs.
     void web_ini_fetched(int code);
     void update_due(const QString &manifest_path);

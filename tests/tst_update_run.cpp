@@ -787,7 +787,7 @@ void Tst_Update_Run::total_bar_by_bytes()
     // The entries fill three fifths of the bar by their bytes; the inventory and the end the rest.
     for (const int value : {6, 24, 60, 80, 100})
         QVERIFY2(probe->total_bar.contains(value), qPrintable(QString::number(value)));
-    QVERIFY(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()));
+    QVERIFY2(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()), qPrintable([&] { QStringList l; for (int v : probe->total_bar) l << QString::number(v); return l.join(","); }()));
     QVERIFY2(!texts.isEmpty() && texts.last().startsWith("10.0 kB of 10.0 kB"),
              qPrintable(texts.join(" | ")));
 }

@@ -51,9 +51,17 @@ int Publish_Command::run(const QStringList &arguments)
                                     "number");
     const QCommandLineOption expires("expires-days", "The manifest expires this many days from now.", "days");
     const QCommandLineOption no_progress("no-progress", "No progress line.");
+    const QCommandLineOption previous("previous",
+                                      "An earlier release directory (files as installed): each changed "
+                                      "file also gets a patch from its copy there. May be repeated.",
+                                      "dir");
+    const QCommandLineOption level("compression-level",
+                                   "zstd level of the compressed files and patches, 1 to 22 (default 19); "
+                                   "0 writes neither.",
+                                   "level");
     parser.addOptions({help_option, version_option, release, output, name, platform, edition, main_program,
                        base_url, write_ini, team_web, include_config, include_all, sign_key, trust, serial,
-                       expires, no_progress});
+                       expires, previous, level, no_progress});
 
     const QString usage = parser.helpText();
     if (!parser.parse(arguments)) {
@@ -120,6 +128,14 @@ int Publish_Command::run(const QStringList &arguments)
         return 1;
     }
     options.expires_days = int(days);
+    options.previous_dirs = parser.values(previous);
+    qint64 compression = options.compression_level;
+    if (parser.isSet(level) && (!parse_number(parser.value(level), &compression) || compression > 22)) {
+        err << "update-publish: --compression-level must be a number from 0 to 22, not \""
+            << parser.value(level) << "\"\n";
+        return 1;
+    }
+    options.compression_level = int(compression);
     options.show_progress = terminal && !parser.isSet(no_progress);
     return publisher.publish(options);
 }

@@ -4,6 +4,7 @@
 #include "engine/signature.h"
 #include "support/digest.h"
 #include "support/disk_sync.h"
+#include "tools/zstd_packer.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -35,6 +37,24 @@ struct Release_File
     QString md5;
     QString sha256;
     qint64 size = 0;
+    qint64 compressed_size = -1; // of <md5>.zst beside it, when it is worth fetching
+    struct Patch
+    {
+        QString from; // the MD5 of the earlier file it applies to
+        qint64 size = 0;
+    };
+    QVector<Patch> patches;
+};
+
+// What the lighter forms of a release came to.
+struct Lighter_Forms
+{
+    int compressed = 0;
+    qint64 compressed_bytes = 0; // their sizes
+    qint64 plain_bytes = 0;      // of the files they stand for
+    int patches = 0;
+    qint64 patch_bytes = 0;
+    int left_out_patches = 0; // too large to be patched or saving too little
 };
 
 // One line on the terminal telling the phase, the bytes done of the total and the time left;
@@ -179,6 +199,107 @@ QByteArray read_file(const QString &path)
     return file.readAll();
 }
 
+QString compressed_name(const Release_File &f)
+{
+    return f.md5 + ".zst";
+}
+
+QString patch_name(const QString &from_md5)
+{
+    return from_md5 + ".patch";
+}
+
+// Writes the compressed form of each file and its patches from the earlier releases into the
+// file's content folder, keeping only those that save enough: a compressed file at least 10 % of
+// the file, a patch at least 20 % of what would travel without it. Forms an earlier publication
+// left there are used again once they decompress to the file. An empty string, or what failed.
+QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &files, Progress &progress,
+                            Lighter_Forms *made)
+{
+    if (o.compression_level <= 0)
+        return QString();
+    // A release file whose name is that of a form in the same folder keeps its folder to itself.
+    QSet<QString> taken;
+    for (const Release_File &f : qAsConst(files))
+        taken.insert(f.md5 + "/" + f.name);
+    qint64 bytes = 0;
+    for (const Release_File &f : qAsConst(files))
+        bytes += f.size;
+    progress.start("compressing", bytes);
+    qint64 done = 0;
+    QString error;
+    for (Release_File &f : files) {
+        const QString folder = o.output_dir + "/update/files/" + f.md5 + "/";
+        const QString target = folder + compressed_name(f);
+        if (f.size > 0 && !taken.contains(f.md5 + "/" + compressed_name(f))) {
+            qint64 size = -1;
+            if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5)
+                size = QFileInfo(target).size();
+            else if (QDir().mkpath(folder))
+                size = zstd_packer::compress_file(f.source, target, o.compression_level, &error);
+            if (size < 0)
+                return "cannot compress " + f.source + ": " + error;
+            if (size * 10 <= f.size * 9) {
+                f.compressed_size = size;
+                ++made->compressed;
+                made->compressed_bytes += size;
+                made->plain_bytes += f.size;
+            } else {
+                QFile::remove(target);
+            }
+        }
+        done += f.size;
+        progress.advance(done);
+    }
+    progress.finish();
+
+    for (const QString &previous_dir : o.previous_dirs) {
+        progress.start("patching from " + previous_dir, bytes);
+        done = 0;
+        for (Release_File &f : files) {
+            done += f.size;
+            const QFileInfo old(previous_dir + f.path);
+            if (!old.isFile() || old.isSymLink())
+                continue;
+            if (old.size() > Manifest::patch_file_limit || f.size > Manifest::patch_file_limit) {
+                ++made->left_out_patches;
+                continue;
+            }
+            QString old_md5, old_sha256;
+            if (!file_md5_and_sha256(old.filePath(), &old_md5, &old_sha256))
+                return "cannot read " + old.filePath();
+            const bool known = std::any_of(f.patches.cbegin(), f.patches.cend(),
+                                           [&](const Release_File::Patch &p) { return p.from == old_md5; });
+            if (old_md5 == f.md5 || known || taken.contains(f.md5 + "/" + patch_name(old_md5)))
+                continue;
+            const QString target = o.output_dir + "/update/files/" + f.md5 + "/" + patch_name(old_md5);
+            qint64 size = -1;
+            if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target, old.filePath()) == f.md5)
+                size = QFileInfo(target).size();
+            else if (QDir().mkpath(QFileInfo(target).path()))
+                size = zstd_packer::make_patch(old.filePath(), f.source, target, o.compression_level,
+                                               Manifest::patch_file_limit, &error);
+            if (size < 0)
+                return "cannot make a patch of " + f.source + " from " + old.filePath() + ": " + error;
+            // Checked the way the updater will apply it, before anyone can fetch it.
+            if (zstd_packer::decompressed_md5(target, old.filePath()) != f.md5)
+                return "the patch " + target + " does not rebuild " + f.source;
+            const qint64 otherwise = f.compressed_size >= 0 ? f.compressed_size : f.size;
+            if (size * 5 <= otherwise * 4) {
+                f.patches.append({old_md5, size});
+                ++made->patches;
+                made->patch_bytes += size;
+            } else {
+                QFile::remove(target);
+                ++made->left_out_patches;
+            }
+            progress.advance(done);
+        }
+        progress.finish();
+    }
+    return QString();
+}
+
 } // namespace
 
 QString Release_Publisher::manifest_name(const QString &product, const QString &platform)
@@ -189,6 +310,16 @@ QString Release_Publisher::manifest_name(const QString &product, const QString &
 QString Release_Publisher::file_url(const QString &base_url, const QString &md5, const QString &file_name)
 {
     return base_url + "/update/files/" + md5 + "/" + QString::fromLatin1(QUrl::toPercentEncoding(file_name));
+}
+
+QString Release_Publisher::compressed_url(const QString &base_url, const QString &md5)
+{
+    return base_url + "/update/files/" + md5 + "/" + md5 + ".zst";
+}
+
+QString Release_Publisher::patch_url(const QString &base_url, const QString &md5, const QString &from_md5)
+{
+    return base_url + "/update/files/" + md5 + "/" + patch_name(from_md5);
 }
 
 QString Release_Publisher::ini_quote(const QString &value)
@@ -257,6 +388,9 @@ int Release_Publisher::publish(const Publish_Options &o)
         return refuse("no release directory at \"" + o.release_dir + "\"");
     if (o.output_dir.isEmpty())
         return refuse("no output directory given");
+    for (const QString &previous : o.previous_dirs)
+        if (!QFileInfo(previous).isDir())
+            return refuse("no earlier release directory at \"" + previous + "\"");
     if ((o.edition.startsWith('W') && o.platform != "win") ||
         (o.edition.startsWith('L') && o.platform != "linux") ||
         (!o.edition.startsWith('W') && !o.edition.startsWith('L')))
@@ -403,6 +537,10 @@ int Release_Publisher::publish(const Publish_Options &o)
         progress.advance(digested);
     }
     progress.finish();
+    Lighter_Forms lighter;
+    const QString form_error = write_lighter_forms(o, files, progress, &lighter);
+    if (!form_error.isEmpty())
+        return refuse(form_error);
     // The manifest.
     const int main_number = index_of(main_path);
     // Name and platform bind the (signed) manifest to its product: it cannot be served to another.
@@ -426,9 +564,28 @@ int Release_Publisher::publish(const Publish_Options &o)
         sections[4] += "Url_" + k + "=" + ini_quote(file_url(o.base_url, f.md5, f.name)) + "\n";
         sections[5] += "Path_" + k + "=" + ini_quote(f.path) + "\n";
     }
+    // The lighter forms, in sections older updaters do not read.
+    QString compressed_section = "[Zstd]\n", patch_section = "[Patch]\n";
+    for (int n = 0; n < files.size(); ++n) {
+        const Release_File &f = files[n];
+        const QString k = QString::number(n);
+        if (f.compressed_size >= 0)
+            compressed_section += "Url_" + k + "=" + ini_quote(compressed_url(o.base_url, f.md5)) + "\nSize_" +
+                                  k + "=" + QString::number(f.compressed_size) + "\n";
+        for (int p = 0; p < f.patches.size(); ++p) {
+            const QString key = k + (p == 0 ? QString() : "_" + QString::number(p));
+            patch_section += "From_" + key + "=" + f.patches[p].from + "\nUrl_" + key + "=" +
+                             ini_quote(patch_url(o.base_url, f.md5, f.patches[p].from)) + "\nSize_" + key +
+                             "=" + QString::number(f.patches[p].size) + "\n";
+        }
+    }
     QByteArray manifest_bytes = current.toUtf8();
     for (const QString &section : sections)
         manifest_bytes += "\n" + section.toUtf8();
+    if (lighter.compressed > 0)
+        manifest_bytes += "\n" + compressed_section.toUtf8();
+    if (lighter.patches > 0)
+        manifest_bytes += "\n" + patch_section.toUtf8();
 
     // Read it back exactly as the updater will, before anyone can fetch it.
     const QString draft = scratch.path() + "/manifest.ini";
@@ -449,6 +606,16 @@ int Release_Publisher::publish(const Publish_Options &o)
             Manifest::url_file_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
             return refuse("entry " + QString::number(n) + " (" + files[n].path +
                           ") does not read back as written");
+        const Manifest::Alternative compressed = check.compressed(n);
+        const QVector<Manifest::Alternative> patches = check.patches(n);
+        bool forms_ok = compressed.size == files[n].compressed_size && patches.size() == files[n].patches.size() &&
+                        (compressed.size < 0 || compressed.usable());
+        for (int p = 0; forms_ok && p < patches.size(); ++p)
+            forms_ok = patches[p].usable() && patches[p].from_md5 == files[n].patches[p].from &&
+                       patches[p].size == files[n].patches[p].size;
+        if (!forms_ok)
+            return refuse("the compressed file or the patches of entry " + QString::number(n) + " (" +
+                          files[n].path + ") do not read back as written");
     }
 
     // Content-addressed files first: a manifest never names a file not yet served.
@@ -507,6 +674,14 @@ int Release_Publisher::publish(const Publish_Options &o)
         out << "Removed the earlier release's signature " << removed_signature
             << ": this release is not signed, and installations that trust a key would refuse it beside "
                "it.\n";
+    if (lighter.compressed > 0)
+        out << "Compressed " << lighter.compressed << " files: " << lighter.plain_bytes << " bytes travel as "
+            << lighter.compressed_bytes << ".\n";
+    if (!o.previous_dirs.isEmpty())
+        out << "Patches: " << lighter.patches << " (" << lighter.patch_bytes << " bytes) from "
+            << o.previous_dirs.join(", ") << "; " << lighter.left_out_patches
+            << " changed files get none (larger than " << Manifest::patch_file_limit
+            << " bytes, or saving less than 20 %).\n";
     for (auto it = left_out.cbegin(); it != left_out.cend(); ++it)
         out << "Left out " << it.key() << " (" << it.value()
             << " files): the updater's own working folder; --include-all publishes it.\n";

@@ -23,6 +23,8 @@ struct Publish_Options
     qint64 serial = -1;         // Current/Serial; -1: UTC seconds when signing, none otherwise
     int expires_days = 0;       // Current/Expires this many days ahead; 0: never
     bool show_progress = false; // draw progress on a terminal
+    QStringList previous_dirs;  // earlier releases, as installed: patches from their files
+    int compression_level = 19; // zstd level of compressed files and patches; 0: neither
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest
@@ -42,6 +44,9 @@ public:
 
     static QString manifest_name(const QString &product, const QString &platform);
     static QString file_url(const QString &base_url, const QString &md5, const QString &file_name);
+    // Where the compressed form of a file and its patch from an earlier file are served.
+    static QString compressed_url(const QString &base_url, const QString &md5);
+    static QString patch_url(const QString &base_url, const QString &md5, const QString &from_md5);
     static QString ini_quote(const QString &value);
     // The updater's own working folders, left out of a release unless asked for.
     static QStringList working_folders();

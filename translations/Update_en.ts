@@ -587,5 +587,65 @@
         <source>The resumed file %1 does not match the web ini; it is fetched again, whole.</source>
         <translation>The resumed file %1 does not match the web ini; it is fetched again, whole.</translation>
     </message>
+    <message>
+        <source>%1 · %2/s</source>
+        <translation>%1 · %2/s</translation>
+    </message>
+    <message>
+        <source>File %1 comes as a patch of the installed copy: %2 bytes.</source>
+        <translation>File %1 comes as a patch of the installed copy: %2 bytes.</translation>
+    </message>
+    <message>
+        <source>File %1 comes compressed: %2 bytes.</source>
+        <translation>File %1 comes compressed: %2 bytes.</translation>
+    </message>
+    <message>
+        <source>it could not be requested</source>
+        <translation>it could not be requested</translation>
+    </message>
+    <message>
+        <source>The patch for file %1 cannot be used (%2); the whole file is fetched instead.</source>
+        <translation>The patch for file %1 cannot be used (%2); the whole file is fetched instead.</translation>
+    </message>
+    <message>
+        <source>The compressed file %1 cannot be used (%2); the plain file is fetched instead.</source>
+        <translation>The compressed file %1 cannot be used (%2); the plain file is fetched instead.</translation>
+    </message>
+    <message>
+        <source>the rebuilt file does not match the web ini</source>
+        <translation>the rebuilt file does not match the web ini</translation>
+    </message>
+    <message>
+        <source>the compressed file is damaged: %1</source>
+        <translation>the compressed file is damaged: %1</translation>
+    </message>
+    <message>
+        <source>the compressed file ends too soon</source>
+        <translation>the compressed file ends too soon</translation>
+    </message>
+    <message>
+        <source>the installed file is too large to be patched</source>
+        <translation>the installed file is too large to be patched</translation>
+    </message>
+    <message>
+        <source>the patch is larger than a patch may be</source>
+        <translation>the patch is larger than a patch may be</translation>
+    </message>
+    <message>
+        <source>the patch does not tell the size of its file, or it is too large</source>
+        <translation>the patch does not tell the size of its file, or it is too large</translation>
+    </message>
+    <message>
+        <source>the file cannot be rebuilt from the installed copy: %1</source>
+        <translation>the file cannot be rebuilt from the installed copy: %1</translation>
+    </message>
+    <message>
+        <source>the patch is damaged: %1</source>
+        <translation>the patch is damaged: %1</translation>
+    </message>
+    <message>
+        <source>the patch rebuilt a file of another size</source>
+        <translation>the patch rebuilt a file of another size</translation>
+    </message>
 </context>
 </TS>

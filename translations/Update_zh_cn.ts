@@ -587,5 +587,65 @@
         <source>The resumed file %1 does not match the web ini; it is fetched again, whole.</source>
         <translation>续传的第 %1 个文件与网络配置文件不符，将重新完整下载。</translation>
     </message>
+    <message>
+        <source>%1 · %2/s</source>
+        <translation>%1 · %2/秒</translation>
+    </message>
+    <message>
+        <source>File %1 comes as a patch of the installed copy: %2 bytes.</source>
+        <translation>文件 %1 以对已安装副本的补丁形式获取：%2 字节。</translation>
+    </message>
+    <message>
+        <source>File %1 comes compressed: %2 bytes.</source>
+        <translation>文件 %1 以压缩形式获取：%2 字节。</translation>
+    </message>
+    <message>
+        <source>it could not be requested</source>
+        <translation>无法发出请求</translation>
+    </message>
+    <message>
+        <source>The patch for file %1 cannot be used (%2); the whole file is fetched instead.</source>
+        <translation>文件 %1 的补丁无法使用（%2）；改为获取完整文件。</translation>
+    </message>
+    <message>
+        <source>The compressed file %1 cannot be used (%2); the plain file is fetched instead.</source>
+        <translation>压缩文件 %1 无法使用（%2）；改为获取未压缩文件。</translation>
+    </message>
+    <message>
+        <source>the rebuilt file does not match the web ini</source>
+        <translation>重建的文件与 web ini 不符</translation>
+    </message>
+    <message>
+        <source>the compressed file is damaged: %1</source>
+        <translation>压缩文件已损坏：%1</translation>
+    </message>
+    <message>
+        <source>the compressed file ends too soon</source>
+        <translation>压缩文件提前结束</translation>
+    </message>
+    <message>
+        <source>the installed file is too large to be patched</source>
+        <translation>已安装的文件太大，无法打补丁</translation>
+    </message>
+    <message>
+        <source>the patch is larger than a patch may be</source>
+        <translation>补丁超过了允许的大小</translation>
+    </message>
+    <message>
+        <source>the patch does not tell the size of its file, or it is too large</source>
+        <translation>补丁未给出其文件的大小，或文件太大</translation>
+    </message>
+    <message>
+        <source>the file cannot be rebuilt from the installed copy: %1</source>
+        <translation>无法从已安装的副本重建文件：%1</translation>
+    </message>
+    <message>
+        <source>the patch is damaged: %1</source>
+        <translation>补丁已损坏：%1</translation>
+    </message>
+    <message>
+        <source>the patch rebuilt a file of another size</source>
+        <translation>补丁重建出的文件大小不符</translation>
+    </message>
 </context>
 </TS>

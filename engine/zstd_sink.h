@@ -1,0 +1,52 @@
+#pragma once
+
+#include "engine/transfer_sink.h"
+
+#include <QFile>
+
+#include <memory>
+
+struct ZSTD_DCtx_s;
+
+// A body compressed with zstd: decompressed as it arrives into the file at `path`, in bounded
+// memory (the frame's window may not exceed 2^`window_log_max` bytes). The digests are those of
+// the decompressed file. Not resumed: a later try starts again.
+class Zstd_Sink : public Transfer_Sink
+{
+public:
+    explicit Zstd_Sink(const QString &path, int window_log_max = 22);
+    ~Zstd_Sink() override;
+
+    bool open(QString *error) override;
+    bool write(const char *data, qint64 size, QString *error) override;
+    bool commit(QString *error) override;
+    void discard() override;
+
+private:
+    QFile file;
+    ZSTD_DCtx_s *context;
+    int window_log_max;
+    QByteArray output;
+    size_t last_result = 1; // 0 once a whole frame was decoded
+};
+
+// A zstd patch: the new file, compressed with the installed copy as its dictionary (what
+// `zstd --patch-from` makes). The patch is small and kept in memory; at its end the new file is
+// rebuilt beside it in one go, with the old one and the new one mapped from disk, so memory holds
+// neither. The sizes are bounded by `max_file_size`.
+class Patch_Sink : public Transfer_Sink
+{
+public:
+    Patch_Sink(const QString &path, const QString &old_file, qint64 max_file_size);
+    ~Patch_Sink() override;
+
+    bool open(QString *error) override;
+    bool write(const char *data, qint64 size, QString *error) override;
+    bool commit(QString *error) override;
+    void discard() override;
+
+private:
+    QString old_path;
+    qint64 max_size;
+    QByteArray patch;
+};

@@ -1,0 +1,201 @@
+#include "tools/zstd_packer.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QThread>
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace zstd_packer {
+
+namespace {
+
+struct Compress_Context_Free
+{
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+};
+struct Decompress_Context_Free
+{
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+using Compress_Context = std::unique_ptr<ZSTD_CCtx, Compress_Context_Free>;
+using Decompress_Context = std::unique_ptr<ZSTD_DCtx, Decompress_Context_Free>;
+
+// A file mapped for reading; an empty file maps to nothing.
+struct Mapped_File
+{
+    QFile file;
+    const uchar *bytes = nullptr;
+    qint64 size = 0;
+
+    bool open(const QString &path, QString *error)
+    {
+        file.setFileName(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = path + ": " + file.errorString();
+            return false;
+        }
+        size = file.size();
+        if (size > 0 && !(bytes = file.map(0, size))) {
+            *error = path + ": " + file.errorString();
+            return false;
+        }
+        return true;
+    }
+};
+
+int window_log_for(qint64 size)
+{
+    int log = 10;
+    while (log < 31 && (qint64(1) << log) < size)
+        ++log;
+    return log;
+}
+
+bool write_all(QSaveFile &file, const char *data, size_t size, QString *error)
+{
+    if (file.write(data, qint64(size)) == qint64(size))
+        return true;
+    *error = file.fileName() + ": " + file.errorString();
+    return false;
+}
+
+} // namespace
+
+qint64 compress_file(const QString &source, const QString &target, int level, QString *error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = source + ": " + in.errorString();
+        return -1;
+    }
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *error = target + ": " + out.errorString();
+        return -1;
+    }
+    Compress_Context context(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    // Large files are compressed on all cores (a library built without threads ignores this).
+    if (in.size() > 8 * 1024 * 1024)
+        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, QThread::idealThreadCount());
+    ZSTD_CCtx_setPledgedSrcSize(context.get(), (unsigned long long)in.size());
+
+    QByteArray input(int(ZSTD_CStreamInSize()), Qt::Uninitialized);
+    QByteArray output(int(ZSTD_CStreamOutSize()), Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = in.read(input.data(), input.size());
+        if (got < 0) {
+            *error = source + ": " + in.errorString();
+            return -1;
+        }
+        const ZSTD_EndDirective mode = got < input.size() ? ZSTD_e_end : ZSTD_e_continue;
+        ZSTD_inBuffer chunk{input.constData(), size_t(got), 0};
+        size_t left = 0;
+        do {
+            ZSTD_outBuffer produced{output.data(), size_t(output.size()), 0};
+            left = ZSTD_compressStream2(context.get(), &produced, &chunk, mode);
+            if (ZSTD_isError(left)) {
+                *error = source + ": " + ZSTD_getErrorName(left);
+                return -1;
+            }
+            if (!write_all(out, output.constData(), produced.pos, error))
+                return -1;
+        } while (mode == ZSTD_e_end ? left != 0 : chunk.pos < chunk.size);
+        if (mode == ZSTD_e_end)
+            break;
+    }
+    if (!out.commit()) {
+        *error = target + ": " + out.errorString();
+        return -1;
+    }
+    return QFileInfo(target).size();
+}
+
+qint64 make_patch(const QString &old_file, const QString &new_file, const QString &target, int level,
+                  qint64 max_size, QString *error)
+{
+    Mapped_File old_bytes, new_bytes;
+    if (!old_bytes.open(old_file, error) || !new_bytes.open(new_file, error))
+        return -1;
+    if (old_bytes.size > max_size || new_bytes.size > max_size) {
+        *error = "too large to be patched";
+        return -1;
+    }
+    Compress_Context context(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    // The window spans the old file, so every part of it can be referred to.
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog,
+                           window_log_for(qMax(old_bytes.size, new_bytes.size)));
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_enableLongDistanceMatching, 1);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_refPrefix(context.get(), old_bytes.bytes, size_t(old_bytes.size));
+
+    QByteArray patch(int(ZSTD_compressBound(size_t(new_bytes.size))), Qt::Uninitialized);
+    const size_t size = ZSTD_compress2(context.get(), patch.data(), size_t(patch.size()), new_bytes.bytes,
+                                       size_t(new_bytes.size));
+    if (ZSTD_isError(size)) {
+        *error = new_file + ": " + ZSTD_getErrorName(size);
+        return -1;
+    }
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly) || !write_all(out, patch.constData(), size, error) || !out.commit()) {
+        if (error->isEmpty())
+            *error = target + ": " + out.errorString();
+        return -1;
+    }
+    return qint64(size);
+}
+
+QString decompressed_md5(const QString &compressed, const QString &dictionary)
+{
+    QString error;
+    Mapped_File prefix;
+    if (!dictionary.isEmpty() && !prefix.open(dictionary, &error))
+        return QString();
+    QFile in(compressed);
+    if (!in.open(QIODevice::ReadOnly))
+        return QString();
+    Decompress_Context context(ZSTD_createDCtx());
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, 31);
+    if (!dictionary.isEmpty())
+        ZSTD_DCtx_refPrefix(context.get(), prefix.bytes, size_t(prefix.size));
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QByteArray input(int(ZSTD_DStreamInSize()), Qt::Uninitialized);
+    QByteArray output(int(ZSTD_DStreamOutSize()), Qt::Uninitialized);
+    size_t last = 1;
+    for (;;) {
+        const qint64 got = in.read(input.data(), input.size());
+        if (got <= 0)
+            break;
+        ZSTD_inBuffer chunk{input.constData(), size_t(got), 0};
+        while (chunk.pos < chunk.size) {
+            ZSTD_outBuffer produced{output.data(), size_t(output.size()), 0};
+            last = ZSTD_decompressStream(context.get(), &produced, &chunk);
+            if (ZSTD_isError(last))
+                return QString();
+            md5.addData(output.constData(), int(produced.pos));
+        }
+    }
+    // What the decoder still holds, unless the frame has ended already.
+    while (last != 0) {
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        ZSTD_outBuffer produced{output.data(), size_t(output.size()), 0};
+        const size_t result = ZSTD_decompressStream(context.get(), &produced, &none);
+        if (ZSTD_isError(result))
+            return QString();
+        md5.addData(output.constData(), int(produced.pos));
+        last = result;
+        if (produced.pos == 0)
+            break;
+    }
+    return last == 0 ? QString::fromLatin1(md5.result().toHex()) : QString();
+}
+
+} // namespace zstd_packer
