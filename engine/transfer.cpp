@@ -175,7 +175,8 @@ void Transfer::drain()
             fail(error);
             return;
         }
-        if (limits.max_bytes > 0 && sink->bytes_written() > limits.max_bytes) {
+        // The body is what is limited: a sink may write more (a compressed body decoded).
+        if (limits.max_bytes > 0 && resumed + body_bytes > limits.max_bytes) {
             fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
             return;
         }

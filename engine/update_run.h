@@ -76,6 +76,8 @@ public:
     int task_total() const { return entry_total; }
     // Local files the pass read (not taken from the digest cache).
     int files_digested() const;
+    // Bytes that came over the network so far (manifest, signature and files, in whatever form).
+    qint64 bytes_over_network() const { return bytes_fetched; }
     Transfer *current_transfer() const { return current; }
 
     // Whether the hand-back did its part: the main program started, or was not to be started.

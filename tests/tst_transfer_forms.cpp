@@ -1,0 +1,206 @@
+#include "engine/update_run.h"
+#include "support/local_nginx.h"
+#include "support/run_probe.h"
+#include "support/sandbox.h"
+#include "tools/release_publisher.h"
+#include "tools/zstd_packer.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QTextStream>
+#include <QtTest>
+
+namespace {
+
+bool on_linux()
+{
+    return false;
+}
+
+const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
+
+// Bytes that compress to about half: random words from a small vocabulary.
+QByteArray text_like(int size, quint32 seed)
+{
+    static const QList<QByteArray> words{"update ", "manifest ", "digest ", "install ", "\n", "suite ",
+                                         "file ", "patch ", "stage ", "verify "};
+    QRandomGenerator random(seed);
+    QByteArray bytes;
+    while (bytes.size() < size) {
+        bytes += words[int(random.bounded(quint32(words.size())))];
+        bytes += QByteArray::number(random.bounded(100000u));
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+} // namespace
+
+// A release published by the publisher (compressed files, patches from the installed edition),
+// fetched by the updater in its lightest form, each form falling back to the next when it fails.
+class Tst_Transfer_Forms : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void lightest_form_is_used_data();
+    void lightest_form_is_used();
+
+private:
+    QTemporaryDir site_dir;
+    std::unique_ptr<Local_Nginx> nginx;
+    int products = 0;
+};
+
+void Tst_Transfer_Forms::initTestCase()
+{
+    nginx = std::make_unique<Local_Nginx>(site_dir.path());
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+}
+
+void Tst_Transfer_Forms::lightest_form_is_used_data()
+{
+    QTest::addColumn<bool>("previous");     // publish patches from the installed edition
+    QTest::addColumn<QString>("tamper");    // what happens to the site or the installation
+    QTest::addColumn<QString>("arrives");   // the form the library arrives in at last
+    QTest::addColumn<QString>("fallback");  // the start of the fallback line, if any
+    const QString patch_fails = "The patch for file 1 cannot be used";
+    const QString compressed_fails = "The compressed file 1 cannot be used";
+    QTest::newRow("patch") << true << "" << "patch" << "";
+    QTest::newRow("compressed") << false << "" << "compressed" << "";
+    QTest::newRow("plain only") << false << "no forms" << "plain" << "";
+    QTest::newRow("installed copy differs") << true << "local edit" << "compressed" << "";
+    QTest::newRow("patch missing") << true << "remove patch" << "compressed" << patch_fails;
+    QTest::newRow("patch corrupt") << true << "corrupt patch" << "compressed" << patch_fails;
+    QTest::newRow("patch larger than stated") << true << "grow patch" << "compressed" << patch_fails;
+    QTest::newRow("patch rebuilds another file") << true << "swap patch" << "compressed" << patch_fails;
+    QTest::newRow("compressed holds another file") << false << "swap zst" << "plain" << compressed_fails;
+    QTest::newRow("compressed missing") << false << "remove zst" << "plain" << compressed_fails;
+    QTest::newRow("compressed corrupt") << false << "corrupt zst" << "plain" << compressed_fails;
+    QTest::newRow("compressed cut short") << false << "cut zst" << "plain" << compressed_fails;
+    QTest::newRow("compressed larger than stated") << false << "grow zst" << "plain" << compressed_fails;
+    QTest::newRow("both fail") << true << "remove patch, corrupt zst" << "plain" << compressed_fails;
+}
+
+void Tst_Transfer_Forms::lightest_form_is_used()
+{
+    QFETCH(bool, previous);
+    QFETCH(QString, tamper);
+    QFETCH(QString, arrives);
+    QFETCH(QString, fallback);
+
+    // Edition 1 installed; edition 2 changes a few bytes of the library and the notes.
+    Sandbox box("F" + QString::number(++products));
+    const QString base = nginx->base_url() + "/" + box.product();
+    box.write_update_ini("L0001", base);
+    const QByteArray old_library = text_like(400000, 1);
+    QByteArray new_library = old_library;
+    new_library.replace(200000, 5, "12345");
+    const QByteArray old_notes = text_like(30000, 2), new_notes = text_like(30000, 3);
+    QTemporaryDir releases;
+    const QString old_dir = releases.path() + "/1", new_dir = releases.path() + "/2";
+    for (const QString &dir : {old_dir, new_dir}) {
+        write_file(dir + "/bin/app", main_program);
+        write_file(dir + "/lib/library.so", dir == old_dir ? old_library : new_library);
+        write_file(dir + "/doc/notes.txt", dir == old_dir ? old_notes : new_notes);
+    }
+    write_file(old_dir + "/Config/update.ini", read_file(box.root() + "/Config/update.ini"));
+    for (const char *file : {"bin/app", "lib/library.so", "doc/notes.txt"})
+        box.write(file, read_file(old_dir + "/" + QString(file)));
+
+    Publish_Options options;
+    options.release_dir = new_dir;
+    options.output_dir = site_dir.path() + "/" + box.product();
+    options.product = box.product();
+    options.platform = "linux";
+    options.edition = "L0002";
+    options.main_program = "bin/app";
+    options.base_url = base;
+    options.write_update_ini = true;
+    if (previous)
+        options.previous_dirs = QStringList{old_dir};
+    if (tamper == "no forms")
+        options.compression_level = 0;
+    QString printed;
+    QTextStream out(&printed), err(&printed);
+    QCOMPARE(Release_Publisher(out, err).publish(options), 0);
+
+    // The library is entry 1 (entries go by path: Config, bin, doc, lib ... sorted).
+    const QString manifest = options.output_dir + "/update/latest/inf_" + box.product() + "_linux.ini";
+    QSettings ini(manifest, QSettings::IniFormat);
+    int library = -1;
+    for (int n = 0; n < ini.value("Current/Count").toInt(); ++n)
+        if (ini.value("Path/Path_" + QString::number(n)).toString() == "/lib/library.so")
+            library = n;
+    QVERIFY(library >= 0);
+    const QString number = QString::number(library);
+    const QString folder = options.output_dir + "/update/files/" + Sandbox::md5(new_library) + "/";
+    const QString patch = folder + Sandbox::md5(old_library) + ".patch";
+    const QString zst = folder + Sandbox::md5(new_library) + ".zst";
+    QCOMPARE(QFileInfo::exists(patch), previous && tamper != "no forms");
+    QCOMPARE(QFileInfo::exists(zst), tamper != "no forms");
+    if (tamper.contains("remove patch"))
+        QFile::remove(patch);
+    if (tamper.contains("corrupt patch"))
+        write_file(patch, QByteArray(int(QFileInfo(patch).size()), 'x'));
+    if (tamper.contains("grow patch"))
+        write_file(patch, read_file(patch) + QByteArray(64, '\0'));
+    // Sound zstd frames of something else: they decode, and the digest catches them.
+    const QString other = releases.path() + "/other";
+    write_file(other, "not the library");
+    QString error;
+    if (tamper.contains("swap patch"))
+        QVERIFY(zstd_packer::compress_file(other, patch, 3, &error) > 0);
+    if (tamper.contains("swap zst"))
+        QVERIFY(zstd_packer::compress_file(other, zst, 3, &error) > 0);
+    if (tamper.contains("remove zst"))
+        QFile::remove(zst);
+    if (tamper.contains("corrupt zst")) {
+        QByteArray bytes = read_file(zst);
+        for (int i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        write_file(zst, bytes);
+    }
+    if (tamper.contains("cut zst"))
+        write_file(zst, read_file(zst).left(int(QFileInfo(zst).size() / 2)));
+    if (tamper.contains("grow zst"))
+        write_file(zst, read_file(zst) + QByteArray(64, '\0'));
+    if (tamper == "local edit")
+        box.write("lib/library.so", old_library + "local");
+    QDir(folder).remove(QFileInfo(folder + "library.so").fileName()); // nothing can come plain...
+    if (arrives == "plain")
+        write_file(folder + "library.so", new_library); // ...unless it must
+
+    Update_Run run(box.root());
+    run.chain_steps();
+    run.set_platform_test(on_linux);
+    run.set_transfer_timeout(3000);
+    run.set_start_main_program(false);
+    Run_Probe probe(run);
+    run.check(box.root() + "/Config/update.ini", base + "/update/latest/inf");
+    QTRY_VERIFY_WITH_TIMEOUT(probe.ended, 30000);
+    if (probe.outcome != Run_Outcome::Updated)
+        qInfo().noquote() << probe.lines.join('\n');
+    QCOMPARE(probe.outcome, Run_Outcome::Updated);
+    QCOMPARE(box.read("lib/library.so"), new_library);
+    QCOMPARE(box.read("doc/notes.txt"), new_notes);
+
+    const bool as_patch = probe.has_starting("File " + number + " comes as a patch of the installed copy");
+    const bool compressed = probe.has_starting("File " + number + " comes compressed");
+    QCOMPARE(as_patch, previous && tamper != "no forms" && tamper != "local edit");
+    QCOMPARE(compressed, arrives != "patch" && tamper != "no forms");
+    if (fallback.isEmpty())
+        QVERIFY(!probe.has_starting("The patch for") && !probe.has_starting("The compressed file"));
+    else
+        QVERIFY2(probe.has_starting(fallback.replace("file 1", "file " + number)),
+                 qPrintable(probe.lines.join('\n')));
+    // The library's lines still end as every download's do.
+    QVERIFY(probe.has("Download file " + number + " finished."));
+    if (arrives == "patch")
+        QVERIFY2(run.bytes_over_network() < 30000, qPrintable(QString::number(run.bytes_over_network())));
+}
+
+QTEST_GUILESS_MAIN(Tst_Transfer_Forms)
+#include "tst_transfer_forms.moc"
