@@ -22,7 +22,10 @@ make_suite() { # dir edition
     mkdir -p "$dir/bin" "$dir/lib" "$dir/data/tables" "$dir/docs" "$dir/Config"
     printf '#!/bin/sh\n# Demo main program: records that it was started, where and when.\necho "started in $(pwd) at $(date)" >> started.txt\n' > "$dir/bin/demo"
     printf '#!/bin/sh\necho "demo tools, edition %s"\n' "$edition" > "$dir/bin/tools.sh"
-    head -c 200000 /dev/zero | tr '\0' 'c' > "$dir/lib/libdemo_core.so.1"
+    # A 4 MB library of which edition 2 changes a few bytes: it travels as a patch.
+    python3 -c 'import random, sys; r = random.Random(7); b = bytearray(r.randbytes(4 << 20))
+if sys.argv[2] == "L0002": b[1 << 20:(1 << 20) + 6] = b"patch!"
+open(sys.argv[1], "wb").write(b)' "$dir/lib/libdemo_core.so.1" "$edition"
     printf 'libdemo_ui edition %s\n' "$edition" > "$dir/lib/libdemo_ui.so"
     printf 'region,price\nnorth,%s\n' "$edition" > "$dir/data/tables/prices, 2026.csv"
     printf '说明：演示套件 %s\n' "$edition" > "$dir/docs/说明.txt"
@@ -46,10 +49,10 @@ mkdir -p "$root/Update/translations"
 cp "$repo/build/Update" "$root/Update/"
 cp "$repo/build/translations/"*.qm "$root/Update/translations/"
 
-# Edition 2, published as the vendor would.
+# Edition 2, published as the vendor would: files compressed, and patches from edition 1.
 "$repo/build/update-publish" --release "$release2" --output "$site" --name Demo --platform linux \
     --edition L0002 --main bin/demo --base-url "$base" --write-update-ini --sign-key "$demo/demo-signing.pem" \
-    --no-progress
+    --previous "$release1" --no-progress
 
 # A throw-away nginx for the site.
 mkdir -p "$demo/nginx/tmp"
@@ -88,6 +91,12 @@ echo "What changed:"
 diff <(echo "$before") <(echo "$after") | sed -n 's/^> [0-9a-f]*  /  /p' | grep -v -e '^  ./TEMP/' -e '^  ./log/' || true
 log=$(ls -t "$root"/log/*_update.log 2>/dev/null | head -n 1 || true)
 echo "Log file: ${log:-none}"
+if [ -n "$log" ]; then
+    grep -o 'File [0-9]* comes .*' "$log" | sed 's/^/  /' || true
+    fetched=$(grep -o '[0-9]* bytes fetched' "$log" | tail -n 1 | cut -d' ' -f1)
+    release_bytes=$(find "$release2" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+    echo "Bytes fetched: ${fetched:-?} (manifest and signature included); edition 2 holds $release_bytes bytes."
+fi
 sleep 1
 if [ -f "$root/started.txt" ]; then echo "Main program: $(tail -n 1 "$root/started.txt")"; else echo "Main program: not started"; fi
 
