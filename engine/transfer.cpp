@@ -151,8 +151,10 @@ void Transfer::headers_arrived()
     }
     // A strong ETag names these exact bytes; else the modification date does.
     const QByteArray etag = network_reply->rawHeader("ETag");
-    sink->keep_validator(
-        !etag.isEmpty() && !etag.startsWith("W/") ? etag : network_reply->rawHeader("Last-Modified"));
+    const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
+    sink->keep_validator(!etag.isEmpty() && !etag.startsWith("W/") ? etag
+                                                                   : network_reply->rawHeader("Last-Modified"),
+                         length.isValid() ? length.toLongLong() : -1);
 }
 
 void Transfer::drain()

@@ -8,6 +8,105 @@
 #include <QSaveFile>
 #include <QStorageInfo>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+// MD5 and SHA-256 of what a sink writes. The first bytes are digested as they come; past
+// `inline_bytes` a thread of its own takes over, so digesting a large file overlaps with its
+// transfer instead of following it. At most `max_pending` bytes wait for it (the writer waits
+// beyond that), so memory stays bounded whatever the link's speed.
+class Transfer_Sink::Digests
+{
+public:
+    ~Digests() { finish(); }
+
+    void add(const char *data, qint64 size)
+    {
+        if (!worker.joinable() && total + size <= inline_bytes) {
+            md5.add(data, size);
+            sha256.add(data, size);
+            total += size;
+            return;
+        }
+        if (!worker.joinable())
+            worker = std::thread([this] { run(); });
+        total += size;
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [this] { return pending < max_pending; });
+        queue.emplace_back(data, int(size));
+        pending += size;
+        work.notify_one();
+    }
+
+    QString md5_hex()
+    {
+        finish();
+        return md5_text;
+    }
+    QString sha256_hex()
+    {
+        finish();
+        return sha256_text;
+    }
+
+private:
+    static constexpr qint64 inline_bytes = 256 * 1024;
+    static constexpr qint64 max_pending = 2 * 1024 * 1024;
+
+    void run()
+    {
+        for (;;) {
+            QByteArray chunk;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                work.wait(lock, [this] { return !queue.empty() || ending; });
+                if (queue.empty())
+                    return;
+                chunk = std::move(queue.front());
+                queue.pop_front();
+            }
+            md5.add(chunk.constData(), chunk.size());
+            sha256.add(chunk.constData(), chunk.size());
+            std::lock_guard<std::mutex> lock(mutex);
+            pending -= chunk.size();
+            room.notify_one();
+        }
+    }
+
+    void finish()
+    {
+        if (finished)
+            return;
+        finished = true;
+        if (worker.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ending = true;
+            }
+            work.notify_one();
+            worker.join();
+        }
+        md5_text = md5.hex();
+        sha256_text = sha256.hex();
+    }
+
+    Digest_Stream md5{Digest_Kind::Md5};
+    Digest_Stream sha256{Digest_Kind::Sha256};
+    qint64 total = 0;
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable room;
+    std::deque<QByteArray> queue;
+    qint64 pending = 0;
+    bool ending = false;
+    bool finished = false;
+    QString md5_text;
+    QString sha256_text;
+};
+
 Transfer_Sink::Transfer_Sink()
 {
     reset_digests();
@@ -17,16 +116,24 @@ Transfer_Sink::~Transfer_Sink() = default;
 
 void Transfer_Sink::reset_digests()
 {
-    md5_stream = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
-    sha256_stream = std::make_unique<Digest_Stream>(Digest_Kind::Sha256);
+    digests = std::make_unique<Digests>();
     written = 0;
 }
 
 void Transfer_Sink::digest(const char *data, qint64 size)
 {
-    md5_stream->add(data, size);
-    sha256_stream->add(data, size);
+    digests->add(data, size);
     written += size;
+}
+
+QString Transfer_Sink::md5()
+{
+    return digests->md5_hex();
+}
+
+QString Transfer_Sink::sha256()
+{
+    return digests->sha256_hex();
 }
 
 bool Transfer_Sink::restart(QString *error)
@@ -103,6 +210,7 @@ bool Partial_Sink::open(QString *error)
     // What an earlier try left is continued only when it came from this address and its
     // validator is known: otherwise the server could not vouch that its rest fits.
     QFile kept_validators(validators_path(target_path));
+    validators_written = kept_validators.exists();
     const QJsonObject earlier = kept_validators.open(QIODevice::ReadOnly)
                                     ? QJsonDocument::fromJson(kept_validators.read(64 * 1024)).object()
                                     : QJsonObject();
@@ -117,25 +225,26 @@ bool Partial_Sink::open(QString *error)
         kept_validator = validator;
         return true;
     }
-    QFile::remove(validators_path(target_path));
+    forget_validators();
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return true;
     *error = file.errorString();
     return false;
 }
 
-void Partial_Sink::keep_validator(const QByteArray &validator)
+void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
 {
-    if (validator.isEmpty()) {
-        QFile::remove(validators_path(target_path));
+    if (validator.isEmpty() || (body_size >= 0 && body_size < resumable_size)) {
+        forget_validators();
         return;
     }
-    QSaveFile out(validators_path(target_path));
-    if (out.open(QIODevice::WriteOnly)) {
+    // Not flushed: a validator lost in a crash only means the file starts again, and one that
+    // survives its data is caught by the digests of the resumed file.
+    QFile out(validators_path(target_path));
+    validators_written = true;
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         out.write(QJsonDocument(QJsonObject{{"url", url}, {"validator", QString::fromLatin1(validator)}})
                       .toJson(QJsonDocument::Compact));
-        out.commit();
-    }
 }
 
 bool Partial_Sink::restart(QString *error)
@@ -166,14 +275,21 @@ bool Partial_Sink::commit(QString *error)
         return false;
     }
     file.close();
-    QFile::remove(validators_path(target_path));
+    forget_validators();
     return true;
+}
+
+void Partial_Sink::forget_validators()
+{
+    if (validators_written)
+        QFile::remove(validators_path(target_path));
+    validators_written = false;
 }
 
 void Partial_Sink::discard()
 {
     file.close();
     // Nothing worth resuming without a validator.
-    if (!QFileInfo::exists(validators_path(target_path)))
+    if (!validators_written)
         QFile::remove(target_path);
 }

@@ -24,8 +24,13 @@ public:
     // Last-Modified) they were served with: the transfer asks for the rest only.
     virtual qint64 resume_from() const { return 0; }
     virtual QByteArray resume_validator() const { return QByteArray(); }
-    // The validator of the body now arriving, kept so a later try can resume it.
-    virtual void keep_validator(const QByteArray &validator) { Q_UNUSED(validator) }
+    // The validator of the body now arriving (`body_size` bytes, -1 when not told), kept so a
+    // later try can resume it.
+    virtual void keep_validator(const QByteArray &validator, qint64 body_size)
+    {
+        Q_UNUSED(validator)
+        Q_UNUSED(body_size)
+    }
     // The server sends the whole body after all: what the target held is dropped.
     virtual bool restart(QString *error);
     virtual bool write(const char *data, qint64 size, QString *error) = 0;
@@ -35,8 +40,9 @@ public:
     virtual void discard() = 0;
 
     QString path() const { return target_path; }
-    QString md5() { return md5_stream->hex(); }
-    QString sha256() { return sha256_stream->hex(); }
+    // The digests of everything written; they end the digesting.
+    QString md5();
+    QString sha256();
     qint64 bytes_written() const { return written; }
 
 protected:
@@ -49,8 +55,8 @@ protected:
     qint64 written = 0;
 
 private:
-    std::unique_ptr<Digest_Stream> md5_stream;
-    std::unique_ptr<Digest_Stream> sha256_stream;
+    class Digests;
+    std::unique_ptr<Digests> digests;
 };
 
 // The target is replaced only by a whole body: the old file survives any failure byte for byte.
@@ -81,17 +87,22 @@ public:
     bool open(QString *error) override;
     qint64 resume_from() const override { return kept; }
     QByteArray resume_validator() const override { return kept_validator; }
-    void keep_validator(const QByteArray &validator) override;
+    void keep_validator(const QByteArray &validator, qint64 body_size) override;
     bool restart(QString *error) override;
     bool write(const char *data, qint64 size, QString *error) override;
     bool commit(QString *error) override;
     void discard() override;
 
     static QString validators_path(const QString &path) { return path + ".validators"; }
+    // Smaller bodies are fetched again whole rather than resumed: not worth a file of their own.
+    static constexpr qint64 resumable_size = 1024 * 1024;
 
 private:
+    void forget_validators();
+
     QString url;
     QFile file;
+    bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
 };

@@ -26,7 +26,7 @@ constexpr int slice_ms = 50;
 constexpr int bar_steps = 10000;
 
 // How far the walk may run ahead of the first entry still waiting for its file.
-constexpr int lookahead = 256;
+constexpr int lookahead = 2048;
 
 } // namespace
 
@@ -480,11 +480,14 @@ void Update_Pass::install()
 void Update_Pass::remember_installed_files()
 {
     const qint64 stamped_ns = Digest_Cache::now_ns();
+    const QStringList installed = staging->targets();
+    const QSet<QString> targets(installed.cbegin(), installed.cend());
     for (int n = 0; n < web_ini.count(); ++n) {
-        const Manifest::Entry entry = web_ini.entry(n);
-        const QString target = root + entry.path;
-        if (staging->targets().contains(target))
+        const QString target = root + web_ini.path_of(n);
+        if (targets.contains(target)) {
+            const Manifest::Entry entry = web_ini.entry(n);
             digest_cache.record(target, stamp_of(target), stamped_ns, entry.md5, entry.sha256);
+        }
     }
 }
 

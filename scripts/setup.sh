@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n libssl-dev openssl libzstd-dev zstd
-          xvfb xauth fonts-wqy-microhei python3 curl)
+          xvfb xauth fonts-wqy-microhei python3 curl rsync)
 # any nginx flavour will do
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 

@@ -983,7 +983,7 @@ void Tst_Update_Run::resume_across_runs()
 {
     QFETCH(QString, second);
     make_installation("L0001", "linux");
-    QByteArray body(200000, Qt::Uninitialized);
+    QByteArray body(2400000, Qt::Uninitialized);
     for (int i = 0; i < body.size(); ++i)
         body[i] = char((qint64(i) * 7919) >> 5);
     release->add("/bin/app", main_program);
@@ -1002,7 +1002,7 @@ void Tst_Update_Run::resume_across_runs()
     wait_for_end();
     QCOMPARE(probe->outcome, Run_Outcome::Failed);
     const QString part = box->root() + "/TEMP/Update/files/" + Sandbox::md5(body) + ".part";
-    QCOMPARE(QFileInfo(part).size(), qint64(100000));
+    QCOMPARE(QFileInfo(part).size(), qint64(1200000));
 
     Fault_Server::Route route{200, body, Fault_Server::Mode::Normal, {}, false, "\"v1\"", true};
     if (second == "no ranges")
@@ -1010,16 +1010,16 @@ void Tst_Update_Run::resume_across_runs()
     else if (second == "new etag")
         route.etag = "\"v2\"";
     else if (second == "damaged")
-        write_file(part, QByteArray(100000, 'x'));
+        write_file(part, QByteArray(1200000, 'x'));
     faults.route(path, route);
     start_run();
     wait_for_end();
     QVERIFY2(probe->outcome == Run_Outcome::Updated, qPrintable(lines().join('\n').right(800)));
     QCOMPARE(box->read("data/big.bin"), body);
-    QCOMPARE(faults.ranges_asked(path).value(1), QByteArray("bytes=100000-"));
+    QCOMPARE(faults.ranges_asked(path).value(1), QByteArray("bytes=1200000-"));
     QCOMPARE(probe->has_starting("The resumed file 1 does not match the web ini"), second == "damaged");
     // Resumed, only the missing half crossed the wire (the manifest itself was not fetched again).
-    QCOMPARE(box->last_log().contains(", 100000 bytes fetched"), second == "206");
+    QCOMPARE(box->last_log().contains(", 1200000 bytes fetched"), second == "206");
     QVERIFY(!QFile::exists(part));
 }
 
