@@ -352,8 +352,13 @@ void Update_Pass::report_transfers()
     emit run.file_progress(sum, expected);
     if (total_bytes > 0)
         report_bytes();
+    report_fetched(sum);
+}
+
+void Update_Pass::report_fetched(qint64 in_flight_bytes)
+{
     wire_meter.set_total(plan_known ? planned_bytes : -1);
-    wire_meter.update(fetched_bytes + sum, fetched_bytes + sum);
+    wire_meter.update(fetched_bytes + in_flight_bytes, fetched_bytes + in_flight_bytes);
     if (!fetch_clock.isValid() || fetch_clock.elapsed() >= 250 || in_flight.isEmpty()) {
         fetch_clock.start();
         emit run.fetch_text(wire_meter.text());
@@ -384,8 +389,10 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     if (flight.wire_size >= 0)
         planned_bytes += transfer->bytes_received() - flight.wire_size;
     fetched_bytes += transfer->bytes_received();
-    if (in_flight.isEmpty())
+    if (in_flight.isEmpty()) {
+        report_fetched(0);
         emit run.transfer_ended();
+    }
     if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", i))
         return;
     const QString n = QString::number(i);

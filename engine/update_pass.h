@@ -92,6 +92,8 @@ private:
     // Entry `entry` arrived in no usable shape as `form`: it is tried in the next form instead.
     void fall_back(int entry, Form form, const QString &why);
     void report_transfers();
+    // The file bar's text: what travelled of what is to travel, with `in_flight_bytes` on the way.
+    void report_fetched(qint64 in_flight_bytes);
     bool verified(int entry, const QString &md5, const QString &sha256, bool may_refetch);
     void install();
     void yield_to_events();

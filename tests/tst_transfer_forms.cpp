@@ -179,6 +179,8 @@ void Tst_Transfer_Forms::lightest_form_is_used()
     run.set_transfer_timeout(3000);
     run.set_start_main_program(false);
     Run_Probe probe(run);
+    QStringList fetch_texts;
+    connect(&run, &Update_Run::fetch_text, this, [&](const QString &text) { fetch_texts << text; });
     run.check(box.root() + "/Config/update.ini", base + "/update/latest/inf");
     QTRY_VERIFY_WITH_TIMEOUT(probe.ended, 30000);
     if (probe.outcome != Run_Outcome::Updated)
@@ -200,6 +202,10 @@ void Tst_Transfer_Forms::lightest_form_is_used()
     QVERIFY(probe.has("Download file " + number + " finished."));
     if (arrives == "patch")
         QVERIFY2(run.bytes_over_network() < 30000, qPrintable(QString::number(run.bytes_over_network())));
+    // The file bar's text counts what travelled, a failed form included: at the end all of it.
+    QVERIFY(!fetch_texts.isEmpty());
+    const QStringList amounts = fetch_texts.last().split(" · ").first().split(" of ");
+    QVERIFY2(amounts.size() == 2 && amounts[0] == amounts[1], qPrintable(fetch_texts.last()));
 }
 
 QTEST_GUILESS_MAIN(Tst_Transfer_Forms)
