@@ -33,11 +33,15 @@ public:
         if (!worker.joinable())
             worker = std::thread([this] { run(); });
         total += size;
-        std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [this] { return pending < max_pending; });
-        queue.emplace_back(data, int(size));
-        pending += size;
-        work.notify_one();
+        // In pieces, so a large block held in memory (a rebuilt file) is not copied whole.
+        for (qint64 at = 0; at < size; at += piece_bytes) {
+            const qint64 piece = qMin(piece_bytes, size - at);
+            std::unique_lock<std::mutex> lock(mutex);
+            room.wait(lock, [this] { return pending < max_pending; });
+            queue.emplace_back(data + at, int(piece));
+            pending += piece;
+            work.notify_one();
+        }
     }
 
     QString md5_hex()
@@ -54,6 +58,7 @@ public:
 private:
     static constexpr qint64 inline_bytes = 256 * 1024;
     static constexpr qint64 max_pending = 2 * 1024 * 1024;
+    static constexpr qint64 piece_bytes = 1024 * 1024;
 
     void run()
     {
