@@ -9,7 +9,20 @@
 #include <QTextStream>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+// Ends the process as the task manager does; the code is one that QProcess reads as a crash.
+static void die_at_once()
+{
+    TerminateProcess(GetCurrentProcess(), 0xC000013A);
+}
+#else
 #include <csignal>
+static void die_at_once()
+{
+    die_at_once();
+}
+#endif
 
 int main(int argc, char *argv[])
 {
@@ -20,7 +33,7 @@ int main(int argc, char *argv[])
     const int index = QByteArray(argv[3]).toInt();
     Staged_Install::set_checkpoint([&](const QString &at, int k) {
         if (at == point && k == index)
-            std::raise(SIGKILL);
+            die_at_once();
         return true;
     });
     QTextStream out(stdout);

@@ -339,8 +339,10 @@ void Tst_Support::scanner_edge_cases()
     const auto inventory = scanner.scan(root, QStringList());
     QCOMPARE(inventory[1], QStringList({"empty", "secret", "inside.txt"}));
     QCOMPARE(inventory[2][0], empty_md5);
-    if (::geteuid() != 0) // root reads any file
+#ifndef Q_OS_WIN // there permission bits do not keep a reader out, and root reads any file
+    if (::geteuid() != 0)
         QCOMPARE(inventory[2][1], QString(""));
+#endif
 
     const auto missing = scanner.scan(dir.path() + "/missing", QStringList());
     QVERIFY(missing[0].isEmpty() && missing[2].isEmpty());

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs and tests into build-windows/ (Release, warnings are errors)
+# and lays out the package a vendor ships in dist/windows/Update/, zipped beside it.
+# Installs what is missing (mingw-w64, wine; root), unpacks the shared Qt/OpenSSL toolchain and
+# cross-builds zstd from Debian's source package into a cache directory the first time.
+#   env WINTC_CACHE   where the toolchain and zstd go (default ~/.cache/wintc)
+#   env WINTC_SHARED  the shared toolchain directory (default ../shared/wintc beside the clone)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC=$PWD
+CACHE=$(realpath -m "${WINTC_CACHE:-$HOME/.cache/wintc}")
+SHARED=$(realpath -m "${WINTC_SHARED:-$SRC/../shared/wintc}")
+TRIPLE=x86_64-w64-mingw32
+BUILD=$SRC/build-windows
+DIST=$SRC/dist/windows
+
+need=()
+command -v $TRIPLE-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
+command -v wine >/dev/null || need+=(wine)
+command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+command -v lrelease >/dev/null || [ -x /usr/lib/qt5/bin/lrelease ] || need+=(qttools5-dev-tools)
+command -v cmake >/dev/null || need+=(cmake)
+command -v zip >/dev/null || need+=(zip)
+command -v dpkg-source >/dev/null || need+=(dpkg-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}"
+fi
+# std::thread needs the winpthreads model that Qt was built with.
+if [ "$(id -u)" = 0 ]; then
+  update-alternatives --set $TRIPLE-g++ /usr/bin/$TRIPLE-g++-posix >/dev/null
+  update-alternatives --set $TRIPLE-gcc /usr/bin/$TRIPLE-gcc-posix >/dev/null
+fi
+
+# The Qt 5.15 + OpenSSL 3 toolchain, unpacked once.
+if [ ! -f "$CACHE/toolchain-mingw64.cmake" ] || [ ! -f "$CACHE/qt5/bin/Qt5Core.dll" ]; then
+  [ -f "$SHARED/unpack.sh" ] || { echo "no Windows toolchain at $SHARED (set WINTC_SHARED)" >&2; exit 1; }
+  bash "$SHARED/unpack.sh" "$SHARED"/wintc-*.tar.xz "$CACHE" >/dev/null
+fi
+
+# zstd has no mingw package: build its library from Debian's source package, once.
+ZSTD=$CACHE/zstd
+if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
+  work=$(mktemp -d)
+  if ! (cd "$work" && apt-get source --download-only libzstd >/dev/null 2>&1); then
+    # The archive's source index is not configured yet: add it beside the binary one.
+    uri=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
+    [ -n "$uri" ] || uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if($i ~ /^[a-z]+:\/\//){print $i; exit}}' /etc/apt/sources.list)
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$uri" "$suite" > /etc/apt/sources.list.d/updater-src.sources
+    apt-get update >/dev/null
+    (cd "$work" && apt-get source --download-only libzstd >/dev/null)
+  fi
+  (cd "$work" && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  cmake -S "$work/src/build/cmake" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ZSTD" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  cmake --build "$work/build" -j"$(nproc)" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  [ -f "$ZSTD/lib/libzstd.a" ] || cp "$ZSTD"/lib/libzstd_static.a "$ZSTD/lib/libzstd.a"
+  rm -rf "$work"
+fi
+
+cmake -S "$SRC" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DUPDATER_WERROR=ON -DUPDATER_ZSTD_ROOT="$ZSTD" "$@" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+
+# The package: what windeployqt would lay out for these programs, nothing more.
+QT=$CACHE/qt5
+rm -rf "$DIST/Update" "$DIST/Update.zip"
+mkdir -p "$DIST/Update/platforms" "$DIST/Update/styles" "$DIST/Update/translations"
+cp "$BUILD/Update.exe" "$BUILD/update-publish.exe" "$DIST/Update/"
+cp "$QT"/bin/Qt5{Core,Gui,Widgets,Network}.dll "$DIST/Update/"
+cp "$CACHE"/openssl/bin/lib{crypto,ssl}-3-x64.dll "$DIST/Update/"
+cp "$CACHE"/runtime/bin/*.dll "$DIST/Update/"
+cp "$QT/plugins/platforms/qwindows.dll" "$DIST/Update/platforms/"
+cp "$QT/plugins/styles/qwindowsvistastyle.dll" "$DIST/Update/styles/" 2>/dev/null || rmdir "$DIST/Update/styles"
+cp "$BUILD"/translations/*.qm "$DIST/Update/translations/"
+(cd "$DIST" && zip -qr Update.zip Update)
+echo "Package: $DIST/Update ($(du -sh "$DIST/Update" | cut -f1)), $DIST/Update.zip ($(du -h "$DIST/Update.zip" | cut -f1))"
