@@ -340,6 +340,9 @@ bool Staged_Install::commit(QString *error)
         if (!checkpoint("move", k))
             return false;
         if (!replace_file(items[k].staged, items[k].target, items[k].backup, strategy, error)) {
+            // Closed first: Windows does not remove a file that is open, and a journal left
+            // behind would make the next start redo moves that were just undone.
+            progress.close();
             roll_back(k);
             return false;
         }

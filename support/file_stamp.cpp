@@ -25,9 +25,11 @@ File_Stamp stamp_of(const QString &path)
         GetFileInformationByHandle(handle, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         stamp.size = (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-        // 100-nanosecond ticks.
-        stamp.modified_ns = basic.LastWriteTime.QuadPart * 100;
-        stamp.changed_ns = basic.ChangeTime.QuadPart * 100;
+        // 100-nanosecond ticks since 1601, which overflow 64 bits as nanoseconds: count them from
+        // 1970 as the rest of the program does (the cache compares them with the clock).
+        const qint64 ticks_to_1970 = 116444736000000000LL;
+        stamp.modified_ns = (basic.LastWriteTime.QuadPart - ticks_to_1970) * 100;
+        stamp.changed_ns = (basic.ChangeTime.QuadPart - ticks_to_1970) * 100;
         stamp.inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         stamp.device = info.dwVolumeSerialNumber;
     }

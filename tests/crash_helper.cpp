@@ -20,7 +20,7 @@ static void die_at_once()
 #include <csignal>
 static void die_at_once()
 {
-    die_at_once();
+    std::raise(SIGKILL);
 }
 #endif
 

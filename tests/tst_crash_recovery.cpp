@@ -21,11 +21,6 @@ Tree tree_of(const QString &root)
     return tree;
 }
 
-void copy_tree(const QString &from, const QString &to)
-{
-    QProcess::execute("cp", {"-a", from + "/.", to});
-}
-
 QString describe(const Tree &tree)
 {
     QStringList lines;

@@ -297,7 +297,7 @@ void Tst_End_To_End::unattended_failure_changes_nothing()
     QTemporaryDir site;
     // The same release, but one of its files is gone from the server.
     const QString copy = site.path() + "/cli";
-    QVERIFY(QProcess::execute("cp", {"-r", work.path() + "/site/cli", copy}) == 0);
+    QVERIFY(copy_tree(work.path() + "/site/cli", copy));
     QDir(copy + "/update/files").removeRecursively();
     Local_Nginx broken(site.path());
     QString error;

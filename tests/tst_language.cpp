@@ -1,5 +1,6 @@
 #include "dialog/update_dialog.h"
 #include "support/dialog_probe.h"
+#include "support/host_process.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
@@ -203,12 +204,11 @@ void Tst_Language::every_message_has_a_chinese_translation()
     // Run lupdate over the sources as they are now: a message added without its translation fails.
     QTemporaryDir dir;
     const QString fresh = dir.path() + "/fresh.ts";
-    QProcess lupdate;
-    lupdate.start(LUPDATE_EXECUTABLE,
-                  {"-no-obsolete", "-locations", "none", "-I", SOURCE_DIR, SOURCE_DIR "/app",
-                   SOURCE_DIR "/dialog", SOURCE_DIR "/engine", "-ts", fresh});
-    QVERIFY(lupdate.waitForFinished(120000));
-    QCOMPARE(lupdate.exitCode(), 0);
+    const auto lupdate = Host_Process::run(LUPDATE_EXECUTABLE,
+                                           {"-no-obsolete", "-locations", "none", "-I", SOURCE_DIR, SOURCE_DIR "/app",
+                                            SOURCE_DIR "/dialog", SOURCE_DIR "/engine", "-ts",
+                                            Host_Process::host_path(fresh)});
+    QVERIFY2(lupdate.code == 0, lupdate.err.constData());
     const QStringList sources = translations_in(fresh, false).keys();
     QVERIFY(sources.size() > 50);
     const auto chinese = translations_in(SOURCE_DIR "/translations/Update_zh_cn.ts", true);

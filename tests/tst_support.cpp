@@ -1,6 +1,7 @@
 #include "support/file_scanner.h"
 #include "support/ini_file.h"
 #include "support/md5_tool.h"
+#include "support/host_process.h"
 #include "support/permission_tool.h"
 
 #include <QDir>
@@ -265,10 +266,9 @@ void Tst_Support::md5_beyond_2_gib()
     big.seek(big.size() - 1);
     big.write("x");
     big.close();
-    QProcess md5sum;
-    md5sum.start("md5sum", {dir.path() + "/big"});
-    QVERIFY(md5sum.waitForFinished(120000));
-    const QString expected = QString::fromLatin1(md5sum.readAllStandardOutput().left(32));
+    const auto md5sum = Host_Process::run("md5sum", {Host_Process::host_path(dir.path() + "/big")});
+    QCOMPARE(md5sum.code, 0);
+    const QString expected = QString::fromLatin1(md5sum.out.left(32));
     QCOMPARE(Md5_Tool().file_md5(dir.path() + "/big"), expected);
 }
 

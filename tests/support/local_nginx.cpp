@@ -12,11 +12,9 @@ namespace {
 
 bool run(const QStringList &arguments, const QString &dir, QString *error)
 {
-    QProcess openssl;
-    openssl.setWorkingDirectory(dir);
-    openssl.start(OPENSSL_EXECUTABLE, arguments);
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
-        *error = "openssl " + arguments.join(' ') + ": " + openssl.readAllStandardError();
+    const auto openssl = Host_Process::run(OPENSSL_EXECUTABLE, arguments, dir, 60000);
+    if (openssl.code != 0) {
+        *error = "openssl " + arguments.join(' ') + ": " + openssl.err;
         return false;
     }
     return true;
@@ -68,7 +66,7 @@ bool Local_Nginx::start(QString *error)
     const quint16 earlier_port = listen_port;
     for (int attempt = 0; attempt < 5; ++attempt) {
         listen_port = earlier_port ? earlier_port : free_port();
-        const QString w = work.path();
+        const QString w = Host_Process::host_path(work.path());
         QString listen = QString("listen 127.0.0.1:%1").arg(listen_port);
         QString tls;
         if (scheme == Scheme::Https) {
@@ -91,28 +89,26 @@ http {
   server { %2; %3 root "%4"; %5 }
 }
 )")
-                                 .arg(w, listen, tls, root, extra);
-        QFile file(w + "/nginx.conf");
+                                 .arg(w, listen, tls, Host_Process::host_path(root), extra);
+        QFile file(work.path() + "/nginx.conf");
         file.open(QIODevice::WriteOnly);
         file.write(conf.toUtf8());
         file.close();
 
-        process.start(NGINX_EXECUTABLE, {"-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"});
-        if (!process.waitForStarted(10000)) {
-            *error = "nginx did not start: " + process.errorString();
+        if (!process.start(NGINX_EXECUTABLE, {"-p", w, "-e", w + "/error.log", "-c", w + "/nginx.conf"}, error)) {
+            *error = "nginx did not start: " + *error;
             return false;
         }
         const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && process.state() == QProcess::Running) {
+        while (!deadline.hasExpired() && process.running()) {
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, listen_port);
             if (probe.waitForConnected(200))
                 return true;
             QThread::msleep(50);
         }
-        process.kill();
-        process.waitForFinished(5000);
-        QFile log(w + "/error.log");
+        process.stop();
+        QFile log(work.path() + "/error.log");
         log.open(QIODevice::ReadOnly);
         *error = "nginx did not listen: " + log.readAll();
     }
@@ -121,13 +117,7 @@ http {
 
 void Local_Nginx::stop()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    process.stop();
 }
 
 QString Local_Nginx::base_url() const

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "support/host_process.h"
+
 #include <QString>
 #include <QTemporaryDir>
 
@@ -37,6 +38,6 @@ private:
     Scheme scheme;
     QString extra;
     QTemporaryDir work;
-    QProcess process;
+    Host_Process process;
     quint16 listen_port = 0;
 };

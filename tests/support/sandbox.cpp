@@ -39,7 +39,8 @@ QStringList Sandbox::logs() const
 QString Sandbox::last_log() const
 {
     const QStringList all = logs();
-    return all.isEmpty() ? QString() : QString::fromUtf8(read("log/" + all.last()));
+    // A text file: on Windows its lines end in CR LF.
+    return all.isEmpty() ? QString() : QString::fromUtf8(read("log/" + all.last())).replace("\r\n", "\n");
 }
 
 QMap<QString, QByteArray> Sandbox::snapshot(const QString &dir)
@@ -132,4 +133,23 @@ void Release_Site::publish(const QString &product, const QString &platform, cons
     QFile file(dir + "/update/latest/inf_" + product + "_" + platform + ".ini");
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest(edition, base_url).toUtf8());
+}
+
+bool copy_tree(const QString &from, const QString &to)
+{
+    bool all = QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString target = to + "/" + QDir(from).relativeFilePath(path);
+        if (info.isSymLink())
+            all = QFile::link(info.symLinkTarget(), target) && all;
+        else if (info.isDir())
+            all = QDir().mkpath(target) && all;
+        else
+            all = QFile::copy(path, target) && all;
+    }
+    return all;
 }

@@ -38,6 +38,8 @@ private:
 
 QByteArray read_file(const QString &path);
 void write_file(const QString &path, const QByteArray &content);
+// Copies every file and folder under `from` into `to`, keeping modes (and links as links).
+bool copy_tree(const QString &from, const QString &to);
 
 // A published release served from a directory: manifest text built entry by entry.
 class Release_Site

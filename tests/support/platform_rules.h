@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QtTest>
+
+// Under Windows (and wine) a few rules of the Linux platform do not exist: execute bits, shell
+// scripts as main programs, symbolic links, FIFOs, mode bits that keep a reader out. Tests of those
+// rules say so and skip there; the Windows rules are tested by the whole update under wine.
+#ifdef Q_OS_WIN
+constexpr bool linux_file_rules = false;
+#define SKIP_WITHOUT_LINUX_FILE_RULES(what) QSKIP("Windows has no " what)
+#else
+constexpr bool linux_file_rules = true;
+#define SKIP_WITHOUT_LINUX_FILE_RULES(what) \
+    do {                                    \
+    } while (false)
+#endif
