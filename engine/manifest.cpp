@@ -498,6 +498,10 @@ Manifest::Problem Manifest::check() const
         return {"Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1)};
 
     QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
+    // Windows file names ignore case: two entries that differ only in it are one file there, and
+    // installing both would leave whichever came last.
+    const bool windows_names = value("Current", "Edition").startsWith('W');
+    QSet<QString> seen_folded;
     for (int n = 0; n < total; ++n) {
         const QString number = QString::number(n);
         const Entry e = entry(n);
@@ -521,6 +525,12 @@ Manifest::Problem Manifest::check() const
         if (seen_paths.contains(path_bytes))
             return {"Path_" + number, Run_Text::tr("names the same file as an earlier entry")};
         seen_paths.insert(path_bytes);
+        if (windows_names) {
+            const QString folded = e.path.toCaseFolded();
+            if (seen_folded.contains(folded))
+                return {"Path_" + number, Run_Text::tr("differs only in case from an earlier entry")};
+            seen_folded.insert(folded);
+        }
     }
     return {};
 }

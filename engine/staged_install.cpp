@@ -397,8 +397,12 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
 {
     Recovery recovery;
     QFile journal(journal_path(staging_root));
-    if (!journal.open(QIODevice::ReadOnly))
+    if (!journal.open(QIODevice::ReadOnly)) {
+        // No install was under way: old copies that a finished install could not remove then
+        // (on Windows, a program or library still running from them) are free to go now.
+        QDir(staging_root + "/backup").removeRecursively();
         return recovery;
+    }
     const QList<QByteArray> records = journal.readAll().split('\n');
     journal.close();
 

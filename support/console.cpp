@@ -6,8 +6,22 @@
 #include <cstdio>
 #include <windows.h>
 
+namespace {
+
+bool redirected(DWORD which)
+{
+    const HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN &&
+           GetFileType(handle) != FILE_TYPE_CHAR;
+}
+
+} // namespace
+
 void attach_parent_console()
 {
+    // Output that already goes to a file or a pipe (a script, a scheduled task) stays there.
+    if (redirected(STD_OUTPUT_HANDLE) || redirected(STD_ERROR_HANDLE))
+        return;
     if (!AttachConsole(ATTACH_PARENT_PROCESS))
         return;
     std::freopen("CONOUT$", "w", stdout);

@@ -1,4 +1,5 @@
 #include "support/local_nginx.h"
+#include "support/platform_rules.h"
 #include "support/sandbox.h"
 
 #include <QDir>
@@ -79,6 +80,9 @@ int Tst_Crash_Recovery::run(const QString &program, const QString &root, const Q
 
 void Tst_Crash_Recovery::initTestCase()
 {
+    // Its installations are Linux ones (L editions, shell scripts as main programs, execute bits);
+    // under Windows the whole update of a Windows installation is tests/windows_update.sh.
+    SKIP_WITHOUT_LINUX_FILE_RULES("Linux installations to run this updater in");
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;

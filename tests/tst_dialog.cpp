@@ -4,6 +4,7 @@
 #include "support/dialog_probe.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
+#include "support/platform_rules.h"
 #include "support/sandbox.h"
 #include "support/settings.h"
 
@@ -294,7 +295,7 @@ void Tst_Dialog::log_directory_rule()
 void Tst_Dialog::save_log()
 {
     // The installation root's folder name carries the product name, so the log goes below it.
-    box->write_update_ini("L0001", "http://127.0.0.1:1");
+    box->write_update_ini(own_edition(1), "http://127.0.0.1:1");
     dialog->set_application_dir(box->updater_dir());
     dialog->tips(QString::fromUtf8("下载完成"));
     dialog->flush_messages();
@@ -359,11 +360,11 @@ void Tst_Dialog::shows_a_run()
     Release_Site release(site.path());
     release.add("/bin/app", "#!/bin/sh\npwd > started.txt\n");
     release.add("/data/new.txt", "new");
-    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    release.publish("Demo", own_platform(), own_edition(2), nginx.base_url());
     if (!file_served)
         QFile::remove(site.path() + "/files/1/new.txt");
     box->write("bin/app", "#!/bin/sh\npwd > started.txt\n");
-    box->write_update_ini("L0001", nginx.base_url());
+    box->write_update_ini(own_edition(1), nginx.base_url());
 
     // A window made after the settings exist, as at start-up; the timer starts the run.
     dialog = std::make_unique<Update_Dialog>();
@@ -382,7 +383,8 @@ void Tst_Dialog::shows_a_run()
     QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1);
     if (file_served) {
         QCOMPARE(total, QList<int>({25, 75, 100}));
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 3000); // closes a second after the hand-back
+        if (linux_file_rules)                                     // the main program is a shell script
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 3000); // closes a second after the hand-back
     } else {
         QTest::qWait(1300);
         QVERIFY(dialog->isVisible());
@@ -425,13 +427,13 @@ void Tst_Dialog::close_during_download()
     Release_Site release(site.path());
     release.add("/bin/app", "#!/bin/sh\n");
     release.add("/data/big.bin", QByteArray(100000, 'x'));
-    release.publish("Demo", "linux", "L0002", nginx.base_url());
-    write_file(site.path() + "/update/latest/inf_Demo_linux.ini",
-               release.manifest("L0002", nginx.base_url())
+    release.publish("Demo", own_platform(), own_edition(2), nginx.base_url());
+    write_file(site.path() + "/update/latest/inf_Demo_" + own_platform() + ".ini",
+               release.manifest(own_edition(2), nginx.base_url())
                    .replace(release.url_of(1, nginx.base_url()), faults.base_url() + "/slow/big.bin")
                    .toUtf8());
     box->write("bin/app", "#!/bin/sh\n");
-    box->write_update_ini("L0001", nginx.base_url());
+    box->write_update_ini(own_edition(1), nginx.base_url());
     const auto before = Sandbox::installed(box->root());
 
     dialog = std::make_unique<Update_Dialog>();
@@ -448,7 +450,7 @@ void Tst_Dialog::close_during_download()
     if (stop) {
         QCOMPARE(Sandbox::installed(box->root()), before);
         QVERIFY(box->last_log().contains("Update stopped by the user. The installation was not changed."));
-        QVERIFY(box->last_log().contains("Summary: edition L0001 stays installed"));
+        QVERIFY(box->last_log().contains("Summary: edition " + own_edition(1) + " stays installed"));
     }
 }
 
@@ -462,9 +464,9 @@ void Tst_Dialog::close_during_install()
     release.add("/bin/app", "#!/bin/sh\n");
     for (int n = 0; n < 3; ++n)
         release.add(QString("/data/%1.txt").arg(n), "new " + QByteArray::number(n));
-    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    release.publish("Demo", own_platform(), own_edition(2), nginx.base_url());
     box->write("bin/app", "#!/bin/sh\n");
-    box->write_update_ini("L0001", nginx.base_url());
+    box->write_update_ini(own_edition(1), nginx.base_url());
 
     dialog = std::make_unique<Update_Dialog>();
     dialog->show();

@@ -356,7 +356,9 @@ void Tst_Download::large_file_streams_to_disk()
     QCOMPARE(QFileInfo(target_dir() + "/big.bin").size(), size);
     const qint64 growth_mb = (peak_memory_kb() - before_kb) / 1024;
     qInfo("peak memory grew by %lld MB for a %lld MB download", growth_mb, size >> 20);
+#ifndef __SANITIZE_ADDRESS__ // it keeps freed blocks in quarantine: peak memory means nothing there
     QVERIFY(growth_mb < 100);
+#endif
     QFile::remove(target_dir() + "/big.bin");
     QFile::remove(site.path() + "/dir/big.bin");
 }

@@ -1,5 +1,6 @@
 #include "build_config.h"
 #include "support/local_nginx.h"
+#include "support/platform_rules.h"
 #include "support/sandbox.h"
 #include "tools/release_publisher.h"
 
@@ -100,6 +101,9 @@ private:
 
 void Tst_End_To_End::initTestCase()
 {
+    // Its installations are Linux ones (L editions, shell scripts as main programs, execute bits);
+    // under Windows the whole update of a Windows installation is tests/windows_update.sh.
+    SKIP_WITHOUT_LINUX_FILE_RULES("Linux installations to run this updater in");
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;

@@ -1,6 +1,7 @@
 #include "engine/staged_install.h"
 #include "engine/update_run.h"
 #include "support/permission_tool.h"
+#include "support/platform_rules.h"
 #include "support/run_probe.h"
 #include "support/sandbox.h"
 
@@ -45,7 +46,7 @@ using Tree = QMap<QString, QPair<QByteArray, int>>;
 // Owner, group and others; Qt's "user" bits depend on who runs the test.
 int mode_of(const QString &path)
 {
-    return int(QFile::permissions(path)) & 0x7077;
+    return linux_file_rules ? int(QFile::permissions(path)) & 0x7077 : 0;
 }
 
 // Every file under the root but the staging area, with its content and mode.
@@ -147,6 +148,7 @@ void Tst_Install::execute_rule_modes()
 
 void Tst_Install::permission_never_follows_links()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits or symbolic links");
     QTemporaryDir dir;
     write_file(dir.path() + "/outside/tool", "x");
     write_file(dir.path() + "/inside/app", "x");
@@ -185,7 +187,7 @@ Tree Tst_Install::old_tree(Sandbox &box)
     Tree tree;
     for (const Release_File &f : release_files)
         if (!f.old_content.isNull())
-            tree.insert(f.path, {f.old_content, int(f.old_mode)});
+            tree.insert(f.path, {f.old_content, linux_file_rules ? int(f.old_mode) : 0});
     Q_UNUSED(box)
     return tree;
 }
@@ -194,7 +196,8 @@ Tree Tst_Install::new_tree(Sandbox &box)
 {
     Tree tree;
     for (const Release_File &f : release_files)
-        tree.insert(f.path, {f.new_content, int(f.old_content.isNull() ? mode_644 : f.old_mode)});
+        tree.insert(f.path, {f.new_content,
+                             !linux_file_rules ? 0 : int(f.old_content.isNull() ? mode_644 : f.old_mode)});
     Q_UNUSED(box)
     return tree;
 }
@@ -344,7 +347,7 @@ void Tst_Install::cross_device_staging()
 void Tst_Install::one_updater_at_a_time()
 {
     Sandbox box("Lock");
-    box.write_update_ini("L0001", "http://127.0.0.1:1");
+    box.write_update_ini(own_edition(1), "http://127.0.0.1:1");
     {
         Update_Run first(box.root());
         first.check(box.root() + "/Config/update.ini", "http://127.0.0.1:1/update/latest/inf");

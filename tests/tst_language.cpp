@@ -2,6 +2,7 @@
 #include "support/dialog_probe.h"
 #include "support/host_process.h"
 #include "support/local_nginx.h"
+#include "support/platform_rules.h"
 #include "support/sandbox.h"
 
 #include <QApplication>
@@ -204,10 +205,10 @@ void Tst_Language::every_message_has_a_chinese_translation()
     // Run lupdate over the sources as they are now: a message added without its translation fails.
     QTemporaryDir dir;
     const QString fresh = dir.path() + "/fresh.ts";
-    const auto lupdate = Host_Process::run(LUPDATE_EXECUTABLE,
-                                           {"-no-obsolete", "-locations", "none", "-I", SOURCE_DIR, SOURCE_DIR "/app",
-                                            SOURCE_DIR "/dialog", SOURCE_DIR "/engine", "-ts",
-                                            Host_Process::host_path(fresh)});
+    const auto lupdate =
+        Host_Process::run(LUPDATE_EXECUTABLE, {"-no-obsolete", "-locations", "none", "-I", SOURCE_DIR,
+                                               SOURCE_DIR "/app", SOURCE_DIR "/dialog", SOURCE_DIR "/engine",
+                                               "-ts", Host_Process::host_path(fresh)});
     QVERIFY2(lupdate.code == 0, lupdate.err.constData());
     const QStringList sources = translations_in(fresh, false).keys();
     QVERIFY(sources.size() > 50);
@@ -239,9 +240,9 @@ void Tst_Language::a_whole_update_in_chinese()
     Release_Site release(site.path());
     release.add("/bin/app", "#!/bin/sh\n");
     release.add("/data/new.txt", "new");
-    release.publish("Demo", "linux", "L0002", nginx.base_url());
+    release.publish("Demo", own_platform(), own_edition(2), nginx.base_url());
     box->write("bin/app", "#!/bin/sh\n");
-    box->write_update_ini("L0001", nginx.base_url());
+    box->write_update_ini(own_edition(1), nginx.base_url());
     if (in_bin)
         QDir::setCurrent(box->updater_dir());
     dialog = std::make_unique<Update_Dialog>();

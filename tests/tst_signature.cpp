@@ -10,6 +10,11 @@
 #include <QTextStream>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <aclapi.h>
+#include <windows.h>
+#endif
+
 namespace {
 
 const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
@@ -42,6 +47,31 @@ private:
     std::unique_ptr<Run_Probe> probe;
 };
 
+namespace {
+
+bool readable_by_owner_alone(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // One entry in a protected access list: the owner's.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()),
+                              SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const bool alone = dacl && dacl->AceCount == 1 && (control & SE_DACL_PROTECTED);
+    LocalFree(descriptor);
+    return alone;
+#else
+    return (QFile::permissions(path) & 0x0077) == QFileDevice::Permissions();
+#endif
+}
+
+} // namespace
+
 void Tst_Signature::initTestCase()
 {
     QDir().mkpath(work.path() + "/site");
@@ -70,7 +100,7 @@ void Tst_Signature::keygen_writes_a_private_key_file()
     Release_Publisher publisher(out, err);
     const QString path = work.path() + "/new.pem";
     QCOMPARE(publisher.keygen(path), 0);
-    QCOMPARE(QFile::permissions(path) & 0x0077, QFileDevice::Permissions()); // nobody else may read it
+    QVERIFY(readable_by_owner_alone(path)); // nobody else may read it
     const QByteArray pem = read_file(path);
     QVERIFY(pem.startsWith("-----BEGIN PRIVATE KEY-----"));
     QCOMPARE(out_text.trimmed(), signature::public_key_of(pem));
@@ -115,6 +145,7 @@ void Tst_Signature::run_until_end()
     run = std::make_unique<Update_Run>(box->root());
     run->chain_steps();
     run->set_start_main_program(false);
+    run->set_platform_test([] { return false; }); // the releases here are Linux editions
     probe = std::make_unique<Run_Probe>(*run);
     run->check(box->root() + "/Config/update.ini",
                nginx->base_url() + "/" + box->product() + "/update/latest/inf");

@@ -1,8 +1,9 @@
 #include "support/file_scanner.h"
+#include "support/host_process.h"
 #include "support/ini_file.h"
 #include "support/md5_tool.h"
-#include "support/host_process.h"
 #include "support/permission_tool.h"
+#include "support/platform_rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -274,6 +275,7 @@ void Tst_Support::md5_beyond_2_gib()
 
 void Tst_Support::permission()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits");
     QTemporaryDir dir;
     Permission_Tool tool;
     const QString odd = dir.path() + "/with space 'and' \"quotes\"";
@@ -325,6 +327,7 @@ void Tst_Support::scanner_order_and_exclusions()
 
 void Tst_Support::scanner_edge_cases()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("symbolic links or unreadable modes");
     QTemporaryDir dir;
     const QString root = dir.path() + "/root";
     write_file(root + "/empty", "");

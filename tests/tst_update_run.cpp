@@ -5,6 +5,7 @@
 #include "engine/update_run.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
+#include "support/platform_rules.h"
 #include "support/run_probe.h"
 #include "support/sandbox.h"
 #include "support/settings.h"
@@ -306,7 +307,8 @@ void Tst_Update_Run::three_entries_none_changed()
     QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
     QCOMPARE(probe->outcome, Run_Outcome::Updated);
     // The main program writes its marker as it runs: wait for the whole of it.
-    QTRY_COMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
+    if (linux_file_rules) // the stand-in is a shell script
+        QTRY_COMPARE(box->read("started.txt").trimmed(), box->root().toUtf8());
 }
 
 void Tst_Update_Run::entry_one_changed()
@@ -342,6 +344,7 @@ void Tst_Update_Run::entry_one_changed()
 
 void Tst_Update_Run::linux_permission_rule()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits");
     make_installation("L0001", "linux");
     const QStringList names{"app",    "libcore.so.5", "LIBX.SO",        "run.sh",
                             "run.SH", "data.json",    "archive.tar.sh", "name."};
@@ -388,6 +391,7 @@ void Tst_Update_Run::hand_back_targets_data()
 
 void Tst_Update_Run::hand_back_targets()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits or shell scripts");
     QFETCH(QString, program);
     QFETCH(QString, bare);
     QFETCH(QString, script);
@@ -655,6 +659,7 @@ void Tst_Update_Run::full_disk()
 
 void Tst_Update_Run::permission_step_stays_home()
 {
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits");
     // A private key, data without a dot, links out of the tree and back into it.
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
@@ -787,7 +792,12 @@ void Tst_Update_Run::total_bar_by_bytes()
     // The entries fill three fifths of the bar by their bytes; the inventory and the end the rest.
     for (const int value : {6, 24, 60, 80, 100})
         QVERIFY2(probe->total_bar.contains(value), qPrintable(QString::number(value)));
-    QVERIFY2(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()), qPrintable([&] { QStringList l; for (int v : probe->total_bar) l << QString::number(v); return l.join(","); }()));
+    QVERIFY2(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()), qPrintable([&] {
+                 QStringList l;
+                 for (int v : probe->total_bar)
+                     l << QString::number(v);
+                 return l.join(",");
+             }()));
     QVERIFY2(!texts.isEmpty() && texts.last().startsWith("10.0 kB of 10.0 kB"),
              qPrintable(texts.join(" | ")));
 }
@@ -1174,7 +1184,8 @@ void Tst_Update_Run::replace_strategies()
              qPrintable(error));
     QCOMPARE(sandbox.read("target"), QByteArray("new"));
     QCOMPARE(sandbox.read("backup"), QByteArray("old"));
-    QVERIFY(QFile::permissions(sandbox.root() + "/target") & QFileDevice::ExeOwner); // mode kept
+    if (linux_file_rules)
+        QVERIFY(QFile::permissions(sandbox.root() + "/target") & QFileDevice::ExeOwner); // mode kept
     QVERIFY(!QFile::exists(sandbox.root() + "/staged"));
     QVERIFY(restore_file(sandbox.root() + "/target", sandbox.root() + "/backup", true, &error));
     QCOMPARE(sandbox.read("target"), QByteArray("old"));

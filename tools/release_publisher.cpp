@@ -25,6 +25,9 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
+#else
+#include <sddl.h>
+#include <windows.h>
 #endif
 
 namespace {
@@ -184,11 +187,37 @@ bool write_private_file(const QString &path, const QByteArray &bytes)
     const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
     return ::close(fd) == 0 && written;
 #else
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Created with an access list that names its owner alone and inherits nothing from the
+    // folder, so no other local user can read the key at any moment.
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    return file.write(bytes) == bytes.size();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray user_info(int(size), '\0');
+    const bool have_user = GetTokenInformation(token, TokenUser, user_info.data(), size, &size);
+    CloseHandle(token);
+    LPWSTR sid_text = nullptr;
+    if (!have_user ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user_info.data())->User.Sid, &sid_text))
+        return false;
+    const QString sddl = "D:P(A;;FA;;;" + QString::fromWCharArray(sid_text) + ")";
+    LocalFree(sid_text);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<LPCWSTR>(sddl.utf16()),
+                                                              SDDL_REVISION_1,
+                                                              &attributes.lpSecurityDescriptor, nullptr))
+        return false;
+    const HANDLE file =
+        CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(path).utf16()), GENERIC_WRITE, 0,
+                    &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(attributes.lpSecurityDescriptor);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool all = WriteFile(file, bytes.constData(), DWORD(bytes.size()), &written, nullptr) &&
+                     written == DWORD(bytes.size());
+    return CloseHandle(file) && all;
 #endif
 }
 
@@ -458,6 +487,17 @@ int Release_Publisher::publish(const Publish_Options &o)
         if (!why.isEmpty())
             return refuse(f.path + ": " + why);
     }
+    if (o.platform == "win") {
+        // One file on Windows, where names ignore case: the updater would refuse the release.
+        QHash<QString, QString> folded;
+        for (const Release_File &f : qAsConst(files)) {
+            const QString earlier = folded.value(f.path.toCaseFolded());
+            if (!earlier.isEmpty())
+                return refuse(f.path + ": differs only in case from " + earlier +
+                              ", and Windows keeps one file for both");
+            folded.insert(f.path.toCaseFolded(), f.path);
+        }
+    }
 
     const QString main_path = "/" + QDir::cleanPath(o.main_program).remove(QRegularExpression("^/+"));
     auto index_of = [&files](const QString &path) {
@@ -570,8 +610,8 @@ int Release_Publisher::publish(const Publish_Options &o)
         const Release_File &f = files[n];
         const QString k = QString::number(n);
         if (f.compressed_size >= 0)
-            compressed_section += "Url_" + k + "=" + ini_quote(compressed_url(o.base_url, f.md5)) + "\nSize_" +
-                                  k + "=" + QString::number(f.compressed_size) + "\n";
+            compressed_section += "Url_" + k + "=" + ini_quote(compressed_url(o.base_url, f.md5)) +
+                                  "\nSize_" + k + "=" + QString::number(f.compressed_size) + "\n";
         for (int p = 0; p < f.patches.size(); ++p) {
             const QString key = k + (p == 0 ? QString() : "_" + QString::number(p));
             patch_section += "From_" + key + "=" + f.patches[p].from + "\nUrl_" + key + "=" +
@@ -608,7 +648,8 @@ int Release_Publisher::publish(const Publish_Options &o)
                           ") does not read back as written");
         const Manifest::Alternative compressed = check.compressed(n);
         const QVector<Manifest::Alternative> patches = check.patches(n);
-        bool forms_ok = compressed.size == files[n].compressed_size && patches.size() == files[n].patches.size() &&
+        bool forms_ok = compressed.size == files[n].compressed_size &&
+                        patches.size() == files[n].patches.size() &&
                         (compressed.size < 0 || compressed.usable());
         for (int p = 0; forms_ok && p < patches.size(); ++p)
             forms_ok = patches[p].usable() && patches[p].from_md5 == files[n].patches[p].from &&
@@ -663,7 +704,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     // Web servers derive a manifest's validators (ETag, Last-Modified) from its time to the second:
     // a new manifest must not carry the old one's, or installations would keep their old copy.
     QFile written(manifest_path);
-    if (earlier_time.isValid() && earlier_time.toSecsSinceEpoch() >= QFileInfo(manifest_path).lastModified().toSecsSinceEpoch() &&
+    if (earlier_time.isValid() &&
+        earlier_time.toSecsSinceEpoch() >= QFileInfo(manifest_path).lastModified().toSecsSinceEpoch() &&
         written.open(QIODevice::ReadWrite))
         written.setFileTime(earlier_time.addSecs(1), QFileDevice::FileModificationTime);
 

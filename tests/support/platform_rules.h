@@ -10,7 +10,17 @@ constexpr bool linux_file_rules = false;
 #define SKIP_WITHOUT_LINUX_FILE_RULES(what) QSKIP("Windows has no " what)
 #else
 constexpr bool linux_file_rules = true;
-#define SKIP_WITHOUT_LINUX_FILE_RULES(what) \
-    do {                                    \
+#define SKIP_WITHOUT_LINUX_FILE_RULES(what)                                                                  \
+    do {                                                                                                     \
     } while (false)
 #endif
+
+// Editions and the platform's name in manifests, as this build's own platform has them.
+inline QString own_edition(int n)
+{
+    return QString(linux_file_rules ? "L%1" : "W%1").arg(n, 4, 10, QChar('0'));
+}
+inline QString own_platform()
+{
+    return linux_file_rules ? "linux" : "win";
+}
