@@ -647,5 +647,9 @@
         <source>the patch rebuilt a file of another size</source>
         <translation>the patch rebuilt a file of another size</translation>
     </message>
+    <message>
+        <source>differs only in case from an earlier entry</source>
+        <translation>differs only in case from an earlier entry</translation>
+    </message>
 </context>
 </TS>

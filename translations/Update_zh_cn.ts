@@ -647,5 +647,9 @@
         <source>the patch rebuilt a file of another size</source>
         <translation>补丁重建出的文件大小不符</translation>
     </message>
+    <message>
+        <source>differs only in case from an earlier entry</source>
+        <translation>与前面某一项只有大小写不同</translation>
+    </message>
 </context>
 </TS>
