@@ -26,8 +26,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #else
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 #endif
 
 namespace {
