@@ -34,7 +34,7 @@ qint64 Digest_Cache::now_ns()
     return QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
 
-int Digest_Cache::size() const
+int Digest_Cache::records() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return entries.size();

@@ -37,7 +37,7 @@ public:
     // if it had one, follows the new change time.
     void mode_changed(const QString &path, const File_Stamp &before, const File_Stamp &after);
 
-    int size() const;
+    int records() const; // files it holds a digest for
 
 private:
     // Digests as raw bytes, keyed by the path below the root in UTF-8: a record takes about a

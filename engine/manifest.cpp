@@ -261,7 +261,7 @@ QStringList Manifest::keys() const
     return list;
 }
 
-bool Manifest::contains(const QString &section, const QString &key) const
+bool Manifest::has_key(const QString &section, const QString &key) const
 {
     const int f = field_of(section);
     const int n = f < 0 ? -1 : entry_number(section, key);
@@ -425,10 +425,10 @@ QString Manifest::url_problem(const QString &url)
 Manifest::Problem Manifest::binding_problem(const QString &name, const QString &platform_word) const
 {
     const QString product = value("Current", "Name");
-    if (contains("Current", "Name") && product != name)
+    if (has_key("Current", "Name") && product != name)
         return {"Name", Run_Text::tr("names the product %1, not %2").arg(product, name)};
     const QString platform = value("Current", "Platform");
-    if (contains("Current", "Platform") && platform != platform_word)
+    if (has_key("Current", "Platform") && platform != platform_word)
         return {"Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word)};
     const QString letter = platform_word == "win" ? "W" : "L";
     if (!value("Current", "Edition").startsWith(letter))
@@ -510,9 +510,9 @@ Manifest::Problem Manifest::check() const
             return {"File_" + number, why};
         if (!is_hex_digest(e.md5, 32))
             return {"Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits")};
-        if (contains("Size", "Size_" + number) && e.size < 0)
+        if (has_key("Size", "Size_" + number) && e.size < 0)
             return {"Size_" + number, Run_Text::tr("is not a number of bytes")};
-        if (contains("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
+        if (has_key("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
             return {"Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits")};
         why = url_problem(e.url);
         if (!why.isEmpty())

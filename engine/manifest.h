@@ -125,7 +125,7 @@ private:
     void read_with_qsettings(const QString &settings_path);
     // False when the key was given before (the plain reader then leaves the file to QSettings).
     bool store(const QString &section, const QString &key, const QByteArray &utf8);
-    bool contains(const QString &section, const QString &key) const;
+    bool has_key(const QString &section, const QString &key) const;
     static int field_of(const QString &section);
     static int entry_number(const QString &section, const QString &key);
 

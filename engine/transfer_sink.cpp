@@ -22,7 +22,7 @@ class Transfer_Sink::Digests
 public:
     ~Digests() { finish(); }
 
-    void add(const char *data, qint64 size)
+    void take(const char *data, qint64 size)
     {
         if (!worker.joinable() && total + size <= inline_bytes) {
             md5.add(data, size);
@@ -125,9 +125,9 @@ void Transfer_Sink::reset_digests()
     written = 0;
 }
 
-void Transfer_Sink::digest(const char *data, qint64 size)
+void Transfer_Sink::count_bytes(const char *data, qint64 size)
 {
-    digests->add(data, size);
+    digests->take(data, size);
     written += size;
 }
 
@@ -184,7 +184,7 @@ bool Atomic_Sink::write(const char *data, qint64 size, QString *error)
         *error = write_failure(*file);
         return false;
     }
-    digest(data, size);
+    count_bytes(data, size);
     return true;
 }
 
@@ -225,7 +225,7 @@ bool Partial_Sink::open(QString *error)
         // The digests go over the whole file: the bytes already there first.
         QByteArray block(1 << 20, Qt::Uninitialized);
         for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
-            digest(block.constData(), got);
+            count_bytes(block.constData(), got);
         kept = written;
         kept_validator = validator;
         return true;
@@ -269,7 +269,7 @@ bool Partial_Sink::write(const char *data, qint64 size, QString *error)
         *error = write_failure(file);
         return false;
     }
-    digest(data, size);
+    count_bytes(data, size);
     return true;
 }
 

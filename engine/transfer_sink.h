@@ -46,8 +46,8 @@ public:
     qint64 bytes_written() const { return written; }
 
 protected:
-    // What a sink writes to its file passes through here, for the digests.
-    void digest(const char *data, qint64 size);
+    // What a sink writes to its file passes through here: digested and counted.
+    void count_bytes(const char *data, qint64 size);
     void reset_digests();
     QString write_failure(const QFileDevice &file) const;
 

@@ -50,7 +50,7 @@ bool Zstd_Sink::write(const char *data, qint64 size, QString *error)
                 *error = write_failure(file);
                 return false;
             }
-            digest(output.constData(), qint64(out.pos));
+            count_bytes(output.constData(), qint64(out.pos));
         }
     }
     return true;
@@ -73,7 +73,7 @@ bool Zstd_Sink::commit(QString *error)
             *error = write_failure(file);
             return false;
         }
-        digest(output.constData(), qint64(out.pos));
+        count_bytes(output.constData(), qint64(out.pos));
     }
     if (last_result != 0) {
         *error = Run_Text::tr("the compressed file ends too soon");
@@ -151,7 +151,7 @@ bool Patch_Sink::commit(QString *error)
     ZSTD_freeDCtx(context);
     const bool whole = !ZSTD_isError(result) && result == size;
     if (whole)
-        digest(reinterpret_cast<const char *>(new_bytes), qint64(size));
+        count_bytes(reinterpret_cast<const char *>(new_bytes), qint64(size));
     if (new_bytes)
         out.unmap(new_bytes);
     if (old_bytes)

@@ -82,7 +82,7 @@ void Tst_Digest_Cache::remembered_until_the_file_changes()
     }
     Digest_Cache cache(box.root(), box.root() + "/TEMP/digest.cache");
     cache.load();
-    QCOMPARE(cache.size(), 1);
+    QCOMPARE(cache.records(), 1);
     QCOMPARE(cache.md5_of(path, stamp_of(path)), trusted ? md5 : QString());
 }
 
@@ -138,7 +138,7 @@ void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored()
                  QFile::copy(cache_path, other.root() + "/TEMP/digest.cache")));
     Digest_Cache cache(root, root + "/TEMP/digest.cache");
     cache.load();
-    QCOMPARE(cache.size(), 0);
+    QCOMPARE(cache.records(), 0);
     QCOMPARE(cache.md5_of(root + "/data/file.bin", stamp_of(root + "/data/file.bin")), QString());
     // Rebuilt, it is trusted again.
     cache.record(root + "/data/file.bin", stamp_of(root + "/data/file.bin"), Digest_Cache::now_ns(),
@@ -146,7 +146,7 @@ void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored()
     QVERIFY(cache.save());
     Digest_Cache again(root, root + "/TEMP/digest.cache");
     again.load();
-    QCOMPARE(again.size(), 1);
+    QCOMPARE(again.records(), 1);
 }
 
 QTEST_GUILESS_MAIN(Tst_Digest_Cache)
