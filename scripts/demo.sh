@@ -55,24 +55,7 @@ cp "$repo/build/translations/"*.qm "$root/Update/translations/"
     --previous "$release1" --no-progress
 
 # A throw-away nginx for the site.
-mkdir -p "$demo/nginx/tmp"
-cat > "$demo/nginx/nginx.conf" <<CONF
-$( [ "$(id -u)" -eq 0 ] && echo "user root;" )
-worker_processes 1;
-daemon off;
-error_log $demo/nginx/error.log;
-pid $demo/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log $demo/nginx/access.log;
-  default_type application/octet-stream;
-  client_body_temp_path $demo/nginx/tmp; proxy_temp_path $demo/nginx/tmp; fastcgi_temp_path $demo/nginx/tmp;
-  uwsgi_temp_path $demo/nginx/tmp; scgi_temp_path $demo/nginx/tmp;
-  server { listen 127.0.0.1:$port; root $site; }
-}
-CONF
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -p "$demo/nginx" -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" &
+"$repo/scripts/serve-site.sh" "$site" "$port" "$demo/nginx" &
 nginx_pid=$!
 trap 'kill $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do curl -sf "$base/update/latest/inf_Demo_linux.ini" >/dev/null && break; sleep 0.1; done

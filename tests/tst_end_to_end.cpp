@@ -407,6 +407,19 @@ void Tst_End_To_End::publisher_refusals_data()
                           << "only regular files can be published";
     QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"})
                                      << "begins with L";
+    QTest::newRow("names that differ only in case, for Windows") << QStringList{"-n",
+                                                                                "Demo",
+                                                                                "-p",
+                                                                                "win",
+                                                                                "-m",
+                                                                                "bin/app",
+                                                                                "-u",
+                                                                                "http://127.0.0.1:1",
+                                                                                "-e",
+                                                                                "W0002",
+                                                                                "--write-update-ini",
+                                                                                "CASE_TWIN"}
+                                                                 << "differs only in case from /data/";
 }
 
 void Tst_End_To_End::publisher_refusals()
@@ -424,6 +437,10 @@ void Tst_End_To_End::publisher_refusals()
     if (arguments.removeAll("BACKSLASH")) {
         QFile odd(release + "/data/odd\\name.txt");
         odd.open(QIODevice::WriteOnly);
+    }
+    if (arguments.removeAll("CASE_TWIN")) { // one file on Windows
+        write_file(release + "/data/README.TXT", "upper");
+        write_file(release + "/data/readme.txt", "lower");
     }
     if (arguments.removeAll("DIR_LINK"))
         QVERIFY(QFile::link(release + "/data", release + "/more-data"));

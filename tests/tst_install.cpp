@@ -77,6 +77,7 @@ private slots:
     void recovery_after_a_crash();
     void recovery_from_a_cut_journal();
     void unusable_journal();
+    void old_copies_go_at_the_next_start();
     void cross_device_staging();
 
     void one_updater_at_a_time();
@@ -294,6 +295,18 @@ void Tst_Install::recovery_from_a_cut_journal()
         QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Forward));
         QCOMPARE(tree_of(box.root()), new_tree(box));
     }
+}
+
+void Tst_Install::old_copies_go_at_the_next_start()
+{
+    // An old copy a finished install could not remove (on Windows, a program still running from
+    // it) goes at the next start; with an install under way, the copies are its way back.
+    Sandbox box;
+    const QString staging_root = box.root() + "/TEMP/Update";
+    write_file(staging_root + "/backup/0", "old Update.exe");
+    QCOMPARE(int(Staged_Install::recover(staging_root, native_replace_strategy()).way),
+             int(Staged_Install::Recovery::Way::Nothing));
+    QVERIFY(!QFileInfo::exists(staging_root + "/backup/0"));
 }
 
 void Tst_Install::unusable_journal()

@@ -82,6 +82,8 @@ private slots:
 
     void manifest_checks_data();
     void manifest_checks();
+    void case_only_differences_data();
+    void case_only_differences();
     void manifest_reads_as_qsettings_does_data();
     void manifest_reads_as_qsettings_does();
     void replace_strategies_data();
@@ -1112,6 +1114,37 @@ void Tst_Update_Run::manifest_checks()
     QFETCH(QString, file);
     QFETCH(bool, usable);
     QCOMPARE(Manifest::path_problem(path, file).isEmpty(), usable);
+}
+
+void Tst_Update_Run::case_only_differences_data()
+{
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<QString>("second_path");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("Windows: one file twice") << "W0002"
+                                             << "/Data/README.txt"
+                                             << "Path_1: differs only in case from an earlier entry";
+    QTest::newRow("Linux: two files") << "L0002"
+                                      << "/Data/README.txt"
+                                      << "";
+    QTest::newRow("Windows: two files") << "W0002"
+                                        << "/data/readme2.txt"
+                                        << "";
+}
+
+void Tst_Update_Run::case_only_differences()
+{
+    // Windows file names ignore case: installing both entries would leave whichever came last.
+    QFETCH(QString, edition);
+    QFETCH(QString, second_path);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    Release_Site site(dir.path());
+    site.add("/data/readme.txt", "a");
+    site.add(second_path, "b");
+    write_file(dir.path() + "/inf.ini", site.manifest(edition, "http://127.0.0.1:1").toUtf8());
+    const Manifest::Problem found = Manifest(dir.path() + "/inf.ini").check();
+    QCOMPARE(found.ok() ? QString() : found.key + ": " + found.reason, problem);
 }
 
 void Tst_Update_Run::manifest_reads_as_qsettings_does_data()
