@@ -12,6 +12,26 @@ namespace {
 
 const char *const field_names[] = {"File", "Md5", "Url", "Path", "Sha256", "Size"};
 
+// Section and key names follow the platform's INI rule, the one QSettings follows there: Windows
+// reads them without regard to case, Linux exactly.
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity name_case = Qt::CaseSensitive;
+#endif
+
+bool same_name(const QString &name, const char *field_name)
+{
+    return name.compare(QLatin1String(field_name), name_case) == 0;
+}
+
+// "Section/Key" as a lookup finds it.
+QString lookup_name(const QString &section, const QString &key)
+{
+    const QString full = section.isEmpty() ? key : section + "/" + key;
+    return name_case == Qt::CaseInsensitive ? full.toCaseFolded() : full;
+}
+
 bool is_name(const QByteArray &text)
 {
     if (text.isEmpty())
@@ -105,7 +125,7 @@ void Manifest::read(const QString &path)
 int Manifest::field_of(const QString &section)
 {
     for (int f = 0; f < Field_Count; ++f)
-        if (section == QLatin1String(field_names[f]))
+        if (same_name(section, field_names[f]))
             return f;
     return -1;
 }
@@ -113,7 +133,7 @@ int Manifest::field_of(const QString &section)
 int Manifest::entry_number(const QString &section, const QString &key)
 {
     // "<Section>_<n>", n written as QString::number writes it: the only form a lookup asks for.
-    if (key.size() <= section.size() + 1 || !key.startsWith(section) || key[section.size()] != '_')
+    if (key.size() <= section.size() + 1 || !key.startsWith(section, name_case) || key[section.size()] != '_')
         return -1;
     const QStringRef digits = key.midRef(section.size() + 1);
     if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
@@ -137,10 +157,10 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
             entries.emplace_back();
         return entries[size_t(n)].set(f, utf8);
     }
-    const QString full = section.isEmpty() ? key : section + "/" + key;
-    if (other.contains(full))
+    const QString name = lookup_name(section, key);
+    if (other.contains(name))
         return false;
-    other.insert(full, utf8_text(utf8));
+    other.insert(name, {section.isEmpty() ? key : section + "/" + key, utf8_text(utf8)});
     return true;
 }
 
@@ -207,8 +227,8 @@ bool Manifest::read_plain(const QString &path)
             // An entry's value ("<Section>_<n>") goes straight to its entry.
             const int name_size = field < 0 ? 0 : int(qstrlen(field_names[field]));
             if (field >= 0 && key.size() > name_size + 1 && key.size() <= name_size + 10 &&
-                key.startsWith(field_names[field]) && key[name_size] == '_' &&
-                (key.size() == name_size + 2 || key[name_size + 1] != '0')) {
+                same_name(QString::fromLatin1(key.left(name_size)), field_names[field]) &&
+                key[name_size] == '_' && (key.size() == name_size + 2 || key[name_size + 1] != '0')) {
                 int n = 0;
                 bool digits = true;
                 for (int i = name_size + 1; i < key.size() && digits; ++i) {
@@ -253,7 +273,9 @@ void Manifest::read_with_qsettings(const QString &settings_path)
 
 QStringList Manifest::keys() const
 {
-    QStringList list = other.keys();
+    QStringList list;
+    for (const Named_Value &named : other)
+        list.append(named.name);
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
             if (entries[n].present & (1u << f))
@@ -267,7 +289,7 @@ bool Manifest::has_key(const QString &section, const QString &key) const
     const int n = f < 0 ? -1 : entry_number(section, key);
     if (n >= 0 && n < int(entries.size()))
         return entries[size_t(n)].present & (1u << f);
-    return other.contains(section.isEmpty() ? key : section + "/" + key);
+    return other.contains(lookup_name(section, key));
 }
 
 Manifest Manifest::current_section(const QString &path)
@@ -299,7 +321,7 @@ QString Manifest::value(const QString &section, const QString &key) const
     const int n = f < 0 ? -1 : entry_number(section, key);
     if (n >= 0 && n < int(entries.size()))
         return utf8_text(entries[size_t(n)].field(f));
-    return other.value(section.isEmpty() ? key : section + "/" + key);
+    return other.value(lookup_name(section, key)).value;
 }
 
 int Manifest::count() const
@@ -331,8 +353,7 @@ Manifest::Entry Manifest::entry(int n) const
     } else {
         const QString number = QString::number(n);
         for (int f = 0; f < Field_Count; ++f)
-            text[f] = other.value(QLatin1String(field_names[f]) + "/" + QLatin1String(field_names[f]) + "_" +
-                                  number);
+            text[f] = value(QLatin1String(field_names[f]), QLatin1String(field_names[f]) + "_" + number);
     }
     entry.file = text[File];
     entry.md5 = text[Md5];
@@ -476,10 +497,10 @@ Manifest::Problem Manifest::check() const
 {
     // A control character (a NUL above all) would cut a value short in one reader and not in
     // another: no value may hold one.
-    for (auto it = other.cbegin(); it != other.cend(); ++it) {
-        for (const QChar ch : it.value())
+    for (const Named_Value &named : other) {
+        for (const QChar ch : named.value)
             if (ch.category() == QChar::Other_Control)
-                return {it.key().section('/', -1), Run_Text::tr("holds a control character")};
+                return {named.name.section('/', -1), Run_Text::tr("holds a control character")};
     }
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)

@@ -131,6 +131,13 @@ private:
 
     QString file_path;
     bool plain = false;
-    QHash<QString, QString> other; // "Section/Key" -> value, every value that is not an entry's
+    struct Named_Value
+    {
+        QString name; // "Section/Key" as the file writes it
+        QString value;
+    };
+    // Every value that is not an entry's, by "Section/Key" as a lookup finds it (without regard to
+    // case on Windows).
+    QHash<QString, Named_Value> other;
     std::vector<Stored_Entry> entries;
 };

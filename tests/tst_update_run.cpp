@@ -84,6 +84,7 @@ private slots:
     void manifest_checks();
     void case_only_differences_data();
     void case_only_differences();
+    void names_follow_the_platform_case_rule();
     void manifest_reads_as_qsettings_does_data();
     void manifest_reads_as_qsettings_does();
     void replace_strategies_data();
@@ -1147,6 +1148,19 @@ void Tst_Update_Run::case_only_differences()
     QCOMPARE(found.ok() ? QString() : found.key + ": " + found.reason, problem);
 }
 
+void Tst_Update_Run::names_follow_the_platform_case_rule()
+{
+    // As QSettings reads INI files there: Windows without regard to case, Linux exactly.
+    QTemporaryDir dir;
+    write_file(dir.path() + "/inf.ini", "[current]\nedition=W0002\nCOUNT=1\n[file]\nfile_0=a.txt\n");
+    const Manifest manifest(dir.path() + "/inf.ini");
+    QVERIFY(manifest.read_plainly());
+    const bool windows = !linux_file_rules;
+    QCOMPARE(manifest.value("Current", "Edition"), windows ? QString("W0002") : QString());
+    QCOMPARE(manifest.count(), windows ? 1 : 0);
+    QCOMPARE(manifest.entry(0).file, windows ? QString("a.txt") : QString());
+}
+
 void Tst_Update_Run::manifest_reads_as_qsettings_does_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -1169,6 +1183,7 @@ void Tst_Update_Run::manifest_reads_as_qsettings_does_data()
     QTest::newRow("a key twice") << QByteArray("[Current]\nEdition=L0001\nEdition=L0002\n") << false;
     QTest::newRow("a General section") << QByteArray("[General]\nCount=1\n") << false;
     QTest::newRow("an escaped key") << QByteArray("[Current]\nEd%69tion=L0001\n") << false;
+    QTest::newRow("names in other cases") << QByteArray("[current]\nedition=\"L0002\"\nCOUNT=1\n") << true;
     QTest::newRow("a section twice")
         << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
 }
