@@ -18,7 +18,9 @@ Tree tree_of(const QString &root)
     const auto files = Sandbox::installed(root);
     for (auto it = files.begin(); it != files.end(); ++it)
         if (!it.key().startsWith("Update/"))
-            tree.insert(it.key(), {it.value(), int(QFile::permissions(root + "/" + it.key())) & 0x7077});
+            tree.insert(
+                it.key(),
+                {it.value(), linux_file_rules ? int(QFile::permissions(root + "/" + it.key())) & 0x7077 : 0});
     return tree;
 }
 
@@ -80,9 +82,6 @@ int Tst_Crash_Recovery::run(const QString &program, const QString &root, const Q
 
 void Tst_Crash_Recovery::initTestCase()
 {
-    // Its installations are Linux ones (L editions, shell scripts as main programs, execute bits);
-    // under Windows the whole update of a Windows installation is tests/windows_update.sh.
-    SKIP_WITHOUT_LINUX_FILE_RULES("Linux installations to run this updater in");
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;
@@ -99,9 +98,9 @@ void Tst_Crash_Recovery::initTestCase()
     write_file(release + "/data/same.txt", "in both editions");
     write_file(release + "/docs/new/readme.txt", "new in edition 2");
     QProcess publish;
-    publish.start(PUBLISH_EXECUTABLE,
-                  {"-r", release, "-o", work.path() + "/site", "-n", "Crash", "-p", "linux", "-e", "L0002",
-                   "-m", "bin/app", "-u", nginx->base_url(), "--write-update-ini", "--no-progress"});
+    publish.start(PUBLISH_EXECUTABLE, {"-r", release, "-o", work.path() + "/site", "-n", "Crash", "-p",
+                                       own_platform(), "-e", own_edition(2), "-m", "bin/app", "-u",
+                                       nginx->base_url(), "--write-update-ini", "--no-progress"});
     QVERIFY(publish.waitForFinished(60000));
     QCOMPARE(publish.exitCode(), 0);
     moves = 8 + 5; // the data files, app, newtool, libcore, readme and update.ini
@@ -114,15 +113,16 @@ void Tst_Crash_Recovery::initTestCase()
         write_file(old_root + QString("/data/%1.txt").arg(n), "edition 1, file " + QByteArray::number(n));
     write_file(old_root + "/data/same.txt", "in both editions");
     write_file(old_root + "/keys/id_ed25519", "private");
-    write_file(old_root + "/Config/update.ini",
-               QString("[Current]\nName=Crash\nEdition=L0001\nTeamWeb=%1\n").arg(nginx->base_url()).toUtf8());
+    write_file(old_root + "/Config/update.ini", QString("[Current]\nName=Crash\nEdition=%1\nTeamWeb=%2\n")
+                                                    .arg(own_edition(1), nginx->base_url())
+                                                    .toUtf8());
     QFile::setPermissions(old_root + "/keys/id_ed25519", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QFile::setPermissions(old_root + "/bin/app", QFile::permissions(old_root + "/bin/app") |
                                                      QFileDevice::ExeOwner | QFileDevice::ExeGroup |
                                                      QFileDevice::ExeOther);
     QDir().mkpath(old_root + "/Update");
-    QFile::copy(UPDATE_EXECUTABLE, old_root + "/Update/Update");
-    QFile::copy(CRASH_HELPER_EXECUTABLE, old_root + "/Update/crash_helper");
+    QFile::copy(UPDATE_EXECUTABLE, old_root + "/Update/Update" + program_suffix);
+    QFile::copy(CRASH_HELPER_EXECUTABLE, old_root + "/Update/crash_helper" + program_suffix);
     old_edition = tree_of(old_root);
 
     // What an update that nothing interrupts leaves behind.
@@ -130,10 +130,13 @@ void Tst_Crash_Recovery::initTestCase()
     QDir().mkpath(reference);
     copy_tree(old_root, reference);
     QString output;
-    QCOMPARE(run(reference + "/Update/Update", reference, {"--unattended", "--no-restart"}, &output), 0);
+    QCOMPARE(run(reference + "/Update/Update" + program_suffix, reference, {"--unattended", "--no-restart"},
+                 &output),
+             0);
     new_edition = tree_of(reference);
     QVERIFY(new_edition != old_edition);
-    QVERIFY(new_edition.value("bin/newtool").second & QFileDevice::ExeOwner);
+    if (linux_file_rules)
+        QVERIFY(new_edition.value("bin/newtool").second & QFileDevice::ExeOwner);
 }
 
 void Tst_Crash_Recovery::killed_and_started_again_data()
@@ -141,12 +144,14 @@ void Tst_Crash_Recovery::killed_and_started_again_data()
     QTest::addColumn<QString>("point");
     QTest::addColumn<int>("index");
     QTest::addColumn<bool>("server_up");
-    // Spread over the downloads, the moves (the last one is update.ini), the permission step and
-    // the end of the install.
-    const QList<QPair<QString, int>> points{
-        {"downloaded", 0}, {"downloaded", 6}, {"journal", 0},    {"move", 0},  {"moved", 0},
-        {"move", 4},       {"move", 9},       {"moved", 11},     {"move", 12}, {"moved", 12},
-        {"installed", 0},  {"permission", 0}, {"permission", 2}, {"finish", 0}};
+    // Spread over the downloads, the moves (the last one is update.ini), the permission step (Linux
+    // has one) and the end of the install.
+    QList<QPair<QString, int>> points{{"downloaded", 0}, {"downloaded", 6}, {"journal", 0},  {"move", 0},
+                                      {"moved", 0},      {"move", 4},       {"move", 9},     {"moved", 11},
+                                      {"move", 12},      {"moved", 12},     {"installed", 0}};
+    if (linux_file_rules)
+        points += {{"permission", 0}, {"permission", 2}};
+    points.append({"finish", 0});
     for (const auto &point : points)
         for (const bool up : {true, false})
             QTest::newRow(qPrintable(
@@ -166,14 +171,15 @@ void Tst_Crash_Recovery::killed_and_started_again()
     copy_tree(old_root, root);
 
     bool crashed = false;
-    run(root + "/Update/crash_helper", root, {root + "/Update", point, QString::number(index)}, nullptr,
-        &crashed);
+    run(root + "/Update/crash_helper" + program_suffix, root,
+        {root + "/Update", point, QString::number(index)}, nullptr, &crashed);
     QVERIFY2(crashed, "the update was not killed at that point");
 
     if (!server_up)
         nginx->stop();
     QString output;
-    const int code = run(root + "/Update/Update", root, {"--unattended", "--no-restart"}, &output);
+    const int code =
+        run(root + "/Update/Update" + program_suffix, root, {"--unattended", "--no-restart"}, &output);
     if (!server_up) {
         QString error;
         QVERIFY2(nginx->start(&error), qPrintable(error));

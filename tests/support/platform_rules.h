@@ -7,9 +7,11 @@
 // rules say so and skip there; the Windows rules are tested by the whole update under wine.
 #ifdef Q_OS_WIN
 constexpr bool linux_file_rules = false;
+constexpr const char *program_suffix = ".exe";
 #define SKIP_WITHOUT_LINUX_FILE_RULES(what) QSKIP("Windows has no " what)
 #else
 constexpr bool linux_file_rules = true;
+constexpr const char *program_suffix = "";
 #define SKIP_WITHOUT_LINUX_FILE_RULES(what)                                                                  \
     do {                                                                                                     \
     } while (false)
