@@ -56,6 +56,9 @@ int run_in_console(int argc, char *argv[])
     }
 
     QTextStream out(stdout);
+    // UTF-8 whatever the system's code page: a path in Chinese reaches a log collector, a file or
+    // the console (set to UTF-8 when attached) as it is, not as question marks.
+    out.setCodec("UTF-8");
     Unattended_Run runner(parser.isSet(check) ? Unattended_Run::Mode::Check : Unattended_Run::Mode::Update,
                           updater_dir_for(QCoreApplication::applicationDirPath()), out);
     runner.set_start_main_program(!parser.isSet(no_restart));

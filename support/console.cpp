@@ -24,6 +24,7 @@ void attach_parent_console()
         return;
     if (!AttachConsole(ATTACH_PARENT_PROCESS))
         return;
+    SetConsoleOutputCP(CP_UTF8); // what the program prints is UTF-8
     std::freopen("CONOUT$", "w", stdout);
     std::freopen("CONOUT$", "w", stderr);
 }

@@ -11,7 +11,9 @@
 
 namespace {
 
-const QByteArray main_program = "#!/bin/sh\npwd > started.txt\n";
+// The main program leaves the directory it was started in as its marker.
+const char *const main_name = linux_file_rules ? "bin/app" : "bin/app.bat";
+const QByteArray main_program = linux_file_rules ? "#!/bin/sh\npwd > started.txt\n" : "@cd > started.txt\r\n";
 
 // What a user sees of an installation: everything but the updater's scratch area, its logs and
 // the marker the main program leaves.
@@ -28,7 +30,7 @@ QMap<QString, QByteArray> installation(const QString &root)
 
 void copy_updater(const QString &updater_dir)
 {
-    QFile::copy(UPDATE_EXECUTABLE, updater_dir + "/Update");
+    QFile::copy(UPDATE_EXECUTABLE, updater_dir + "/Update" + program_suffix);
     QDir().mkpath(updater_dir + "/translations");
     for (const QString &qm : QDir(TRANSLATIONS_DIR).entryList({"*.qm"}))
         QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, updater_dir + "/translations/" + qm);
@@ -48,14 +50,15 @@ int run_updater(const Sandbox &box, const QStringList &arguments, QString *outpu
     else
         env.remove("QT_QPA_PLATFORM");
     updater.setProcessEnvironment(env);
-    updater.start(box.updater_dir() + "/Update", arguments);
+    updater.start(box.updater_dir() + "/Update" + program_suffix, arguments);
     if (!updater.waitForStarted(10000) || !updater.waitForFinished(60000)) {
         updater.kill();
         updater.waitForFinished(5000);
         return -1;
     }
     if (output)
-        *output = QString::fromUtf8(updater.readAllStandardOutput());
+        *output =
+            QString::fromUtf8(updater.readAllStandardOutput()).replace("\r\n", "\n"); // Windows ends lines so
     return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
 }
 
@@ -101,9 +104,6 @@ private:
 
 void Tst_End_To_End::initTestCase()
 {
-    // Its installations are Linux ones (L editions, shell scripts as main programs, execute bits);
-    // under Windows the whole update of a Windows installation is tests/windows_update.sh.
-    SKIP_WITHOUT_LINUX_FILE_RULES("Linux installations to run this updater in");
     QDir().mkpath(work.path() + "/site");
     nginx = std::make_unique<Local_Nginx>(work.path() + "/site");
     QString error;
@@ -113,7 +113,7 @@ void Tst_End_To_End::initTestCase()
 void Tst_End_To_End::make_release(const QString &dir)
 {
     const QMap<QString, QByteArray> files{
-        {"bin/app", main_program},
+        {main_name, main_program},
         {"bin/helper.sh", "#!/bin/sh\necho helper\n"},
         {"lib/libcore.so.2", QByteArray(70000, 'L')},
         {"data/with space/a,b;c.txt", "comma, semicolon; and spaces"},
@@ -138,7 +138,7 @@ int Tst_End_To_End::publish(const QStringList &arguments, QString *output)
     process.start(PUBLISH_EXECUTABLE, arguments);
     process.waitForFinished(60000);
     if (output)
-        *output = process.readAll();
+        *output = QString::fromUtf8(process.readAll()).replace("\r\n", "\n"); // Windows ends lines so
     return process.exitCode();
 }
 
@@ -148,16 +148,16 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     make_release(release);
     const QString base = nginx->base_url() + "/demo";
     QString output;
-    QCOMPARE(publish({"-r", release, "-o", work.path() + "/site/demo", "-n", "Demo", "-p", "linux", "-e",
-                      "L0002", "-m", "bin/app", "-u", base, "--write-update-ini"},
+    QCOMPARE(publish({"-r", release, "-o", work.path() + "/site/demo", "-n", "Demo", "-p", own_platform(),
+                      "-e", own_edition(2), "-m", main_name, "-u", base, "--write-update-ini"},
                      &output),
              0);
     QVERIFY2(output.contains("8 files"), qPrintable(output));
 
     // Edition 1: one file the same, one different, one missing, and the user's own settings.
     Sandbox box("Demo");
-    box.write_update_ini("L0001", base);
-    box.write("bin/app", main_program);
+    box.write_update_ini(own_edition(1), base);
+    box.write(main_name, main_program);
     box.write("lib/libcore.so.2", "old library");
     box.write("Config/Demo_config.ini", "[UI]\nLanguage=0\n");
     box.write("unlisted.txt", "not in the release, left alone");
@@ -172,12 +172,14 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
     auto actual = installation(box.root());
     expected.insert("Config/update.ini", actual.value("Config/update.ini")); // written by the publisher
     QCOMPARE(actual, expected);
-    QVERIFY(actual.value("Config/update.ini").contains("Edition=L0002"));
+    QVERIFY(actual.value("Config/update.ini").contains(("Edition=" + own_edition(2)).toUtf8()));
 
     // The main program writes its marker as it runs: wait for the whole of it.
-    QTRY_COMPARE(box.read("started.txt").trimmed(), box.root().toUtf8());
-    QVERIFY(QFile::permissions(box.root() + "/bin/helper.sh") & QFileDevice::ExeOwner);
-    QVERIFY(QFile::permissions(box.root() + "/lib/libcore.so.2") & QFileDevice::ExeOwner);
+    QTRY_COMPARE(box.read("started.txt").trimmed(), QDir::toNativeSeparators(box.root()).toUtf8());
+    if (linux_file_rules) {
+        QVERIFY(QFile::permissions(box.root() + "/bin/helper.sh") & QFileDevice::ExeOwner);
+        QVERIFY(QFile::permissions(box.root() + "/lib/libcore.so.2") & QFileDevice::ExeOwner);
+    }
 
     const QStringList logs = QDir(box.root() + "/log").entryList({"*_update.log"});
     QCOMPARE(logs.size(), 1);
@@ -189,7 +191,8 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
 
     // A second run finds the installation current.
     QCOMPARE(run_updater(box, {"--check"}, &output), 0);
-    QVERIFY2(output.contains("Installed edition: L0002") && output.contains("Published edition: L0002"),
+    QVERIFY2(output.contains("Installed edition: " + own_edition(2)) &&
+                 output.contains("Published edition: " + own_edition(2)),
              qPrintable(output));
 }
 
@@ -200,8 +203,8 @@ QString Tst_End_To_End::published_base()
         const QString release = work.path() + "/release-cli";
         make_release(release);
         QString output;
-        if (publish({"-r", release, "-o", work.path() + "/site/cli", "-n", "Demo", "-p", "linux", "-e",
-                     "L0002", "-m", "bin/app", "-u", base, "--write-update-ini"},
+        if (publish({"-r", release, "-o", work.path() + "/site/cli", "-n", "Demo", "-p", own_platform(), "-e",
+                     own_edition(2), "-m", main_name, "-u", base, "--write-update-ini"},
                     &output) != 0)
             qWarning() << output;
     }
@@ -212,7 +215,7 @@ std::unique_ptr<Sandbox> Tst_End_To_End::installation_of(const QString &edition,
 {
     auto box = std::make_unique<Sandbox>("Demo");
     box->write_update_ini(edition, team_web);
-    box->write("bin/app", main_program);
+    box->write(main_name, main_program);
     box->write("lib/libcore.so.2", "old library");
     copy_updater(box->updater_dir());
     return box;
@@ -224,10 +227,12 @@ void Tst_End_To_End::check_exit_codes_data()
     QTest::addColumn<bool>("server_up");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("published");
-    QTest::newRow("up to date") << "L0002" << true << 0 << "Published edition: L0002";
-    QTest::newRow("update available") << "L0001" << true << 10 << "Published edition: L0002";
-    QTest::newRow("server unreachable") << "L0001" << false << 1 << "Check failed: ";
-    QTest::newRow("unsuitable edition") << "W0001" << true << 1 << "Check failed: ";
+    const QString published = "Published edition: " + own_edition(2);
+    QTest::newRow("up to date") << own_edition(2) << true << 0 << published;
+    QTest::newRow("update available") << own_edition(1) << true << 10 << published;
+    QTest::newRow("server unreachable") << own_edition(1) << false << 1 << "Check failed: ";
+    QTest::newRow("the other platform's edition")
+        << QString(linux_file_rules ? "W0001" : "L0001") << true << 1 << "Check failed: ";
 }
 
 void Tst_End_To_End::check_exit_codes()
@@ -257,7 +262,7 @@ void Tst_End_To_End::unattended_update_data()
 void Tst_End_To_End::unattended_update()
 {
     QFETCH(bool, restart);
-    const auto box = installation_of("L0001", published_base());
+    const auto box = installation_of(own_edition(1), published_base());
     QString output;
     QStringList arguments{"--unattended"};
     if (!restart)
@@ -269,7 +274,7 @@ void Tst_End_To_End::unattended_update()
     auto actual = installation(box->root());
     expected.insert("Config/update.ini", actual.value("Config/update.ini"));
     QCOMPARE(actual, expected);
-    QVERIFY(actual.value("Config/update.ini").contains("Edition=L0002"));
+    QVERIFY(actual.value("Config/update.ini").contains(("Edition=" + own_edition(2)).toUtf8()));
 
     // Every line, time-stamped as in the window, and the same lines in the log.
     const QStringList printed = output.trimmed().split('\n');
@@ -279,11 +284,11 @@ void Tst_End_To_End::unattended_update()
     QVERIFY(printed.last().endsWith("Update progress finished."));
     // The log holds the same lines between its header and its summary.
     QCOMPARE(logs_of(*box).size(), 1);
-    const QStringList log =
-        QString::fromUtf8(box->read("log/" + logs_of(*box).first())).trimmed().split('\n');
+    const QStringList log = box->last_log().trimmed().split('\n');
     QVERIFY2(log.first().contains("Log of the suite updater"), qPrintable(log.first()));
     QCOMPARE(log.mid(2, log.size() - 3), printed);
-    QVERIFY2(log.last().contains("Summary: edition L0001 updated to L0002"), qPrintable(log.last()));
+    QVERIFY2(log.last().contains("Summary: edition " + own_edition(1) + " updated to " + own_edition(2)),
+             qPrintable(log.last()));
 
     if (restart) {
         QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
@@ -306,11 +311,11 @@ void Tst_End_To_End::unattended_failure_changes_nothing()
     Local_Nginx broken(site.path());
     QString error;
     QVERIFY2(broken.start(&error), qPrintable(error));
-    QByteArray manifest = read_file(copy + "/update/latest/inf_Demo_linux.ini");
-    write_file(copy + "/update/latest/inf_Demo_linux.ini",
+    QByteArray manifest = read_file(copy + "/update/latest/inf_Demo_" + own_platform() + ".ini");
+    write_file(copy + "/update/latest/inf_Demo_" + own_platform() + ".ini",
                manifest.replace(base.toUtf8(), (broken.base_url() + "/cli").toUtf8()));
 
-    const auto box = installation_of("L0001", broken.base_url() + "/cli");
+    const auto box = installation_of(own_edition(1), broken.base_url() + "/cli");
     const auto before = installation(box->root());
     QString output;
     QCOMPARE(run_updater(*box, {"--unattended"}, &output), 1);
@@ -322,7 +327,7 @@ void Tst_End_To_End::unattended_failure_changes_nothing()
 
 void Tst_End_To_End::repair_fixes_what_changed_behind_its_back()
 {
-    const auto box = installation_of("L0001", published_base());
+    const auto box = installation_of(own_edition(1), published_base());
     QString output;
     QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
     const auto sound = installation(box->root());
@@ -335,14 +340,15 @@ void Tst_End_To_End::repair_fixes_what_changed_behind_its_back()
     QVERIFY(installation(box->root()) != sound); // an update alone does not see it
 
     QCOMPARE(run_updater(*box, {"--repair", "--no-restart"}, &output), 0);
-    QVERIFY2(output.contains("Repair: every file is compared with the published edition L0002.") &&
+    QVERIFY2(output.contains("Repair: every file is compared with the published edition " + own_edition(2) +
+                             ".") &&
                  output.contains("Repaired: 2 files differed from the published edition."),
              qPrintable(output));
     QCOMPARE(installation(box->root()), sound);
     QString logs;
     for (const QString &log : logs_of(*box))
         logs += QString::fromUtf8(read_file(box->root() + "/log/" + log));
-    QVERIFY(logs.contains("Summary: edition L0002 repaired, 2 files replaced"));
+    QVERIFY(logs.contains("Summary: edition " + own_edition(2) + " repaired, 2 files replaced"));
 
     // A sound installation is left as it is.
     QCOMPARE(run_updater(*box, {"--repair", "--no-restart"}, &output), 0);
@@ -369,9 +375,9 @@ void Tst_End_To_End::publisher_refusals_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
-    const QStringList good{"-n", "Demo", "-p", "linux", "-m", "bin/app", "-u", "http://127.0.0.1:1"};
+    const QStringList good{"-n", "Demo", "-p", "linux", "-m", main_name, "-u", "http://127.0.0.1:1"};
     QTest::newRow("options missing")
-        << QStringList{"-m", "bin/app"}
+        << QStringList{"-m", main_name}
         << "missing options --name, --platform, --edition, --base-url\n\nUsage: ";
     QTest::newRow("serial not a number")
         << (good + QStringList{"-e", "L0002", "--write-update-ini", "--serial", "abc"})
@@ -412,7 +418,7 @@ void Tst_End_To_End::publisher_refusals_data()
                                                                                 "-p",
                                                                                 "win",
                                                                                 "-m",
-                                                                                "bin/app",
+                                                                                main_name,
                                                                                 "-u",
                                                                                 "http://127.0.0.1:1",
                                                                                 "-e",
@@ -429,6 +435,9 @@ void Tst_End_To_End::publisher_refusals()
     QTemporaryDir dir;
     const QString release = dir.path() + "/release";
     make_release(release);
+    if (!linux_file_rules && (arguments.contains("BACKSLASH") || arguments.contains("DIR_LINK") ||
+                              arguments.contains("FIFO") || arguments.contains("CASE_TWIN")))
+        QSKIP("Windows file names hold no backslash nor differ only in case, and it has no links or FIFOs");
     if (arguments.removeAll("STALE_INI")) {
         QFile ini(release + "/Config/update.ini");
         ini.open(QIODevice::WriteOnly);
@@ -466,7 +475,7 @@ void Tst_End_To_End::publisher_is_repeatable()
                                 "-e",
                                 "L0002",
                                 "-m",
-                                "bin/app",
+                                main_name,
                                 "-u",
                                 "http://127.0.0.1:1/x",
                                 "--write-update-ini"};
@@ -510,7 +519,7 @@ void Tst_End_To_End::publisher_serials_and_signatures()
                              "-e",
                              "L0002",
                              "-m",
-                             "bin/app",
+                             main_name,
                              "-u",
                              "http://127.0.0.1:1",
                              "--write-update-ini"};
@@ -555,7 +564,7 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
                              "-e",
                              "L0002",
                              "-m",
-                             "bin/app",
+                             main_name,
                              "-u",
                              "http://127.0.0.1:1",
                              "--write-update-ini"};
@@ -582,7 +591,7 @@ void Tst_End_To_End::publisher_progress_on_a_terminal()
     options.product = "Demo";
     options.platform = "linux";
     options.edition = "L0002";
-    options.main_program = "bin/app";
+    options.main_program = main_name;
     options.base_url = "http://127.0.0.1:1";
     options.write_update_ini = true;
     options.show_progress = true;
