@@ -36,6 +36,25 @@ void copy_updater(const QString &updater_dir)
         QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, updater_dir + "/translations/" + qm);
 }
 
+// Publishes `release` as edition L0002 of Demo for Linux (a publisher on any system publishes for
+// any platform); the output directory is the caller's.
+QStringList release_options(const QString &release, const QString &base_url = "http://127.0.0.1:1")
+{
+    return {"-r",
+            release,
+            "-n",
+            "Demo",
+            "-p",
+            "linux",
+            "-e",
+            "L0002",
+            "-m",
+            main_name,
+            "-u",
+            base_url,
+            "--write-update-ini"};
+}
+
 // Runs the copied updater from another directory, as a user or a scheduler would; the window runs
 // offscreen, the console modes get no display at all. Returns the exit code, -1 when it hung.
 int run_updater(const Sandbox &box, const QStringList &arguments, QString *output = nullptr)
@@ -466,19 +485,7 @@ void Tst_End_To_End::publisher_is_repeatable()
     QTemporaryDir dir;
     const QString release = dir.path() + "/release";
     make_release(release);
-    const QStringList arguments{"-r",
-                                release,
-                                "-n",
-                                "Demo",
-                                "-p",
-                                "linux",
-                                "-e",
-                                "L0002",
-                                "-m",
-                                main_name,
-                                "-u",
-                                "http://127.0.0.1:1/x",
-                                "--write-update-ini"};
+    const QStringList arguments = release_options(release, "http://127.0.0.1:1/x");
     QString first, second;
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &first), 0);
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
@@ -508,21 +515,7 @@ void Tst_End_To_End::publisher_serials_and_signatures()
     QString output;
     QCOMPARE(publish({"keygen", dir.path() + "/key.pem"}, &output), 0);
     const QString key = output.trimmed();
-    const QStringList common{"-r",
-                             release,
-                             "-o",
-                             dir.path() + "/out",
-                             "-n",
-                             "Demo",
-                             "-p",
-                             "linux",
-                             "-e",
-                             "L0002",
-                             "-m",
-                             main_name,
-                             "-u",
-                             "http://127.0.0.1:1",
-                             "--write-update-ini"};
+    const QStringList common = release_options(release) + QStringList{"-o", dir.path() + "/out"};
     const QString manifest = dir.path() + "/out/update/latest/inf_Demo_linux.ini";
 
     QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", "5"}, &output),
@@ -555,19 +548,7 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
     write_file(release + "/log/old_update.log", "log");
     write_file(release + "/log/older_update.log", "log");
     write_file(release + "/Update/Download/fetched.zip", "by hand");
-    const QStringList common{"-r",
-                             release,
-                             "-n",
-                             "Demo",
-                             "-p",
-                             "linux",
-                             "-e",
-                             "L0002",
-                             "-m",
-                             main_name,
-                             "-u",
-                             "http://127.0.0.1:1",
-                             "--write-update-ini"};
+    const QStringList common = release_options(release);
     QString output;
     QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/a"}, &output), 0);
     for (const QString &expected : {QString("Left out TEMP/ (1 files)"), QString("Left out log/ (2 files)"),
