@@ -18,6 +18,7 @@ export WINEQT_PLUGIN_PATH=$QT_PLUGIN_PATH
 export UPDATER_TEST_WINE_DRIVES=$WINEPREFIX/dosdevices
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || bash scripts/setup.sh
+command -v unzip >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends unzip
 
 work=$(mktemp -d)
 broker=
@@ -47,7 +48,9 @@ for exe in "$BUILD"/tests/tst_*.exe; do
   [ "$code" = 0 ] || failed+=("$name")
 done
 
-bash tests/windows_update.sh "$SRC/dist/windows/Update" || failed+=("windows_update")
+# The package as a vendor ships it: unpacked from the zip.
+unzip -q "$SRC/dist/windows/Update.zip" -d "$work/package"
+bash tests/windows_update.sh "$work/package/Update" || failed+=("windows_update")
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED under wine: ${failed[*]}" >&2
