@@ -1,6 +1,7 @@
 #include "support/sandbox.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -130,9 +131,16 @@ void Release_Site::publish(const QString &product, const QString &platform, cons
         file.write(entries.at(n).second);
     }
     QDir().mkpath(dir + "/update/latest");
-    QFile file(dir + "/update/latest/inf_" + product + "_" + platform + ".ini");
+    const QString path = dir + "/update/latest/inf_" + product + "_" + platform + ".ini";
+    const QDateTime earlier = QFileInfo(path).lastModified();
+    QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest(edition, base_url).toUtf8());
+    // As the publisher does: nginx's validators of a manifest rewritten within the same second
+    // (and of the same size) would be the old one's, and a client would keep its old copy.
+    file.flush();
+    if (earlier.isValid() && earlier.toSecsSinceEpoch() >= QFileInfo(path).lastModified().toSecsSinceEpoch())
+        file.setFileTime(earlier.addSecs(1), QFileDevice::FileModificationTime);
 }
 
 bool copy_tree(const QString &from, const QString &to)
