@@ -258,7 +258,8 @@ Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
         const QString installed = root + entry.path;
         for (const Manifest::Alternative &patch : web_ini.patches(i)) {
             if (patch.usable() && patch.size <= Manifest::patch_file_limit && !local_md5.isEmpty() &&
-                same_digest(patch.from_md5, local_md5) && QFileInfo(installed).size() <= Manifest::patch_file_limit) {
+                same_digest(patch.from_md5, local_md5) &&
+                QFileInfo(installed).size() <= Manifest::patch_file_limit) {
                 *chosen = patch;
                 return Form::Patch;
             }
@@ -300,7 +301,9 @@ void Update_Pass::start_transfer(int i)
     std::unique_ptr<Transfer_Sink> sink;
     switch (form) {
     case Form::Patch:
-        say(i, Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.").arg(n).arg(source.size));
+        say(i, Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.")
+                   .arg(n)
+                   .arg(source.size));
         sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit);
         break;
     case Form::Compressed:
@@ -315,8 +318,8 @@ void Update_Pass::start_transfer(int i)
     // A body larger than the manifest says is refused as it arrives.
     limits.max_bytes = qMax<qint64>(0, source.size);
     Transfer *transfer = run.launch(
-        QUrl(source.url, QUrl::TolerantMode), std::move(sink), limits, [this, i](const QString &text) { say(i, text); },
-        false);
+        QUrl(source.url, QUrl::TolerantMode), std::move(sink), limits,
+        [this, i](const QString &text) { say(i, text); }, false);
     if (!transfer) {
         if (form != Form::Plain)
             fall_back(i, form, Run_Text::tr("it could not be requested"));
@@ -527,7 +530,7 @@ void Update_Pass::stop(const QString &why)
     run.say(why);
     run.say(Run_Text::tr("Update stopped. The installation was not changed."));
     abandon();
-    run.end(Run_Outcome::Failed, why);
+    run.end_run(Run_Outcome::Failed, why);
 }
 
 void Update_Pass::abandon()
@@ -601,5 +604,5 @@ void Update_Pass::conclude()
     run.say(Run_Text::tr("Main Path: %1").arg(main_path));
     run.say(Run_Text::tr("Update progress finished."));
     forget_local_digests();
-    run.end(Run_Outcome::Updated);
+    run.end_run(Run_Outcome::Updated);
 }

@@ -107,8 +107,8 @@ bool Update_Run::take_lock()
                 .arg(root + "/TEMP/update.lock"));
     const bool busy = lock->error() == QLockFile::LockFailedError;
     lock.reset();
-    end(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
-        Run_Text::tr("the installation is not free to update"));
+    end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
+            Run_Text::tr("the installation is not free to update"));
     return false;
 }
 
@@ -199,7 +199,7 @@ void Update_Run::chain_steps()
     connect(this, &Update_Run::restart_due, this, &Update_Run::hand_back);
 }
 
-void Update_Run::end(Run_Outcome outcome, const QString &why)
+void Update_Run::end_run(Run_Outcome outcome, const QString &why)
 {
     if (done)
         return;
@@ -243,7 +243,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     if (!QFile::exists(check_local)) {
         say(Run_Text::tr("No valid ini file at:"));
         say(check_local);
-        end(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local);
+        end_run(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local);
         return;
     }
 
@@ -265,7 +265,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     }
     if (platform.isEmpty()) {
         say(Run_Text::tr("Current environment is not suitable to ini file."));
-        end(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."));
+        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."));
         return;
     }
 
@@ -293,7 +293,7 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
     say("[Download-Ini]");
     if (!has_web_scheme(url)) {
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
-        end(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"));
+        end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"));
         return;
     }
     // From here on the run has contacted the server: it is worth a log.
@@ -310,7 +310,7 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
     }
     Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini, 0, validators);
     if (!transfer) {
-        end(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
+        end_run(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
         return;
     }
     connect(transfer, &Transfer::completed, this,
@@ -429,7 +429,8 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
         return;
     // The check stops on a failed download: no verdict on a stale or missing web ini.
     if (!transfer->succeeded()) {
-        end(Run_Outcome::Failed,
+        end_run(
+            Run_Outcome::Failed,
             Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
         return;
     }
@@ -509,7 +510,7 @@ void Update_Run::refuse(const QStringList &lines)
 {
     for (const QString &text : lines)
         say(text);
-    end(Run_Outcome::Refused, lines.join(' '));
+    end_run(Run_Outcome::Refused, lines.join(' '));
 }
 
 void Update_Run::verdict(int code)
@@ -527,7 +528,7 @@ void Update_Run::verdict(int code)
     web_edition = Manifest::current_section(manifest_path).value("Current", "Edition");
     if (web_edition == edition && !repair) {
         say(Run_Text::tr("The current version is the lastest."));
-        end(Run_Outcome::Up_To_Date);
+        end_run(Run_Outcome::Up_To_Date);
         return;
     }
     if (repair)
@@ -536,7 +537,7 @@ void Update_Run::verdict(int code)
         say(wrong_manifest_message(true));
         say(web_edition);
         say(QString::number(web_edition.size()));
-        end(Run_Outcome::Refused, wrong_manifest_message(true));
+        end_run(Run_Outcome::Refused, wrong_manifest_message(true));
         return;
     }
 
@@ -552,7 +553,7 @@ void Update_Run::verdict(int code)
         return;
     }
     if (check_only) {
-        end(Run_Outcome::Update_Available);
+        end_run(Run_Outcome::Update_Available);
         return;
     }
     pass = std::make_unique<Update_Pass>(*this, *manifest);
@@ -569,7 +570,7 @@ void Update_Run::open_pass(const QString &filepath)
         pass.reset();
         manifest.reset();
         say(wrong_manifest_message(false));
-        end(Run_Outcome::Refused, wrong_manifest_message(false));
+        end_run(Run_Outcome::Refused, wrong_manifest_message(false));
         return;
     }
     // The verdict has read and checked this manifest already, unless the pass was started directly.
@@ -581,7 +582,7 @@ void Update_Run::open_pass(const QString &filepath)
             manifest.reset();
             say(wrong_manifest_message(false));
             say(problem.key + ": " + problem.reason);
-            end(Run_Outcome::Refused, problem.key + ": " + problem.reason);
+            end_run(Run_Outcome::Refused, problem.key + ": " + problem.reason);
             return;
         }
         manifest_path = filepath;
@@ -669,5 +670,6 @@ void Update_Run::stop()
         if (!transfer->is_finished())
             transfer->abort(Run_Text::tr("stopped"));
     say(Run_Text::tr("Update stopped by the user. The installation was not changed."));
-    end(Run_Outcome::Stopped, Run_Text::tr("Update stopped by the user. The installation was not changed."));
+    end_run(Run_Outcome::Stopped,
+            Run_Text::tr("Update stopped by the user. The installation was not changed."));
 }

@@ -174,7 +174,7 @@ private:
     void check_signature(Transfer *signature_transfer);
     QString signature_refusal(Transfer *signature_transfer) const;
     void refuse(const QStringList &lines);
-    void end(Run_Outcome outcome, const QString &why = QString());
+    void end_run(Run_Outcome outcome, const QString &why = QString());
     QString wrong_manifest_message(bool encrypted) const;
 
     QString root;
