@@ -18,12 +18,21 @@ namespace {
 // The options that make the updater a console program; without them it is the window, as always.
 bool console_requested(int argc, char *argv[])
 {
-    for (const char *option :
-         {"--check", "--unattended", "--no-restart", "--help", "-h", "-?", "--help-all", "--version", "-v"})
+    for (const char *option : {"--check", "--unattended", "--repair", "--no-restart", "--help", "-h", "-?",
+                               "--help-all", "--version", "-v"})
         for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], option) == 0)
                 return true;
     return false;
+}
+
+// Arguments the updater has no use for change nothing (a suite may pass its own); each is named
+// once, so a mistyped option is seen.
+void ignore_arguments(const QStringList &arguments)
+{
+    QTextStream err(stderr);
+    for (const QString &argument : arguments)
+        err << "ignoring unknown argument " << argument << '\n';
 }
 
 int run_in_console(int argc, char *argv[])
@@ -35,8 +44,8 @@ int run_in_console(int argc, char *argv[])
     parser.setApplicationDescription(
         "Keeps the installed suite current. Without options it opens its window, "
         "updates and starts the suite's main program again.");
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption check("check",
                                    "Compare the installed and the published edition and change "
                                    "nothing. Exit 0: up to date, 10: an update is available, 1: failure.");
@@ -49,8 +58,20 @@ int run_in_console(int argc, char *argv[])
     const QCommandLineOption no_restart("no-restart", "With --unattended or --repair: do not start the main "
                                                       "program.");
     parser.addOptions({check, unattended, repair, no_restart});
-    parser.process(app);
-    if (int(parser.isSet(check)) + int(parser.isSet(unattended)) + int(parser.isSet(repair)) != 1) {
+    parser.parse(app.arguments());
+    QStringList unknown;
+    for (const QString &name : parser.unknownOptionNames())
+        unknown.append((name.size() == 1 ? "-" : "--") + name);
+    ignore_arguments(unknown + parser.positionalArguments());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+    if (parser.isSet(repair) && parser.isSet(unattended)) {
+        QTextStream(stderr) << "Update: --repair updates as --unattended does; give one of them.\n";
+        return 1;
+    }
+    if (int(parser.isSet(check)) + int(parser.isSet(unattended) || parser.isSet(repair)) != 1) {
         QTextStream(stderr) << "Update: give one of --check, --unattended and --repair (see --help).\n";
         return 1;
     }
@@ -76,6 +97,8 @@ int main(int argc, char *argv[])
         return run_in_console(argc, argv);
 
     QApplication app(argc, argv);
+    // What Qt took for itself (-platform, -style, ...) is gone from the list by now.
+    ignore_arguments(QCoreApplication::arguments().mid(1));
     QDir::setCurrent(updater_dir_for(QCoreApplication::applicationDirPath()));
 
     QFont font;

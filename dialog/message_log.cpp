@@ -2,27 +2,20 @@
 
 #include "dialog/update_dialog.h"
 
+#include "engine/run_log.h"
 #include "support/settings.h"
 #include "ui_update_dialog.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
-#include <QTimer>
 
 void Update_Dialog::tips(QString a)
 {
-    if (pending_lines.isEmpty())
-        QTimer::singleShot(0, this, [this] { flush_messages(); });
-    pending_lines.append(stamp(a));
-}
-
-void Update_Dialog::flush_messages()
-{
-    if (pending_lines.isEmpty())
-        return;
-    ui->plainTextEdit->appendPlainText(pending_lines.join('\n'));
-    pending_lines.clear();
+    ui->plainTextEdit->appendPlainText(stamp(a));
 }
 
 void Update_Dialog::tips(QStringList a)
@@ -38,14 +31,35 @@ void Update_Dialog::tips()
 
 void Update_Dialog::clear()
 {
-    pending_lines.clear();
     ui->plainTextEdit->clear();
 }
 
 void Update_Dialog::saveLog()
 {
-    flush_messages();
-    write_log_file(root_path + "/log", ui->plainTextEdit->document()->toPlainText());
+    QString ignored;
+    write_pane(log_dir_for(application_dir, update_ini_path) + "/" +
+                   Run_Log::file_name_for(QDateTime::currentDateTime()),
+               &ignored);
+}
+
+bool Update_Dialog::write_pane(const QString &path, QString *error)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        *error = file.errorString();
+        return false;
+    }
+    QByteArray bytes = ui->plainTextEdit->document()->toPlainText().toUtf8();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        *error = file.errorString();
+        return false;
+    }
+    file.close();
+    return true;
 }
 
 void Update_Dialog::open_dir()

@@ -41,8 +41,6 @@ Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Upda
     init_resources();
     ui->setupUi(this);
     setWindowIcon(QIcon(":/Resource/Update.png"));
-    // The pane keeps the last lines only; the log on disk keeps them all.
-    ui->plainTextEdit->setMaximumBlockCount(5000);
 
     QSettings config(getConfigPath(), QSettings::IniFormat);
     config.setIniCodec("utf-8");
@@ -76,6 +74,12 @@ QNetworkAccessManager *Update_Dialog::network_manager() const
 void Update_Dialog::set_transfer_timeout(int milliseconds)
 {
     run->set_transfer_timeout(milliseconds);
+}
+
+void Update_Dialog::set_application_dir(const QString &dir)
+{
+    application_dir = dir;
+    run->set_application_dir(dir);
 }
 
 bool Update_Dialog::may_close()
@@ -162,6 +166,9 @@ void Update_Dialog::ini()
 void Update_Dialog::show_run(Update_Run *update_run)
 {
     run = update_run;
+    run->set_application_dir(application_dir);
+    // The log of a run is the pane, with whatever the user typed into it.
+    run->set_log_writer([this](const QString &path, QString *error) { return write_pane(path, error); });
     connect(run, &Update_Run::line, this, qOverload<QString>(&Update_Dialog::tips));
     // The current transfer's reply; its file belongs to the transfer alone.
     connect(run, &Update_Run::transfer_started, this, [this] { reply = run->current_transfer()->reply(); });

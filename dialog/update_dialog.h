@@ -37,13 +37,13 @@ public:
     void set_platform_test(bool (*windows_test)());
     QNetworkAccessManager *network_manager() const;
     void set_transfer_timeout(int milliseconds);
-    // Where the executable lies; the language and log rules look up from there.
-    void set_application_dir(const QString &dir) { application_dir = dir; }
+    // Where the executable lies; the log folder rule looks up from there.
+    void set_application_dir(const QString &dir);
     Update_Run *update_run() const { return run; }
 
-    // Writes the lines still waiting for the pane. Lines reach the pane in batches, since one
-    // append per line would cost more than the update pass itself.
-    void flush_messages();
+    // Writes the pane to a log file at `path`: its whole text, UTF-8, the platform's line ends,
+    // none after the last line.
+    bool write_pane(const QString &path, QString *error);
 
     // Whether the user stopped an update by closing the window (the updater then exits with 1).
     bool stopped_by_user() const { return user_stopped; }
@@ -126,6 +126,5 @@ private:
     QTranslator *qt_translator = nullptr; // Qt's own texts in Chinese
     bool user_stopped = false;
     QString application_dir;
-    QStringList pending_lines;
     Line_Stamp stamp;
 };

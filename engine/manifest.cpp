@@ -508,14 +508,12 @@ Manifest::Problem Manifest::check() const
                 return {QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
                         Run_Text::tr("holds a control character")};
 
-    bool number_ok = false;
-    const int total = value("Current", "Count").toInt(&number_ok, 10);
-    if (!number_ok || total < 1)
-        return {"Count", Run_Text::tr("must be a number of at least 1")};
-
-    const QString main_text = value("Current", "Main_Number");
-    const int main = main_text.toInt(&number_ok, 10);
-    if ((!main_text.isEmpty() && !number_ok) || main < 0 || main >= total)
+    // A Count that is absent, not a number or below 1 reads as 0, and the pass still examines
+    // entry 0 once: those are the entries that must be sound. So is a Main_Number that is absent
+    // or not a number: entry 0.
+    const int total = qMax(count(), 1);
+    const int main = main_number();
+    if (main < 0 || main >= total)
         return {"Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1)};
 
     QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies

@@ -1,33 +1,45 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 #include <QStringList>
 
-// The log file of one run, in the installation's log directory: "<yyyy-MM-dd_hh_mm_ss>_update.log",
-// UTF-8. Lines are kept in memory until the log is opened (a run opens it once it contacts the
-// server or changes something); from then on every line is appended as it comes and handed to the
-// system at every flush(), which the run does whenever its event loop turns (at least every 50 ms)
-// and before every step that changes the installation, so a crash loses nothing that mattered.
+// The lines of a run as they are written, streamed to "TEMP/unsaved_update.log" (UTF-8, a line
+// feed after each) so that a run which dies before its log is saved loses none of them: the next
+// start moves the file into the log folder. The log itself is written whole when the run saves it
+// (the window writes its pane; a run without a window copies this stream), and the stream goes.
 class Run_Log
 {
 public:
-    explicit Run_Log(const QString &log_dir) : dir(log_dir) {}
+    explicit Run_Log(const QString &temp_dir);
 
-    // Lines written first when the log opens.
-    void set_header(const QStringList &lines) { header = lines; }
     void add(const QString &stamped_line);
-    // Creates the file with the header and the lines so far; true when it is open.
-    bool open();
+    // Starts streaming: creates the file and writes the lines that waited for it in memory.
+    bool open(QString *error = nullptr);
     bool is_open() const { return file.isOpen(); }
     void flush();
-    QString path() const { return file.fileName(); }
+    // Writes the lines so far as a log file at `path`.
+    bool save_as(const QString &path, QString *error);
+    // Ends the stream and removes its file; later lines are not kept.
+    void discard();
+
+    static QString stream_path_in(const QString &temp_dir);
+    // "<yyyy-MM-dd_hh_mm_ss>_update.log" for `time`.
+    static QString file_name_for(const QDateTime &time);
+    // Writes the stream at `stream` as a log at `path`: the platform's line ends, none after the
+    // last line, nothing from a NUL byte on.
+    static bool write_log(const QString &stream, const QString &path, QString *error);
+    // Moves the stream that a run which died left in `temp_dir` into `log_dir`, named after the
+    // time it was last written. The log's path; empty when there was none (with `error` set when
+    // it could not be kept: the stream goes all the same, so the next start does not fail again).
+    static QString rescue(const QString &temp_dir, const QString &log_dir, QString *error);
 
 private:
     void write(const QString &line);
 
-    QString dir;
-    QStringList header;
+    QString temp_dir;
     QStringList waiting;
     QFile file;
+    bool ended = false;
 };

@@ -79,7 +79,8 @@ bool Transfer::start()
     connect(network_reply, &QNetworkReply::readyRead, this, &Transfer::drain);
     connect(network_reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64 total) {
         drain();
-        if (!done)
+        // A 304 brings no body: its progress is the kept copy's, told when it is known.
+        if (!done && network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 304)
             emit progress(bytes, total);
     });
     connect(network_reply, &QNetworkReply::redirected, this, &Transfer::check_redirect);
@@ -239,6 +240,9 @@ void Transfer::finish()
         if (digest_file_into(sink->path(), {&kept_md5, &kept_sha256})) {
             md5 = kept_md5.hex();
             sha256 = kept_sha256.hex();
+            // The copy is what a whole download would have brought: it is reported as one.
+            const qint64 size = QFileInfo(sink->path()).size();
+            emit progress(size, size);
         } else {
             failure = Run_Text::tr("the kept copy %1 cannot be read").arg(sink->path());
         }

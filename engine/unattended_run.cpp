@@ -77,7 +77,9 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
             out << "Published edition: " << update.published_edition() << '\n';
         else
             out << "Check failed: " << reason << '\n';
-        out.flush();
+    } else {
+        // The facts of the run, last, for whoever reads the output; the log holds the lines alone.
+        print(update.summary_line());
     }
     out.flush();
     emit done(exit_code(mode, outcome, update.handed_back()));

@@ -16,6 +16,7 @@
 
 #include <QFileInfo>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 
@@ -38,7 +39,7 @@ Update_Pass::Update_Pass(Update_Run &run, const Manifest &manifest)
     if (!run.repair)
         digest_cache.load();
     local_digests = std::make_unique<Digest_Ahead>(
-        web_ini.count(), [this](int n) { return root + web_ini.path_of(n); }, &digest_cache);
+        qMax(web_ini.count(), 1), [this](int n) { return root + web_ini.path_of(n); }, &digest_cache);
     total_bytes = web_ini.total_size();
     meter.start(qMax<qint64>(0, total_bytes));
     wire_meter.start(0);
@@ -118,7 +119,7 @@ void Update_Pass::walk()
     if (!slice.isValid())
         slice.start();
     // Unchanged entries are walked in a loop, so no manifest length can exhaust the stack.
-    while (!stopped && walk_at < total) {
+    while (!stopped && walk_at < examined()) {
         // The lines of entries ahead wait in memory: the walk keeps within reach of the cursor.
         if (walk_at - cursor >= lookahead) {
             walk_waits = true;
@@ -146,20 +147,23 @@ void Update_Pass::examine(int i)
     say(i, "[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
     const Manifest::Entry entry = web_ini.entry(i);
     const QString local_path = root + entry.path;
-    say(i, Run_Text::tr("The %1 file should be located at: %2").arg(n, local_path));
+    say(i, Run_Text::tr("The ") + n + " file should be located at: " + local_path);
 
     const bool digested_ahead = local_digests && i < local_digests->entry_count();
     const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
-    say(i, Run_Text::tr("MD5 of file %1 in ini should be: %2").arg(n, entry.md5));
-    say(i, Run_Text::tr("MD5 of file %1 in local is: %2").arg(n, local_md5));
+    say(i, "MD5 of file " + n + " in ini should be: " + entry.md5);
+    say(i, "MD5 of file " + n + " in local is: " + local_md5);
 
-    if (same_digest(entry.md5, local_md5)) {
-        say(i, Run_Text::tr("The %1 file does not need update/modify.").arg(n));
+    // Digest texts are compared exactly: one the manifest writes in upper case never matches, and
+    // its file is fetched (and then verified without regard to case).
+    if (entry.md5 == local_md5) {
+        say(i, "The " + n + " file does not need update/modify.");
+        ++unchanged_entries;
         complete(i);
         return;
     }
-    say(i, Run_Text::tr("The %1 file needs update/modify.").arg(n));
-    say(i, Run_Text::tr("Download file %1 to: %2").arg(n, local_path));
+    say(i, Run_Text::tr("The ") + n + " file needs update/modify.");
+    say(i, Run_Text::tr("Download file ") + n + " to: " + local_path);
     local_md5s.insert(i, local_md5);
     // The new copy is staged and verified; the installed one stays until all are ready.
     queued.push_back(i);
@@ -208,7 +212,7 @@ void Update_Pass::advance()
         walk_waits = false;
         yield_to_events();
     }
-    if (cursor >= total && walk_at >= total && !installed) {
+    if (cursor >= examined() && walk_at >= examined() && !installed) {
         installed = true;
         install();
     }
@@ -277,22 +281,36 @@ Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
     return Form::Plain;
 }
 
+QString Update_Pass::shown_name(int i) const
+{
+    // The name the manifest's own address gives, whatever form the file travels in.
+    return Manifest::url_file_name(QUrl(web_ini.entry(i).url, QUrl::TolerantMode));
+}
+
 void Update_Pass::start_transfer(int i)
 {
     const Manifest::Entry entry = web_ini.entry(i);
     const QString staged = staged_path_of(i);
     const QString n = QString::number(i);
-    // Fetched whole by an earlier run of this edition: used as it is, once verified.
+    // Fetched whole by an earlier run of this edition: used as it is, once verified, and told as
+    // the download it stands for.
     if (QFileInfo(staged).isFile() && !fetched_again.contains(i) && !next_form.contains(i)) {
         Digest_Stream md5(Digest_Kind::Md5), sha256(Digest_Kind::Sha256);
-        if (digest_file_into(staged, {&md5, &sha256}) && same_digest(md5.hex(), entry.md5) &&
-            (entry.sha256.isEmpty() || same_digest(sha256.hex(), entry.sha256))) {
-            say(i, Run_Text::tr("%1 was fetched by an earlier run and is used as it is.").arg(entry.file));
-            say(i, Run_Text::tr("Download file %1 finished.").arg(n));
-            staging->add(staged, root + entry.path, entry.md5, entry.sha256,
-                         entry.path == "/Config/update.ini");
-            complete(i);
-            return;
+        if (digest_file_into(staged, {&md5, &sha256})) {
+            const QString md5_hex = md5.hex(), sha256_hex = sha256.hex();
+            if (same_digest(md5_hex, entry.md5) && (entry.sha256.isEmpty() || same_digest(sha256_hex, entry.sha256))) {
+                run.note(Run_Text::tr("%1 was fetched by an earlier run and is used as it is.").arg(entry.file));
+                const qint64 size = QFileInfo(staged).size();
+                say(i, Update_Run::progress_line(size, size));
+                say(i, shown_name(i) + " download finished!");
+                say(i, md5_hex);
+                say(i, Run_Text::tr("Download file ") + n + " finished.");
+                staging->add(staged, root + entry.path, entry.md5, entry.sha256,
+                             entry.path == "/Config/update.ini");
+                run.record.add_file(i, root + entry.path, "reused", 0);
+                complete(i);
+                return;
+            }
         }
         QFile::remove(staged);
     }
@@ -301,13 +319,13 @@ void Update_Pass::start_transfer(int i)
     std::unique_ptr<Transfer_Sink> sink;
     switch (form) {
     case Form::Patch:
-        say(i, Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.")
-                   .arg(n)
-                   .arg(source.size));
+        run.note(Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.")
+                     .arg(n)
+                     .arg(source.size));
         sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit);
         break;
     case Form::Compressed:
-        say(i, Run_Text::tr("File %1 comes compressed: %2 bytes.").arg(n).arg(source.size));
+        run.note(Run_Text::tr("File %1 comes compressed: %2 bytes.").arg(n).arg(source.size));
         sink = std::make_unique<Zstd_Sink>(staged + ".new");
         break;
     case Form::Plain:
@@ -317,25 +335,41 @@ void Update_Pass::start_transfer(int i)
     Transfer::Limits limits = run.transfer_limits();
     // A body larger than the manifest says is refused as it arrives.
     limits.max_bytes = qMax<qint64>(0, source.size);
+    // The lines of a form that may still fall back wait until it has delivered: a fallback then
+    // leaves the window's lines as one download of the file would.
+    Flight flight;
+    flight.form = form;
+    flight.buffered = form != Form::Plain;
+    in_flight.insert(i, flight);
     Transfer *transfer = run.launch(
         QUrl(source.url, QUrl::TolerantMode), std::move(sink), limits,
-        [this, i](const QString &text) { say(i, text); }, false);
+        [this, i](const QString &text) {
+            const auto it = in_flight.find(i);
+            if (it != in_flight.end() && it->buffered)
+                it->lines.append(text);
+            else
+                say(i, text);
+        },
+        false, shown_name(i));
     if (!transfer) {
-        if (form != Form::Plain)
+        const Flight failed = in_flight.take(i);
+        if (form != Form::Plain) {
+            note_lines(failed.lines);
             fall_back(i, form, Run_Text::tr("it could not be requested"));
-        else
+        } else {
             stop(Run_Text::tr("Download file %1 could not be started.").arg(n));
+        }
         return;
     }
-    Flight flight;
-    flight.transfer = transfer;
-    flight.form = form;
-    flight.wire_size = source.size < 0 ? -1 : qMax<qint64>(0, source.size - transfer->resumed_from());
-    in_flight.insert(i, flight);
-    if (flight.wire_size < 0)
+    Flight &started = in_flight[i];
+    started.transfer = transfer;
+    // What an earlier run left is continued; should it not match, it is fetched again whole.
+    started.buffered = started.buffered || transfer->resumed_from() > 0;
+    started.wire_size = source.size < 0 ? -1 : qMax<qint64>(0, source.size - transfer->resumed_from());
+    if (started.wire_size < 0)
         plan_known = false;
     else
-        planned_bytes += flight.wire_size;
+        planned_bytes += started.wire_size;
     connect(transfer, &Transfer::progress, this, [this, i](qint64 bytes, qint64) {
         if (stopped || !in_flight.contains(i))
             return;
@@ -345,10 +379,18 @@ void Update_Pass::start_transfer(int i)
     connect(transfer, &Transfer::completed, this, [this, transfer, i] { file_arrived(transfer, i); });
 }
 
+void Update_Pass::note_lines(const QStringList &lines)
+{
+    for (const QString &text : lines)
+        run.note(text);
+}
+
 void Update_Pass::report_transfers()
 {
     qint64 sum = 0, expected = 0;
     for (const Flight &flight : qAsConst(in_flight)) {
+        if (!flight.transfer)
+            continue;
         sum += flight.received;
         expected = flight.wire_size < 0 || expected < 0 ? -1 : expected + flight.wire_size;
     }
@@ -373,12 +415,12 @@ void Update_Pass::fall_back(int i, Form form, const QString &why)
     const QString n = QString::number(i);
     QFile::remove(staged_path_of(i) + ".new");
     if (form == Form::Patch) {
-        say(i, Run_Text::tr("The patch for file %1 cannot be used (%2); the whole file is fetched instead.")
-                   .arg(n, why));
+        run.note(Run_Text::tr("The patch for file %1 cannot be used (%2); the whole file is fetched instead.")
+                     .arg(n, why));
         next_form.insert(i, Form::Compressed);
     } else {
-        say(i, Run_Text::tr("The compressed file %1 cannot be used (%2); the plain file is fetched instead.")
-                   .arg(n, why));
+        run.note(Run_Text::tr("The compressed file %1 cannot be used (%2); the plain file is fetched instead.")
+                     .arg(n, why));
         next_form.insert(i, Form::Plain);
     }
     queued.push_front(i);
@@ -399,23 +441,53 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     if (stopped || run.is_stopping() || !Staged_Install::checkpoint("downloaded", i))
         return;
     const QString n = QString::number(i);
-    if (!transfer->succeeded()) {
-        if (flight.form != Form::Plain)
-            fall_back(i, flight.form, transfer->error_text());
-        else
-            stop(Run_Text::tr("Download file %1 failed.").arg(n));
-        return;
-    }
     const Manifest::Entry entry = web_ini.entry(i);
-    if (flight.form != Form::Plain &&
-        !(same_digest(entry.md5, transfer->stored_md5()) &&
-          (entry.sha256.isEmpty() || same_digest(entry.sha256, transfer->stored_sha256())))) {
-        fall_back(i, flight.form, Run_Text::tr("the rebuilt file does not match the web ini"));
+    if (!transfer->succeeded()) {
+        if (flight.form != Form::Plain) {
+            note_lines(flight.lines);
+            fall_back(i, flight.form, transfer->error_text());
+        } else {
+            for (const QString &text : flight.lines)
+                say(i, text);
+            stop(Run_Text::tr("Download file %1 failed.").arg(n));
+        }
         return;
     }
-    say(i, Run_Text::tr("Download file %1 finished.").arg(n));
-    if (!verified(i, transfer->stored_md5(), transfer->stored_sha256(), transfer->resumed_from() > 0))
+    const bool md5_ok = same_digest(entry.md5, transfer->stored_md5());
+    const bool sha_ok = entry.sha256.isEmpty() || same_digest(entry.sha256, transfer->stored_sha256());
+    if (!(md5_ok && sha_ok)) {
+        if (flight.form != Form::Plain) {
+            note_lines(flight.lines);
+            fall_back(i, flight.form, Run_Text::tr("the rebuilt file does not match the web ini"));
+            return;
+        }
+        // What an earlier run left was not the beginning of this file after all: it is fetched whole.
+        if (transfer->resumed_from() > 0 && !fetched_again.contains(i)) {
+            note_lines(flight.lines);
+            fetched_again.insert(i);
+            QFile::remove(staged_path_of(i) + ".part");
+            QFile::remove(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
+            run.note(Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
+                         .arg(n));
+            queued.push_front(i);
+            start_transfers();
+            return;
+        }
+    }
+    for (const QString &text : flight.lines)
+        say(i, text);
+    say(i, Run_Text::tr("Download file ") + n + " finished.");
+    if (!(md5_ok && sha_ok)) {
+        QFile::remove(staged_path_of(i) + ".part");
+        if (!md5_ok)
+            stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
+                     .arg(n, entry.md5, transfer->stored_md5()));
+        else
+            stop(Run_Text::tr(
+                     "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
+                     .arg(n, entry.sha256, transfer->stored_sha256()));
         return;
+    }
     const QString staged = staged_path_of(i);
     QFile::remove(staged);
     if (!QFile::rename(transfer->target_path(), staged)) {
@@ -425,6 +497,8 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     // Config/update.ini names the edition: it goes in last, so an install cut short is never
     // taken for the new edition.
     staging->add(staged, root + entry.path, entry.md5, entry.sha256, entry.path == "/Config/update.ini");
+    static const char *const form_names[] = {"patch", "compressed", "plain"};
+    run.record.add_file(i, root + entry.path, form_names[int(flight.form)], transfer->bytes_received());
     slice.start();
     complete(i);
     start_transfers();
@@ -432,41 +506,10 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
         report_transfers();
 }
 
-bool Update_Pass::verified(int i, const QString &received_md5, const QString &received_sha256,
-                           bool may_refetch)
-{
-    const QString n = QString::number(i);
-    const Manifest::Entry expected = web_ini.entry(i);
-    const bool md5_ok = same_digest(expected.md5, received_md5);
-    const bool sha_ok = expected.sha256.isEmpty() || same_digest(expected.sha256, received_sha256);
-    if (md5_ok && sha_ok)
-        return true;
-    // What an earlier run left was not the beginning of this file after all: it is fetched whole.
-    if (may_refetch && !fetched_again.contains(i)) {
-        fetched_again.insert(i);
-        QFile::remove(staged_path_of(i) + ".part");
-        QFile::remove(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
-        say(i, Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
-                   .arg(n));
-        queued.push_front(i);
-        start_transfers();
-        return false;
-    }
-    QFile::remove(staged_path_of(i) + ".part");
-    if (!md5_ok)
-        stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
-                 .arg(n, expected.md5, received_md5));
-    else
-        stop(Run_Text::tr(
-                 "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
-                 .arg(n, expected.sha256, received_sha256));
-    return false;
-}
-
 void Update_Pass::install()
 {
     if (staging && staging->staged_count() > 0) {
-        run.say(Run_Text::tr("Install the downloaded files: %1").arg(staging->staged_count()));
+        run.note(Run_Text::tr("Install the downloaded files: %1").arg(staging->staged_count()));
         QString error;
         run.flush_log(); // everything up to the install is on disk before a file moves
         run.installing = true;
@@ -477,7 +520,7 @@ void Update_Pass::install()
             return;
         }
         for (const QString &target : staging->targets())
-            run.say(Run_Text::tr("Installed: %1").arg(target));
+            run.note(Run_Text::tr("Installed: %1").arg(target));
         remember_installed_files();
         run.files_replaced = staging->staged_count();
     }
@@ -541,7 +584,7 @@ void Update_Pass::abandon()
     in_flight.clear();
     queued.clear();
     for (const Flight &flight : transfers)
-        if (!flight.transfer->is_finished())
+        if (flight.transfer && !flight.transfer->is_finished())
             flight.transfer->abort(Run_Text::tr("stopped"));
     forget_local_digests();
     if (staging)
@@ -577,7 +620,7 @@ void Update_Pass::conclude()
     const int total = run.entry_total;
     run.say(Run_Text::tr("Create baned dir list"));
     run.say(Run_Text::tr("Get all local file infomations."));
-    run.say(Run_Text::tr("Main dir in: %1").arg(root));
+    run.say(Run_Text::tr("Main dir in: ") + root);
     emit run.total_progress(total + 1, total + 2);
 
     if (!run.is_windows()) {
@@ -585,8 +628,8 @@ void Update_Pass::conclude()
         const bool whole = grant_execute_permissions(
             root,
             [this](const QString &path, bool granted) {
-                run.say(granted ? Run_Text::tr("Treat: %1 successful.").arg(path)
-                                : Run_Text::tr("Treat: %1 failed.").arg(path));
+                run.say(Run_Text::tr("Treat: ") + path +
+                        (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
             },
             &digest_cache);
         if (!whole)
@@ -598,11 +641,13 @@ void Update_Pass::conclude()
     if (staging)
         staging->finish();
     emit run.total_progress(total + 2, total + 2);
-    run.say(Run_Text::tr("Update finished."));
+    run.say("Update finished.");
     const QString main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
     emit run.restart_due(main_path);
-    run.say(Run_Text::tr("Main Path: %1").arg(main_path));
+    run.say("Main Path: " + main_path);
     run.say(Run_Text::tr("Update progress finished."));
     forget_local_digests();
-    run.end_run(Run_Outcome::Updated);
+    run.record.set("entries_unchanged", unchanged_entries);
+    run.save_log(run.planned_log_path());
+    run.end_run(Run_Outcome::Updated, QString(), Update_Run::Ending::Quiet);
 }

@@ -94,7 +94,12 @@ private:
     void report_transfers();
     // The file bar's text: what travelled of what is to travel, with `in_flight_bytes` on the way.
     void report_fetched(qint64 in_flight_bytes);
-    bool verified(int entry, const QString &md5, const QString &sha256, bool may_refetch);
+    // The name an entry's lines give its file: the one its own address gives.
+    QString shown_name(int entry) const;
+    // Lines of a transfer that were not to be shown go to the run record.
+    void note_lines(const QStringList &lines);
+    // Entries the walk examines: all of them, and entry 0 even when the manifest counts none.
+    int examined() const { return qMax(total, 1); }
     void install();
     void yield_to_events();
     // The total bar after entry `entry` is done: by bytes when the manifest gives sizes, by files
@@ -120,6 +125,7 @@ private:
     int parallel;            // transfers in flight at most
     int total = 0;           // entries of the pass
     int walk_at = 0;         // the next entry to examine
+    int unchanged_entries = 0;
     int cursor = 0;          // the first entry whose lines are not all out
     bool walk_waits = false; // too far ahead of the cursor: resumed as it moves
     bool walk_scheduled = false;
@@ -132,6 +138,8 @@ private:
         Form form = Form::Plain;
         qint64 wire_size = -1; // bytes it should bring over the network; -1 when unknown
         qint64 received = 0;   // bytes that came so far
+        bool buffered = false; // its lines wait until the file is accepted
+        QStringList lines;
     };
     QHash<int, Flight> in_flight;    // entry -> its transfer
     QHash<int, Form> next_form;      // entry -> the form to try next, once one has failed

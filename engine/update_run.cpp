@@ -10,8 +10,11 @@
 #include "support/ini_file.h"
 #include "support/permission_tool.h"
 #include "support/platform.h"
+#include "support/digest.h"
+#include "support/no_follow.h"
 #include "support/settings.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -34,19 +37,33 @@ bool has_web_scheme(const QString &url)
     return head == "http:" || head == "https";
 }
 
-QByteArray read_small_file(const QString &path)
+QJsonObject read_small_json(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.read(64 * 1024) : QByteArray();
+    if (!open_no_follow(file, QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.read(64 * 1024)).object();
 }
 
-QString progress_line(qint64 received, qint64 total)
+QString outcome_name(Run_Outcome outcome)
 {
-    // Without a length (no Content-Length, an empty body) there is no percentage to tell.
-    if (total <= 0)
-        return Run_Text::tr("downloaded %1 bytes").arg(received);
-    const double percent = double(received) / double(total) * 100.0;
-    return Run_Text::tr("downloaded %1 bytes %2 %").arg(received).arg(QString::number(percent, 'g', 6));
+    switch (outcome) {
+    case Run_Outcome::Up_To_Date:
+        return "up to date";
+    case Run_Outcome::Update_Available:
+        return "update available";
+    case Run_Outcome::Updated:
+        return "updated";
+    case Run_Outcome::Refused:
+        return "refused";
+    case Run_Outcome::Failed:
+        return "failed";
+    case Run_Outcome::Stopped:
+        return "stopped";
+    case Run_Outcome::Busy:
+        return "busy";
+    }
+    return QString();
 }
 
 } // namespace
@@ -55,7 +72,8 @@ Update_Run::Update_Run(const QString &root_path, QObject *parent)
     : QObject(parent), root(root_path), network(new QNetworkAccessManager(this)), windows_test(&::isWindows),
       transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS), floor_bytes_per_s(UPDATER_SPEED_FLOOR_BYTES_PER_S),
       floor_window_ms(UPDATER_SPEED_FLOOR_WINDOW_S * 1000), update_ini_path(root_path + "/Config/update.ini"),
-      log(root_path + "/log")
+      application_dir(QCoreApplication::applicationDirPath()), log(root_path + "/TEMP"),
+      record(root_path + "/TEMP/runs")
 {
     // Users behind company proxies must be able to update.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -64,6 +82,14 @@ Update_Run::Update_Run(const QString &root_path, QObject *parent)
 Update_Run::~Update_Run()
 {
     pass.reset();
+}
+
+// One line per progress notification, the percentage as QString::number writes a double: an
+// unknown total (-1) gives a negative number, a total of 0 gives nan or inf.
+QString Update_Run::progress_line(qint64 received, qint64 total)
+{
+    const double percent = double(received) / double(total) * 100.0;
+    return "downloaded " + QString::number(received) + " bytes " + QString::number(percent, 'g', 6) + " %";
 }
 
 void Update_Run::set_platform_test(bool (*test)())
@@ -91,6 +117,11 @@ void Update_Run::say(const QString &text)
     emit line(text);
 }
 
+void Update_Run::note(const QString &text)
+{
+    record.note(stamp(text));
+}
+
 bool Update_Run::take_lock()
 {
     QDir().mkpath(root + "/TEMP");
@@ -110,6 +141,19 @@ bool Update_Run::take_lock()
     end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
             Run_Text::tr("the installation is not free to update"));
     return false;
+}
+
+void Update_Run::start_log()
+{
+    log_due = true;
+    QString error;
+    const QString rescued = Run_Log::rescue(root + "/TEMP", log_dir_for(application_dir, update_ini_path), &error);
+    if (!rescued.isEmpty())
+        say(Run_Text::tr("The log of an earlier run that ended before saving it was kept as %1.").arg(rescued));
+    else if (!error.isEmpty())
+        note(Run_Text::tr("The log of an earlier run could not be kept: %1").arg(error));
+    if (!log.open(&error))
+        note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1").arg(error));
 }
 
 void Update_Run::recover_interrupted_install()
@@ -136,26 +180,40 @@ void Update_Run::recover_interrupted_install()
     }
     if (!recovery.error.isEmpty())
         say(Run_Text::tr("Not everything could be recovered: %1").arg(recovery.error));
-    open_log();
 }
 
-void Update_Run::open_log()
+void Update_Run::describe_installation()
 {
-    if (check_only || log.is_open())
-        return;
     Ini_File ini_file;
     const QDateTime now = QDateTime::currentDateTime();
-    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey").trimmed();
-    log.set_header(
-        {stamp(Run_Text::tr(
-                   "Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.")
-                   .arg(UPDATER_VERSION, ini_file.value(update_ini_path, "Current", "Name"),
-                        ini_file.value(update_ini_path, "Current", "Edition"), team_web_of(update_ini_path),
-                        keys.isEmpty() ? Run_Text::tr("not signed") : Run_Text::tr("signed"))),
-         stamp(Run_Text::tr("Times are local time, %1 (UTC%2).")
-                   .arg(now.timeZoneAbbreviation(),
-                        now.timeZone().displayName(now, QTimeZone::OffsetName).remove("UTC")))});
-    log.open();
+    record.set("updater_version", UPDATER_VERSION);
+    record.set("product", ini_file.value(update_ini_path, "Current", "Name"));
+    record.set("installed_edition", ini_file.value(update_ini_path, "Current", "Edition"));
+    record.set("team_web", team_web_of(update_ini_path));
+    record.set("signed", !ini_file.value(update_ini_path, "Current", "PublicKey").trimmed().isEmpty());
+    record.set("time_zone", now.timeZoneAbbreviation() + " (UTC" +
+                                now.timeZone().displayName(now, QTimeZone::OffsetName).remove("UTC") + ")");
+    record.set("started", now.toString(Qt::ISODate));
+    record.set("repair", repair);
+    record.set("check_only", check_only);
+}
+
+QString Update_Run::planned_log_path() const
+{
+    return log_dir_for(application_dir, update_ini_path) + "/" +
+           Run_Log::file_name_for(QDateTime::currentDateTime());
+}
+
+void Update_Run::save_log(const QString &path)
+{
+    QString error;
+    log.flush();
+    const bool saved = log_writer ? log_writer(path, &error) : log.save_as(path, &error);
+    log.discard();
+    if (saved)
+        saved_log = path;
+    else
+        say(Run_Text::tr("The log could not be written to %1: %2").arg(path, error));
 }
 
 QString Update_Run::summary_line() const
@@ -192,6 +250,26 @@ QString Update_Run::summary_line() const
     }
 }
 
+void Update_Run::write_record()
+{
+    record.set("ended", QDateTime::currentDateTime().toString(Qt::ISODate));
+    record.set("outcome", outcome_name(result));
+    record.set("reason", reason);
+    record.set("old_edition", edition);
+    record.set("new_edition", web_edition);
+    record.set("files_replaced", files_replaced);
+    record.set("bytes_fetched", double(bytes_fetched));
+    record.set("seconds", clock.isValid() ? clock.elapsed() / 1000.0 : 0.0);
+    record.set("main_program_started", main_started);
+    record.set("manifest_not_modified", manifest_not_modified);
+    record.set("files_digested", files_digested());
+    record.set("log", saved_log);
+    record.set("summary", summary_line());
+    // A run with no working area of its own (a busy or check-only run before anything) still
+    // leaves its record: the folder is the updater's.
+    record_file = record.write();
+}
+
 void Update_Run::chain_steps()
 {
     connect(this, &Update_Run::web_ini_fetched, this, &Update_Run::verdict);
@@ -199,7 +277,7 @@ void Update_Run::chain_steps()
     connect(this, &Update_Run::restart_due, this, &Update_Run::hand_back);
 }
 
-void Update_Run::end_run(Run_Outcome outcome, const QString &why)
+void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
 {
     if (done)
         return;
@@ -207,18 +285,19 @@ void Update_Run::end_run(Run_Outcome outcome, const QString &why)
     result = outcome;
     reason = why;
     // Whatever went wrong, the user learns that the suite still works, and where to read more.
-    if (outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
-        outcome == Run_Outcome::Stopped || outcome == Run_Outcome::Busy) {
-        if (log.is_open())
-            say(Run_Text::tr("The suite was not changed and can be used as before. The log is %1.")
-                    .arg(log.path()));
-        else
+    const bool unchanged = outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
+                           outcome == Run_Outcome::Stopped || outcome == Run_Outcome::Busy;
+    if (ending == Ending::Reported && unchanged) {
+        if (log_due) {
+            const QString path = planned_log_path();
+            say(Run_Text::tr("The suite was not changed and can be used as before. The log is %1.").arg(path));
+            save_log(path);
+        } else {
             say(Run_Text::tr("The suite was not changed and can be used as before."));
+        }
     }
-    if (log.is_open()) {
-        log.add(stamp(summary_line()));
-        log.flush();
-    }
+    log.discard();
+    write_record();
     emit finished(outcome, why);
 }
 
@@ -231,19 +310,21 @@ QString Update_Run::wrong_manifest_message(bool encrypted) const
 void Update_Run::check(const QString &check_local, const QString &prefix)
 {
     clock.start();
+    describe_installation();
     say(QString());
     say("[AutoCheck]");
     say(Run_Text::tr("Ready to prepare..."));
     if (!check_only) {
         if (!take_lock())
             return;
+        start_log();
         // Before anything is read: an install cut short must not pass for the new edition.
         recover_interrupted_install();
     }
     if (!QFile::exists(check_local)) {
         say(Run_Text::tr("No valid ini file at:"));
         say(check_local);
-        end_run(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local);
+        end_run(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local, Ending::Quiet);
         return;
     }
 
@@ -265,7 +346,8 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     }
     if (platform.isEmpty()) {
         say(Run_Text::tr("Current environment is not suitable to ini file."));
-        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."));
+        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."),
+                Ending::Quiet);
         return;
     }
 
@@ -273,7 +355,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     manifest_name = "inf_" + name + "_" + platform + ".ini";
     const QString url = prefix + "_" + name + "_" + platform + ".ini";
     manifest_source = url;
-    say(Run_Text::tr("The web ini file is linked to: %1").arg(url));
+    say(Run_Text::tr("The web ini file is linked to: ") + url);
     say(Run_Text::tr("Download web ini start..."));
     fetch_web_ini(url, root + "/TEMP/Download", -1);
 }
@@ -284,7 +366,7 @@ void Update_Run::fetch(const QString &url, const QString &dir)
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
         return;
     }
-    start_transfer(url, dir, Fetch_Kind::Plain);
+    start_transfer(url, dir, Fetch_Kind::Plain, [this](const QString &text) { say(text); });
 }
 
 void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
@@ -293,24 +375,31 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
     say("[Download-Ini]");
     if (!has_web_scheme(url)) {
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
-        end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"));
+        end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"), Ending::Quiet);
         return;
     }
-    // From here on the run has contacted the server: it is worth a log.
-    open_log();
-    // The copy kept from the last check is asked for only if it changed since.
+    request_web_ini(url, dir, code);
+}
+
+void Update_Run::request_web_ini(const QString &url, const QString &dir, int code)
+{
+    // The copy kept from the last check is asked for only if it changed since, and only while it
+    // is still the copy the server sent then.
     const QString target =
         (dir.endsWith('/') ? dir : dir + "/") + Manifest::url_file_name(QUrl(url, QUrl::TolerantMode));
-    const QJsonObject kept = QJsonDocument::fromJson(read_small_file(target + ".validators")).object();
     Validators validators;
-    if (!refetching && kept.value("url").toString() == url &&
-        QFileInfo(target).size() == kept.value("size").toDouble(-1)) {
+    const QJsonObject kept = read_small_json(target + ".validators");
+    if (!refetching && !kept.isEmpty() && kept.value("url").toString() == url &&
+        path_kind(target) == Path_Kind::File && QFileInfo(target).size() == kept.value("size").toDouble(-1) &&
+        file_digest_hex(target) == kept.value("md5").toString()) {
         validators.etag = kept.value("etag").toString().toLatin1();
         validators.last_modified = kept.value("last_modified").toString().toLatin1();
     }
-    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini, 0, validators);
+    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini, [this](const QString &text) { say(text); },
+                                        validators);
     if (!transfer) {
-        end_run(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."));
+        end_run(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."),
+                QDir(dir).exists() ? Ending::Reported : Ending::Quiet);
         return;
     }
     connect(transfer, &Transfer::completed, this,
@@ -324,11 +413,11 @@ void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int ent
     if (pass)
         pass->fetch(url, dir, entry, total);
     else
-        start_transfer(url, dir, Fetch_Kind::Pass_File);
+        start_transfer(url, dir, Fetch_Kind::Pass_File, [this](const QString &text) { say(text); });
 }
 
 Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind,
-                                     qint64 max_bytes, const Validators &validators)
+                                     const Report &report, const Validators &validators)
 {
     const QUrl source(url, QUrl::TolerantMode);
     last_dir = dir_text;
@@ -336,16 +425,16 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
 
     const QString file_name = Manifest::url_file_name(source);
     if (file_name.isEmpty()) {
-        say(Run_Text::tr("The URL names no file to store: %1").arg(url));
+        report(Run_Text::tr("The URL names no file to store: %1").arg(url));
         return nullptr;
     }
 
     QDir().mkpath(dir);
     if (!QDir(dir).exists()) {
         if (kind == Fetch_Kind::Web_Ini)
-            say(Run_Text::tr("Temp dir to get the downloaded files is not existing at: %1").arg(dir));
+            report(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir);
         else if (kind == Fetch_Kind::Pass_File)
-            say(Run_Text::tr("The directory cannot be created: %1").arg(dir));
+            report(Run_Text::tr("The directory cannot be created: %1").arg(dir));
         return nullptr;
     }
 
@@ -354,12 +443,10 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
     else if (kind == Fetch_Kind::Signature)
         limits.max_bytes = 4096;
-    else
-        limits.max_bytes = max_bytes;
     limits.if_none_match = validators.etag;
     limits.if_modified_since = validators.last_modified;
-    return launch(source, std::make_unique<Atomic_Sink>(dir + file_name), limits,
-                  [this](const QString &text) { say(text); });
+    return launch(source, std::make_unique<Atomic_Sink>(dir + file_name), limits, report,
+                  kind != Fetch_Kind::Signature);
 }
 
 Transfer::Limits Update_Run::transfer_limits() const
@@ -380,8 +467,8 @@ int Update_Run::parallel_transfers() const
 }
 
 Transfer *Update_Run::launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,
-                             const Transfer::Limits &limits,
-                             const std::function<void(const QString &)> &report, bool for_view)
+                             const Transfer::Limits &limits, const Report &report, bool for_view,
+                             const QString &shown_name)
 {
     auto *transfer = new Transfer(network, source, std::move(sink), limits, this);
     if (!transfer->start()) {
@@ -397,22 +484,23 @@ Transfer *Update_Run::launch(const QUrl &source, std::unique_ptr<Transfer_Sink> 
         report(progress_line(received, total));
     });
     // Connected before any continuation, so the transfer's own lines come first.
-    connect(transfer, &Transfer::completed, this,
-            [this, transfer, report, for_view] { report_finish(transfer, report, for_view); });
+    connect(transfer, &Transfer::completed, this, [this, transfer, report, for_view, shown_name] {
+        report_finish(transfer, report, for_view, shown_name);
+    });
     if (for_view)
         emit transfer_started();
     return transfer;
 }
 
-void Update_Run::report_finish(Transfer *transfer, const std::function<void(const QString &)> &report,
-                               bool for_view)
+void Update_Run::report_finish(Transfer *transfer, const Report &report, bool for_view,
+                               const QString &shown_name)
 {
     bytes_fetched += transfer->bytes_received();
     if (for_view)
         emit transfer_ended();
-    const QString file_name = transfer->url().fileName(QUrl::FullyDecoded);
+    const QString file_name = shown_name.isEmpty() ? transfer->url().fileName(QUrl::FullyDecoded) : shown_name;
     if (transfer->succeeded()) {
-        report(Run_Text::tr("%1 download finished!").arg(file_name));
+        report(file_name + " download finished!");
         report(transfer->stored_md5());
     } else {
         report(
@@ -436,29 +524,36 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
     }
     const QString validators_path = transfer->target_path() + ".validators";
     if (transfer->unchanged()) {
-        const QJsonObject kept = QJsonDocument::fromJson(read_small_file(validators_path)).object();
+        const QJsonObject kept = read_small_json(validators_path);
         if (kept.value("md5").toString() != transfer->stored_md5() && !refetching) {
-            // The kept copy is not the one the server vouched for: it is fetched again, whole.
-            QFile::remove(validators_path);
-            say(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
+            // The kept copy changed while the server vouched for it: it is fetched again, whole.
+            remove_no_follow(validators_path);
+            note(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
             refetching = true;
-            fetch_web_ini(transfer->url().toString(), QFileInfo(transfer->target_path()).path(), code);
+            request_web_ini(transfer->url().toString(), QFileInfo(transfer->target_path()).path(), code);
             return;
         }
-        say(Run_Text::tr("The web ini has not changed since it was last fetched."));
+        manifest_not_modified = true;
+        note(Run_Text::tr("The web ini has not changed since it was last fetched."));
     } else if (!transfer->etag().isEmpty() || !transfer->last_modified().isEmpty()) {
         const QJsonObject kept{{"url", transfer->url().toString()},
                                {"etag", QString::fromLatin1(transfer->etag())},
                                {"last_modified", QString::fromLatin1(transfer->last_modified())},
                                {"md5", transfer->stored_md5()},
                                {"size", double(transfer->bytes_written())}};
-        QSaveFile out(validators_path);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(QJsonDocument(kept).toJson(QJsonDocument::Compact));
-            out.commit();
+        const QByteArray text = QJsonDocument(kept).toJson(QJsonDocument::Compact);
+        const QString written = validators_path + ".new";
+        QFile out(written);
+        if (open_no_follow(out, QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush()) {
+            out.close();
+            rename_own_file(written, validators_path);
+        } else {
+            out.close();
+            remove_no_follow(written);
+            remove_no_follow(validators_path);
         }
     } else {
-        QFile::remove(validators_path);
+        remove_no_follow(validators_path);
     }
     if (code != -1) {
         emit web_ini_fetched(code);
@@ -466,13 +561,14 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
     }
     const QString keys = Ini_File().value(update_ini_path, "Current", "PublicKey").trimmed();
     if (keys.isEmpty()) {
-        say(Run_Text::tr(
+        note(Run_Text::tr(
             "The web ini is not signed: no public key is configured, so its origin is not checked."));
         emit web_ini_fetched(-1);
         return;
     }
-    Transfer *signature_transfer =
-        start_transfer(manifest_source + ".sig", root + "/TEMP/Download", Fetch_Kind::Signature);
+    // The signature's own transfer is not one of the window's lines: its verdict is.
+    Transfer *signature_transfer = start_transfer(manifest_source + ".sig", root + "/TEMP/Download",
+                                                  Fetch_Kind::Signature, [this](const QString &text) { note(text); });
     if (!signature_transfer) {
         refuse({Run_Text::tr("The web ini is refused: its signature cannot be downloaded.")});
         return;
@@ -520,7 +616,7 @@ void Update_Run::verdict(int code)
     say(Run_Text::tr("Download web ini finish."));
     say(Run_Text::tr("Check the web ini..."));
     manifest_path = root + "/TEMP/Download/" + manifest_name;
-    say(Run_Text::tr("Target ini path:  %1").arg(manifest_path));
+    say(Run_Text::tr("Target ini path:  ") + manifest_path);
 
     pass.reset();
     manifest.reset();
@@ -528,7 +624,7 @@ void Update_Run::verdict(int code)
     web_edition = Manifest::current_section(manifest_path).value("Current", "Edition");
     if (web_edition == edition && !repair) {
         say(Run_Text::tr("The current version is the lastest."));
-        end_run(Run_Outcome::Up_To_Date);
+        end_run(Run_Outcome::Up_To_Date, QString(), Ending::Quiet);
         return;
     }
     if (repair)
@@ -537,7 +633,7 @@ void Update_Run::verdict(int code)
         say(wrong_manifest_message(true));
         say(web_edition);
         say(QString::number(web_edition.size()));
-        end_run(Run_Outcome::Refused, wrong_manifest_message(true));
+        end_run(Run_Outcome::Refused, wrong_manifest_message(true), Ending::Quiet);
         return;
     }
 
@@ -553,7 +649,7 @@ void Update_Run::verdict(int code)
         return;
     }
     if (check_only) {
-        end_run(Run_Outcome::Update_Available);
+        end_run(Run_Outcome::Update_Available, QString(), Ending::Quiet);
         return;
     }
     pass = std::make_unique<Update_Pass>(*this, *manifest);
@@ -570,7 +666,7 @@ void Update_Run::open_pass(const QString &filepath)
         pass.reset();
         manifest.reset();
         say(wrong_manifest_message(false));
-        end_run(Run_Outcome::Refused, wrong_manifest_message(false));
+        end_run(Run_Outcome::Refused, wrong_manifest_message(false), Ending::Quiet);
         return;
     }
     // The verdict has read and checked this manifest already, unless the pass was started directly.
@@ -592,9 +688,8 @@ void Update_Run::open_pass(const QString &filepath)
         return;
 
     entry_total = manifest->count();
-    say(Run_Text::tr("Update file check...start at (current/total): %1/%2")
-            .arg(current_entry)
-            .arg(entry_total));
+    say(Run_Text::tr("Update file check...start at (current/total): ") + QString::number(current_entry) + "/" +
+        QString::number(entry_total));
     step(current_entry, entry_total);
 }
 
@@ -625,21 +720,19 @@ void Update_Run::hand_back(const QString &program_path)
         emit main_program_missing(program_path);
         return;
     }
-    // Only what the permission rule makes runnable is started: never a data file.
-    if (!is_windows() && !Permission_Tool::needs_execute_permission(QFileInfo(program_path).fileName())) {
-        say(Run_Text::tr("The main program is not a program the updater may start: %1").arg(program_path));
-        return;
-    }
     if (is_windows()) {
-        say(Run_Text::tr("To start %1").arg(program_path));
+        say("To start " + program_path);
     } else {
-        // The program and its companion start script, whichever of the two is the main program.
-        const bool is_script = program_path.endsWith(".sh");
-        const QString bare = is_script ? program_path.chopped(3) : program_path;
+        // The program and its companion start script, whichever of the two the manifest names. Only
+        // the file name says which: a ".sh" in a folder's name is no script's.
+        const QFileInfo program(program_path);
+        const bool is_script = program.fileName().contains(".sh");
+        const QString bare = is_script ? program.path() + "/" + program.fileName().remove(".sh") : program_path;
         const QString script = is_script ? program_path : program_path + ".sh";
         Permission_Tool tool;
-        tool.grant_permission(bare);
-        tool.grant_permission(script);
+        for (const QString &target : {bare, script})
+            if (target.startsWith(root + "/"))
+                tool.grant_permission(target);
     }
     if (!start_main_program) {
         hand_back_done = true;

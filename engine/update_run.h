@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/run_log.h"
+#include "engine/run_record.h"
 #include "support/message_line.h"
 
 #include <QElapsedTimer>
@@ -58,8 +59,18 @@ public:
     void set_repair(bool on) { repair = on; }
     // Whether the hand-back starts the main program (true by default).
     void set_start_main_program(bool on) { start_main_program = on; }
+    // Where the executable lies (the application's directory by default): the log folder is
+    // found from there.
+    void set_application_dir(const QString &dir) { application_dir = dir; }
+    // Writes the log at a path; by default the run writes its own lines. A window writes its pane
+    // instead, which also holds what the user typed.
+    using Log_Writer = std::function<bool(const QString &path, QString *error)>;
+    void set_log_writer(Log_Writer writer) { log_writer = std::move(writer); }
     // Carries each hand-over straight on to the next step, for runs without a window.
     void chain_steps();
+
+    // The line of a progress notification: "downloaded <bytes> bytes <percent> %".
+    static QString progress_line(qint64 received, qint64 total);
 
     QNetworkAccessManager *network_manager() const { return network; }
     bool is_windows() const { return windows_test(); }
@@ -82,7 +93,13 @@ public:
 
     // Whether the hand-back did its part: the main program started, or was not to be started.
     bool handed_back() const { return hand_back_done; }
-    QString log_path() const { return log.path(); }
+    // The log this run saved, and its record in the working area (empty until written).
+    QString log_path() const { return saved_log; }
+    QString record_path() const { return record_file; }
+    // "Summary: edition L0001 updated to L0002, 8 files replaced, ..." once the run has ended.
+    QString summary_line() const;
+    // Where a log saved now goes.
+    QString planned_log_path() const;
 
     bool is_finished() const { return done; }
     // Between the start of the check and the run's end.
@@ -140,6 +157,15 @@ private:
 
     void flush_log() { log.flush(); }
 
+    // How a run's ending is told: the endings the window always had say nothing more and keep no
+    // log; the endings of what the updater detects or refuses beyond them say that the suite is
+    // unchanged and save the log.
+    enum class Ending
+    {
+        Quiet,
+        Reported
+    };
+
     enum class Fetch_Kind
     {
         Plain,
@@ -149,10 +175,16 @@ private:
     };
 
     void say(const QString &text);
+    // A line for the run record alone, not for the window or the log.
+    void note(const QString &text);
     bool take_lock();
+    // Keeps the log of a run that died before saving it, and starts streaming this run's lines.
+    void start_log();
     void recover_interrupted_install();
-    void open_log();
-    QString summary_line() const;
+    void describe_installation();
+    void request_web_ini(const QString &url, const QString &dir, int code);
+    void save_log(const QString &path);
+    void write_record();
     // What the copy already at a target was served with, for a conditional request.
     struct Validators
     {
@@ -160,21 +192,23 @@ private:
         QByteArray last_modified;
     };
 
-    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, qint64 max_bytes = 0,
+    using Report = std::function<void(const QString &)>;
+    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, const Report &report,
                              const Validators &validators = {});
     Transfer::Limits transfer_limits() const;
     // Starts a transfer into `sink`; its lines (progress, end, digest) go to `report`.
     // `for_view`: the transfer drives the window's file bar itself (one transfer at a time).
+    // `shown_name`: the name its end line gives (the URL's file name when empty).
     Transfer *launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink, const Transfer::Limits &limits,
-                     const std::function<void(const QString &)> &report, bool for_view = true);
+                     const Report &report, bool for_view = true, const QString &shown_name = QString());
     // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
     int parallel_transfers() const;
-    void report_finish(Transfer *transfer, const std::function<void(const QString &)> &report, bool for_view);
+    void report_finish(Transfer *transfer, const Report &report, bool for_view, const QString &shown_name);
     void web_ini_arrived(Transfer *transfer, int code);
     void check_signature(Transfer *signature_transfer);
     QString signature_refusal(Transfer *signature_transfer) const;
     void refuse(const QStringList &lines);
-    void end_run(Run_Outcome outcome, const QString &why = QString());
+    void end_run(Run_Outcome outcome, const QString &why = QString(), Ending ending = Ending::Reported);
     QString wrong_manifest_message(bool encrypted) const;
 
     QString root;
@@ -203,8 +237,15 @@ private:
     std::unique_ptr<Update_Pass> pass;
 
     std::unique_ptr<QLockFile> lock;
+    QString application_dir;
+    Log_Writer log_writer;
     Run_Log log;
+    bool log_due = false; // the run holds the installation: a reported ending saves its log
     bool log_flush_due = false;
+    QString saved_log;
+    Run_Record record;
+    QString record_file;
+    bool manifest_not_modified = false;
     Line_Stamp stamp;
     QElapsedTimer clock;
     qint64 bytes_fetched = 0;

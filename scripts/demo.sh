@@ -74,11 +74,19 @@ echo "What changed:"
 diff <(echo "$before") <(echo "$after") | sed -n 's/^> [0-9a-f]*  /  /p' | grep -v -e '^  ./TEMP/' -e '^  ./log/' || true
 log=$(ls -t "$root"/log/*_update.log 2>/dev/null | head -n 1 || true)
 echo "Log file: ${log:-none}"
-if [ -n "$log" ]; then
-    grep -o 'File [0-9]* comes .*' "$log" | sed 's/^/  /' || true
-    fetched=$(grep -o '[0-9]* bytes fetched' "$log" | tail -n 1 | cut -d' ' -f1)
+# What the run learned beyond its lines (forms, bytes) is in its record in the working area.
+record=$(ls -t "$root"/TEMP/runs/*_run.json 2>/dev/null | head -n 1 || true)
+if [ -n "$record" ]; then
     release_bytes=$(find "$release2" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
-    echo "Bytes fetched: ${fetched:-?} (manifest and signature included); edition 2 holds $release_bytes bytes."
+    python3 - "$record" "$release_bytes" <<'PY'
+import json, sys
+record = json.load(open(sys.argv[1]))
+for f in record["files"]:
+    print("  %s: %s, %d bytes" % (f["path"].split("/DemoSuite/")[-1], f["form"], f["bytes"]))
+print("Bytes fetched: %d (manifest and signature included); edition 2 holds %s bytes." %
+      (record["bytes_fetched"], sys.argv[2]))
+print("Run record: " + sys.argv[1])
+PY
 fi
 sleep 1
 if [ -f "$root/started.txt" ]; then echo "Main program: $(tail -n 1 "$root/started.txt")"; else echo "Main program: not started"; fi

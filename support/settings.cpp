@@ -52,6 +52,18 @@ QString getConfigPath()
     return installation_root() + "/Config/" + getName() + "_config.ini";
 }
 
+QString log_dir_for(const QString &application_dir, const QString &update_ini_path)
+{
+    QDir dir(application_dir);
+    dir.cdUp();
+    QSettings settings(update_ini_path, QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    const QString name = settings.value("Current/Name").toString();
+    if (dir.dirName().indexOf(name) == -1)
+        dir.cdUp();
+    return dir.path() + "/log";
+}
+
 QString vendor_site_address(bool encrypted)
 {
     return QString(encrypted ? "https://" : "http://") + QStringLiteral(UPDATER_VENDOR_SITE) + "/";

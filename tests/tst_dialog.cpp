@@ -253,7 +253,6 @@ void Tst_Dialog::message_lines()
     dialog->tips();
     dialog->tips(QStringList({"one", "two", "three"}));
     dialog->tips("first\nsecond");
-    dialog->flush_messages();
     const QStringList lines = pane()->toPlainText().split('\n');
     QCOMPARE(lines.size(), 7);
     const QStringList messages{"Update start...", "", "one", "two", "three", "first"};
@@ -298,7 +297,6 @@ void Tst_Dialog::save_log()
     box->write_update_ini(own_edition(1), "http://127.0.0.1:1");
     dialog->set_application_dir(box->updater_dir());
     dialog->tips(QString::fromUtf8("下载完成"));
-    dialog->flush_messages();
     pane()->moveCursor(QTextCursor::End);
     QTest::keyClicks(pane(), "typed by hand");
     const QString text = pane()->toPlainText();

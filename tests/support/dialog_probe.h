@@ -11,7 +11,6 @@
 // Reads what an update dialog has written, without the time stamps.
 inline QStringList messages_of(Update_Dialog &dialog)
 {
-    dialog.flush_messages();
     static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     QStringList lines = dialog.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().split('\n');
     for (QString &line : lines)

@@ -1,0 +1,48 @@
+#include "engine/run_record.h"
+
+#include "support/no_follow.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+Run_Record::Run_Record(const QString &dir) : dir(dir) {}
+
+void Run_Record::add_file(int entry, const QString &path, const QString &form, qint64 bytes)
+{
+    files.append(QJsonObject{{"entry", entry}, {"path", path}, {"form", form}, {"bytes", double(bytes)}});
+}
+
+QString Run_Record::write(QString *error)
+{
+    if (!make_own_dir(dir, error))
+        return QString();
+    QJsonObject record = fields;
+    record.insert("files", files);
+    record.insert("notes", notes);
+    const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Indented);
+
+    const QString stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd_hh_mm_ss_zzz");
+    QString path = dir + "/" + stamp + "_run.json";
+    for (int n = 2; path_kind(path) != Path_Kind::Missing && n < 100; ++n)
+        path = dir + "/" + stamp + "_" + QString::number(n) + "_run.json";
+    QFile out(path);
+    if (!open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate, error))
+        return QString();
+    if (out.write(text) != text.size() || !out.flush()) {
+        if (error)
+            *error = out.errorString();
+        out.close();
+        remove_no_follow(path);
+        return QString();
+    }
+    out.close();
+
+    // The names sort by time: all but the newest go.
+    QStringList records = QDir(dir).entryList({"*_run.json"}, QDir::Files | QDir::System | QDir::Hidden,
+                                              QDir::Name);
+    while (records.size() > kept_records)
+        remove_no_follow(dir + "/" + records.takeFirst());
+    return path;
+}

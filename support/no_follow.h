@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+
+class QFile;
+
+// The updater's own working area (TEMP/ below the installation root) is writable by whoever can
+// write the installation, so whatever is found there may be a symbolic link put in place of a
+// file or folder of ours. These helpers never follow one: a link where a file or folder of ours
+// belongs is foreign and is removed (the link, never what it points to), and trees are removed
+// by unlinking links instead of entering them. On Windows a reparse point (a symbolic link or a
+// junction) counts as a link.
+
+enum class Path_Kind
+{
+    Missing,
+    File,      // a regular file
+    Directory, // a real directory
+    Link,      // a symbolic link or reparse point, whatever it points to
+    Other,     // a device, FIFO or socket
+};
+
+// What stands at `path` itself, without following a link there.
+Path_Kind path_kind(const QString &path);
+bool is_link(const QString &path);
+
+// Makes `path` a real directory: a link, file or other entry standing there is removed first,
+// then it is created with its missing parents. False (with `error`) when that fails.
+bool make_own_dir(const QString &path, QString *error = nullptr);
+
+// Opens `file` (its file name set) without following a link at its path, as a regular file only.
+// When `mode` writes, a link or other entry standing at the path is removed first and the file is
+// created if missing; a read of a link fails. False with `error` otherwise. The file is opened
+// from a descriptor, so Qt forgets its name: the caller keeps the path.
+bool open_no_follow(QFile &file, QIODevice::OpenMode mode, QString *error = nullptr);
+
+// Removes the file, link or whole tree at `path`; links inside are unlinked, never entered, and a
+// link at `path` itself is removed as a link. True when nothing stands there afterwards.
+bool remove_no_follow(const QString &path);
+
+// Renames `from` to `to` (replacing a file there) when `from` is a regular file, not a link.
+bool rename_own_file(const QString &from, const QString &to, QString *error = nullptr);
