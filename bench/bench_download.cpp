@@ -43,6 +43,7 @@ int main(int argc, char *argv[])
         QFile::remove(curl_target);
 
         Update_Run run(box.root());
+        run.set_application_dir(box.updater_dir());
         QElapsedTimer timer;
         double transfer_s = 0, ours_s = 0;
         int progress_lines = 0;

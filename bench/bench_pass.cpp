@@ -67,6 +67,7 @@ double pass(Installation &in, const QString &installed, const QString &published
     QProcess::execute("touch", {"-d", "1 minute", in.release_manifest()}); // validators of its own
     in.box->write_update_ini(installed, in.base);
     Update_Run run(in.box->root());
+    run.set_application_dir(in.box->updater_dir());
     run.chain_steps();
     run.set_start_main_program(false);
     QElapsedTimer timer;
@@ -193,6 +194,7 @@ int main(int argc, char *argv[])
         in.box->write_update_ini("L0002", in.base);
         for (int round = 0; round < 2; ++round) {
             Update_Run run(in.box->root());
+            run.set_application_dir(in.box->updater_dir());
             run.chain_steps();
             QElapsedTimer timer;
             double verdict_s = 0;

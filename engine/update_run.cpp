@@ -159,6 +159,9 @@ void Update_Run::start_log()
 void Update_Run::recover_interrupted_install()
 {
     const auto recovery = Staged_Install::recover(root + "/TEMP/Update", native_replace_strategy());
+    if (recovery.way == Staged_Install::Recovery::Way::Nothing)
+        return;
+    recovered = true;
     switch (recovery.way) {
     case Staged_Install::Recovery::Way::Nothing:
         return;
@@ -295,6 +298,9 @@ void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
         } else {
             say(Run_Text::tr("The suite was not changed and can be used as before."));
         }
+    } else if (recovered && saved_log.isEmpty()) {
+        // The recovery changed the installation: it is kept on record whatever the run did next.
+        save_log(planned_log_path());
     }
     log.discard();
     write_record();

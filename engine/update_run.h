@@ -96,6 +96,7 @@ public:
     // The log this run saved, and its record in the working area (empty until written).
     QString log_path() const { return saved_log; }
     QString record_path() const { return record_file; }
+    const Run_Record &run_record() const { return record; }
     // "Summary: edition L0001 updated to L0002, 8 files replaced, ..." once the run has ended.
     QString summary_line() const;
     // Where a log saved now goes.
@@ -246,6 +247,7 @@ private:
     Run_Record record;
     QString record_file;
     bool manifest_not_modified = false;
+    bool recovered = false; // an interrupted install was finished or undone: worth a log
     Line_Stamp stamp;
     QElapsedTimer clock;
     qint64 bytes_fetched = 0;

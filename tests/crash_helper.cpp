@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
     Unattended_Run runner(Unattended_Run::Mode::Update, QString::fromLocal8Bit(argv[1]), out);
     runner.set_start_main_program(false);
+    runner.run().set_application_dir(QString::fromLocal8Bit(argv[1])); // its log goes to that installation
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     QTimer::singleShot(0, &runner, &Unattended_Run::start);
     return app.exec();

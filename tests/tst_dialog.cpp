@@ -270,25 +270,33 @@ void Tst_Dialog::message_lines()
 
 void Tst_Dialog::log_directory_rule_data()
 {
+    // One level above the executable's folder, one more when that folder's name lacks the
+    // product's: the root's log/ with the usual layout, the folder above the root when the root's
+    // name does not carry the product's.
     QTest::addColumn<QString>("product");
     QTest::addColumn<bool>("in_bin");
-    QTest::newRow("root carries the name") << "Demo" << false;
-    QTest::newRow("executable in bin") << "Demo" << true;
-    QTest::newRow("root without the name") << "Other" << false;
-    QTest::newRow("root without the name, executable in bin") << "Other" << true;
+    QTest::addColumn<bool>("above_root");
+    QTest::newRow("root carries the name") << "Demo" << false << false;
+    QTest::newRow("executable in bin") << "Demo" << true << false;
+    QTest::newRow("root without the name") << "Other" << false << true;
+    QTest::newRow("root without the name, executable in bin") << "Other" << true << false;
+    QTest::newRow("no product name") << "" << false << false;
 }
 
 void Tst_Dialog::log_directory_rule()
 {
-    // Wherever the executable lies and whatever the root's folder is called: the root's log/.
     QFETCH(QString, product);
     QFETCH(bool, in_bin);
+    QFETCH(bool, above_root);
     box->write("Config/update.ini", "[Current]\nName=" + product.toUtf8() + "\n");
     dialog->set_application_dir(box->updater_dir() + (in_bin ? "/bin" : ""));
     dialog->tips("a line");
     dialog->saveLog();
-    QCOMPARE(box->logs().size(), 1);
-    QVERIFY(box->last_log().endsWith("a line"));
+    const QString log_dir = above_root ? QFileInfo(box->root()).path() + "/log" : box->root() + "/log";
+    const QStringList logs = QDir(log_dir).entryList({"*_update.log"}, QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(read_file(log_dir + "/" + logs.first()).endsWith("a line"));
+    QDir(log_dir).removeRecursively();
 }
 
 void Tst_Dialog::save_log()
@@ -435,6 +443,7 @@ void Tst_Dialog::close_during_download()
     const auto before = Sandbox::installed(box->root());
 
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir());
     dialog->show();
     QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Download file 1 to: " + box->root() + "/data/big.bin"),
                              10000);
@@ -448,7 +457,6 @@ void Tst_Dialog::close_during_download()
     if (stop) {
         QCOMPARE(Sandbox::installed(box->root()), before);
         QVERIFY(box->last_log().contains("Update stopped by the user. The installation was not changed."));
-        QVERIFY(box->last_log().contains("Summary: edition " + own_edition(1) + " stays installed"));
     }
 }
 
@@ -467,6 +475,7 @@ void Tst_Dialog::close_during_install()
     box->write_update_ini(own_edition(1), nginx.base_url());
 
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     dialog->show();
     // The user closes the window while the second file is moved in.
     bool accepted = true;

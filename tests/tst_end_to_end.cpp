@@ -300,14 +300,14 @@ void Tst_End_To_End::unattended_update()
     const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     for (const QString &line : printed)
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
-    QVERIFY(printed.last().endsWith("Update progress finished."));
-    // The log holds the same lines between its header and its summary.
+    // The summary comes last on standard output; the log holds the run's lines alone.
+    QVERIFY2(printed.last().contains("Summary: edition " + own_edition(1) + " updated to " + own_edition(2)),
+             qPrintable(printed.last()));
+    QVERIFY(printed.at(printed.size() - 2).endsWith("Update progress finished."));
     QCOMPARE(logs_of(*box).size(), 1);
-    const QStringList log = box->last_log().trimmed().split('\n');
-    QVERIFY2(log.first().contains("Log of the suite updater"), qPrintable(log.first()));
-    QCOMPARE(log.mid(2, log.size() - 3), printed);
-    QVERIFY2(log.last().contains("Summary: edition " + own_edition(1) + " updated to " + own_edition(2)),
-             qPrintable(log.last()));
+    const QString log = box->last_log();
+    QVERIFY(!log.endsWith('\n'));
+    QCOMPARE(log.split('\n'), printed.mid(0, printed.size() - 1));
 
     if (restart) {
         QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
@@ -364,10 +364,12 @@ void Tst_End_To_End::repair_fixes_what_changed_behind_its_back()
                  output.contains("Repaired: 2 files differed from the published edition."),
              qPrintable(output));
     QCOMPARE(installation(box->root()), sound);
+    QVERIFY2(output.contains("Summary: edition " + own_edition(2) + " repaired, 2 files replaced"),
+             qPrintable(output));
     QString logs;
     for (const QString &log : logs_of(*box))
         logs += QString::fromUtf8(read_file(box->root() + "/log/" + log));
-    QVERIFY(logs.contains("Summary: edition " + own_edition(2) + " repaired, 2 files replaced"));
+    QVERIFY(logs.contains("Repaired: 2 files differed from the published edition."));
 
     // A sound installation is left as it is.
     QCOMPARE(run_updater(*box, {"--repair", "--no-restart"}, &output), 0);

@@ -137,6 +137,7 @@ void Tst_Language::configured_language()
     QFETCH(int, translators_after_show);
     make_installation(language);
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     settle();
     QCOMPARE(dialog->findChildren<QTranslator *>().size(), translators_after_show);
     if (language == 1) {
@@ -159,6 +160,7 @@ void Tst_Language::missing_translation_file()
 {
     make_installation(0, false);
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     Language_Events events;
     dialog->installEventFilter(&events);
     settle();
@@ -173,6 +175,7 @@ void Tst_Language::translate_twice()
 {
     make_installation(0);
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     dialog->translate(1);
     dialog->translate(1);
     settle();
@@ -188,6 +191,7 @@ void Tst_Language::chinese_messages_and_log()
     make_installation(1);
     box->write("Config/update.ini", "[Current]\nName=Demo\nEdition=X0001\n");
     dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     settle();
     QCOMPARE(dialog->findChild<QLabel *>("label_3")->text(), QString::fromUtf8("路径"));
     QTRY_VERIFY(has_message(*dialog, QString::fromUtf8("当前环境与配置文件不匹配。")));
@@ -265,7 +269,20 @@ void Tst_Language::a_whole_update_in_chinese()
             if (source.match(line).hasMatch())
                 untranslated << line;
     QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
-    QVERIFY(has_message_starting(*dialog, QString::fromUtf8("第 1 个文件需要更新/修改。")));
+    // Only the translated heads are Chinese; what follows them, and the fixed texts, stay English.
+    const QString local = box->root() + "/data/new.txt";
+    QString missing;
+    QVERIFY2(has_in_order(messages_of(*dialog),
+                          {QString::fromUtf8("第 ") + "1 file should be located at: " + local,
+                           "MD5 of file 1 in ini should be: " + Sandbox::md5("new"),
+                           QString::fromUtf8("第 ") + "1 file needs update/modify.",
+                           QString::fromUtf8("下载文件 ") + "1 to: " + local, "new.txt download finished!",
+                           QString::fromUtf8("下载文件 ") + "1 finished.",
+                           QString::fromUtf8("主目录位于：") + box->root(), "Update finished.",
+                           "Main Path: " + box->root() + "/bin/app", QString::fromUtf8("更新流程已完成。")},
+                          &missing),
+             qPrintable(missing));
+    QVERIFY(has_message(*dialog, "The 0 file does not need update/modify."));
 }
 
 QTEST_MAIN(Tst_Language)

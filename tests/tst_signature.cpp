@@ -148,6 +148,7 @@ QString Tst_Signature::publish_signed(const QString &key_path, qint64 serial)
 void Tst_Signature::run_until_end()
 {
     run = std::make_unique<Update_Run>(box->root());
+    run->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     run->chain_steps();
     run->set_start_main_program(false);
     run->set_platform_test([] { return false; }); // the releases here are Linux editions
@@ -240,7 +241,14 @@ void Tst_Signature::signatures()
 
     const auto before = Sandbox::installed(box->root());
     run_until_end();
-    QVERIFY2(probe->has_starting(expected), qPrintable(probe->lines.join('\n')));
+    // Without keys the window's lines are those of an unsigned updater; the record says so.
+    if (case_name == "unsigned")
+        QVERIFY(probe->noted_starting(expected) && !probe->has_starting(expected));
+    else
+        QVERIFY2(probe->has_starting(expected), qPrintable(probe->lines.join('\n')));
+    // The signature's own download is not one of the window's lines.
+    QVERIFY(!probe->has_starting(box->product() + "_linux.ini.sig download finished!") &&
+            probe->lines.filter(".sig download finished!").isEmpty());
     const bool accepted = expected == "The web ini signature is valid." || case_name == "unsigned";
     if (accepted) {
         QVERIFY(probe->has("Update progress finished."));

@@ -174,6 +174,7 @@ void Tst_Transfer_Forms::lightest_form_is_used()
         write_file(folder + "library.so", new_library); // ...unless it must
 
     Update_Run run(box.root());
+    run.set_application_dir(box.updater_dir());
     run.chain_steps();
     run.set_platform_test(on_linux);
     run.set_transfer_timeout(3000);
@@ -189,16 +190,19 @@ void Tst_Transfer_Forms::lightest_form_is_used()
     QCOMPARE(box.read("lib/library.so"), new_library);
     QCOMPARE(box.read("doc/notes.txt"), new_notes);
 
-    const bool as_patch = probe.has_starting("File " + number + " comes as a patch of the installed copy");
-    const bool compressed = probe.has_starting("File " + number + " comes compressed");
+    // The forms and their fallbacks are the record's: the window shows one download of the file.
+    const bool as_patch = probe.noted_starting("File " + number + " comes as a patch of the installed copy");
+    const bool compressed = probe.noted_starting("File " + number + " comes compressed");
     QCOMPARE(as_patch, previous && tamper != "no forms" && tamper != "local edit");
     QCOMPARE(compressed, arrives != "patch" && tamper != "no forms");
     if (fallback.isEmpty())
-        QVERIFY(!probe.has_starting("The patch for") && !probe.has_starting("The compressed file"));
+        QVERIFY(!probe.noted_starting("The patch for") && !probe.noted_starting("The compressed file"));
     else
-        QVERIFY2(probe.has_starting(fallback.replace("file 1", "file " + number)),
-                 qPrintable(probe.lines.join('\n')));
-    // The library's lines still end as every download's do.
+        QVERIFY(probe.noted_starting(fallback.replace("file 1", "file " + number)));
+    QVERIFY(!probe.has_starting("The patch for") && !probe.has_starting("The compressed file"));
+    // The library's lines are those of one download of it, whatever form it came in.
+    QCOMPARE(probe.lines.filter("library.so download finished!").size(), 1);
+    QCOMPARE(probe.lines.filter(QRegularExpression("^Download file " + number + " ")).size(), 2);
     QVERIFY(probe.has("Download file " + number + " finished."));
     if (arrives == "patch")
         QVERIFY2(run.bytes_over_network() < 30000, qPrintable(QString::number(run.bytes_over_network())));

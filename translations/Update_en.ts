@@ -184,10 +184,6 @@
         <translation>the URL names no file</translation>
     </message>
     <message>
-        <source>must be a number of at least 1</source>
-        <translation>must be a number of at least 1</translation>
-    </message>
-    <message>
         <source>must name one of the entries 0 to %1</source>
         <translation>must name one of the entries 0 to %1</translation>
     </message>
@@ -356,22 +352,6 @@
         <translation>An interrupted update left a journal that cannot be read; every file is checked again.</translation>
     </message>
     <message>
-        <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
-        <translation>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</translation>
-    </message>
-    <message>
-        <source>not signed</source>
-        <translation>not signed</translation>
-    </message>
-    <message>
-        <source>signed</source>
-        <translation>signed</translation>
-    </message>
-    <message>
-        <source>Times are local time, %1 (UTC%2).</source>
-        <translation>Times are local time, %1 (UTC%2).</translation>
-    </message>
-    <message>
         <source>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</source>
         <translation>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</translation>
     </message>
@@ -404,30 +384,6 @@
         <translation>The update is still running. Stop it now? The installation will stay as it is.</translation>
     </message>
     <message>
-        <source>The %1 file should be located at: %2</source>
-        <translation>The %1 file should be located at: %2</translation>
-    </message>
-    <message>
-        <source>MD5 of file %1 in ini should be: %2</source>
-        <translation>MD5 of file %1 in ini should be: %2</translation>
-    </message>
-    <message>
-        <source>MD5 of file %1 in local is: %2</source>
-        <translation>MD5 of file %1 in local is: %2</translation>
-    </message>
-    <message>
-        <source>The %1 file needs update/modify.</source>
-        <translation>The %1 file needs update/modify.</translation>
-    </message>
-    <message>
-        <source>Download file %1 to: %2</source>
-        <translation>Download file %1 to: %2</translation>
-    </message>
-    <message>
-        <source>The %1 file does not need update/modify.</source>
-        <translation>The %1 file does not need update/modify.</translation>
-    </message>
-    <message>
         <source>Download file %1 could not be started.</source>
         <translation>Download file %1 could not be started.</translation>
     </message>
@@ -436,44 +392,12 @@
         <translation>Download file %1 failed.</translation>
     </message>
     <message>
-        <source>Download file %1 finished.</source>
-        <translation>Download file %1 finished.</translation>
-    </message>
-    <message>
         <source>Install the downloaded files: %1</source>
         <translation>Install the downloaded files: %1</translation>
     </message>
     <message>
         <source>Installed: %1</source>
         <translation>Installed: %1</translation>
-    </message>
-    <message>
-        <source>Main dir in: %1</source>
-        <translation>Main dir in: %1</translation>
-    </message>
-    <message>
-        <source>Treat: %1 successful.</source>
-        <translation>Treat: %1 successful.</translation>
-    </message>
-    <message>
-        <source>Treat: %1 failed.</source>
-        <translation>Treat: %1 failed.</translation>
-    </message>
-    <message>
-        <source>Update finished.</source>
-        <translation>Update finished.</translation>
-    </message>
-    <message>
-        <source>Main Path: %1</source>
-        <translation>Main Path: %1</translation>
-    </message>
-    <message>
-        <source>downloaded %1 bytes</source>
-        <translation>downloaded %1 bytes</translation>
-    </message>
-    <message>
-        <source>downloaded %1 bytes %2 %</source>
-        <translation>downloaded %1 bytes %2 %</translation>
     </message>
     <message>
         <source>Not everything could be recovered: %1</source>
@@ -492,16 +416,8 @@
         <translation>The web ini file is wrong, please contact %1, %2</translation>
     </message>
     <message>
-        <source>The web ini file is linked to: %1</source>
-        <translation>The web ini file is linked to: %1</translation>
-    </message>
-    <message>
         <source>The URL names no file to store: %1</source>
         <translation>The URL names no file to store: %1</translation>
-    </message>
-    <message>
-        <source>Temp dir to get the downloaded files is not existing at: %1</source>
-        <translation>Temp dir to get the downloaded files is not existing at: %1</translation>
     </message>
     <message>
         <source>The directory cannot be created: %1</source>
@@ -510,26 +426,6 @@
     <message>
         <source>Download failed: %1 (%2)</source>
         <translation>Download failed: %1 (%2)</translation>
-    </message>
-    <message>
-        <source>%1 download finished!</source>
-        <translation>%1 download finished!</translation>
-    </message>
-    <message>
-        <source>Target ini path:  %1</source>
-        <translation>Target ini path:  %1</translation>
-    </message>
-    <message>
-        <source>Update file check...start at (current/total): %1/%2</source>
-        <translation>Update file check...start at (current/total): %1/%2</translation>
-    </message>
-    <message>
-        <source>The main program is not a program the updater may start: %1</source>
-        <translation>The main program is not a program the updater may start: %1</translation>
-    </message>
-    <message>
-        <source>To start %1</source>
-        <translation>To start %1</translation>
     </message>
     <message>
         <source>%1 of %2</source>
@@ -650,6 +546,66 @@
     <message>
         <source>differs only in case from an earlier entry</source>
         <translation>differs only in case from an earlier entry</translation>
+    </message>
+    <message>
+        <source>the lines of the run could not be kept in %1</source>
+        <translation>the lines of the run could not be kept in %1</translation>
+    </message>
+    <message>
+        <source>The </source>
+        <translation>The </translation>
+    </message>
+    <message>
+        <source>Download file </source>
+        <translation>Download file </translation>
+    </message>
+    <message>
+        <source>Main dir in: </source>
+        <translation>Main dir in: </translation>
+    </message>
+    <message>
+        <source>Treat: </source>
+        <translation>Treat: </translation>
+    </message>
+    <message>
+        <source> successful.</source>
+        <translation> successful.</translation>
+    </message>
+    <message>
+        <source> failed.</source>
+        <translation> failed.</translation>
+    </message>
+    <message>
+        <source>The log of an earlier run that ended before saving it was kept as %1.</source>
+        <translation>The log of an earlier run that ended before saving it was kept as %1.</translation>
+    </message>
+    <message>
+        <source>The log of an earlier run could not be kept: %1</source>
+        <translation>The log of an earlier run could not be kept: %1</translation>
+    </message>
+    <message>
+        <source>The lines of this run cannot be kept until the log is saved: %1</source>
+        <translation>The lines of this run cannot be kept until the log is saved: %1</translation>
+    </message>
+    <message>
+        <source>The log could not be written to %1: %2</source>
+        <translation>The log could not be written to %1: %2</translation>
+    </message>
+    <message>
+        <source>The web ini file is linked to: </source>
+        <translation>The web ini file is linked to: </translation>
+    </message>
+    <message>
+        <source>Temp dir to get the downloaded files is not existing at: </source>
+        <translation>Temp dir to get the downloaded files is not existing at: </translation>
+    </message>
+    <message>
+        <source>Target ini path:  </source>
+        <translation>Target ini path:  </translation>
+    </message>
+    <message>
+        <source>Update file check...start at (current/total): </source>
+        <translation>Update file check...start at (current/total): </translation>
     </message>
 </context>
 </TS>

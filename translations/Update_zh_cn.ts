@@ -184,10 +184,6 @@
         <translation>网址未指明文件</translation>
     </message>
     <message>
-        <source>must be a number of at least 1</source>
-        <translation>必须是不小于 1 的数字</translation>
-    </message>
-    <message>
         <source>must name one of the entries 0 to %1</source>
         <translation>必须是 0 到 %1 之间的条目编号</translation>
     </message>
@@ -356,22 +352,6 @@
         <translation>一次中断的更新留下了无法读取的日志；将重新检查每个文件。</translation>
     </message>
     <message>
-        <source>Log of the suite updater %1 for %2, installed edition %3, TeamWeb %4, manifest %5.</source>
-        <translation>套件更新程序 %1 的日志：产品 %2，已安装版本 %3，TeamWeb %4，清单%5。</translation>
-    </message>
-    <message>
-        <source>not signed</source>
-        <translation>未签名</translation>
-    </message>
-    <message>
-        <source>signed</source>
-        <translation>已签名</translation>
-    </message>
-    <message>
-        <source>Times are local time, %1 (UTC%2).</source>
-        <translation>时间为本地时间，%1（UTC%2）。</translation>
-    </message>
-    <message>
         <source>Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main program started: %6.</source>
         <translation>总结：版本 %1 已更新为 %2，替换 %3 个文件，下载 %4 字节，用时 %5 秒，主程序已启动：%6。</translation>
     </message>
@@ -404,30 +384,6 @@
         <translation>更新仍在进行。现在停止吗？安装将保持原样。</translation>
     </message>
     <message>
-        <source>The %1 file should be located at: %2</source>
-        <translation>第 %1 个文件应位于：%2</translation>
-    </message>
-    <message>
-        <source>MD5 of file %1 in ini should be: %2</source>
-        <translation>配置文件中第 %1 个文件的 MD5 应为：%2</translation>
-    </message>
-    <message>
-        <source>MD5 of file %1 in local is: %2</source>
-        <translation>本地第 %1 个文件的 MD5 为：%2</translation>
-    </message>
-    <message>
-        <source>The %1 file needs update/modify.</source>
-        <translation>第 %1 个文件需要更新/修改。</translation>
-    </message>
-    <message>
-        <source>Download file %1 to: %2</source>
-        <translation>下载第 %1 个文件到：%2</translation>
-    </message>
-    <message>
-        <source>The %1 file does not need update/modify.</source>
-        <translation>第 %1 个文件不需要更新/修改。</translation>
-    </message>
-    <message>
         <source>Download file %1 could not be started.</source>
         <translation>第 %1 个文件的下载无法开始。</translation>
     </message>
@@ -436,44 +392,12 @@
         <translation>第 %1 个文件下载失败。</translation>
     </message>
     <message>
-        <source>Download file %1 finished.</source>
-        <translation>第 %1 个文件下载完成。</translation>
-    </message>
-    <message>
         <source>Install the downloaded files: %1</source>
         <translation>安装已下载的文件：%1 个</translation>
     </message>
     <message>
         <source>Installed: %1</source>
         <translation>已安装：%1</translation>
-    </message>
-    <message>
-        <source>Main dir in: %1</source>
-        <translation>主目录位于：%1</translation>
-    </message>
-    <message>
-        <source>Treat: %1 successful.</source>
-        <translation>处理：%1 成功。</translation>
-    </message>
-    <message>
-        <source>Treat: %1 failed.</source>
-        <translation>处理：%1 失败。</translation>
-    </message>
-    <message>
-        <source>Update finished.</source>
-        <translation>更新完成。</translation>
-    </message>
-    <message>
-        <source>Main Path: %1</source>
-        <translation>主程序路径：%1</translation>
-    </message>
-    <message>
-        <source>downloaded %1 bytes</source>
-        <translation>已下载 %1 字节</translation>
-    </message>
-    <message>
-        <source>downloaded %1 bytes %2 %</source>
-        <translation>已下载 %1 字节 %2 %</translation>
     </message>
     <message>
         <source>Not everything could be recovered: %1</source>
@@ -492,16 +416,8 @@
         <translation>网络配置文件有误，请联系 %1，%2</translation>
     </message>
     <message>
-        <source>The web ini file is linked to: %1</source>
-        <translation>网络配置文件链接到：%1</translation>
-    </message>
-    <message>
         <source>The URL names no file to store: %1</source>
         <translation>该网址没有可保存的文件名：%1</translation>
-    </message>
-    <message>
-        <source>Temp dir to get the downloaded files is not existing at: %1</source>
-        <translation>用于保存下载文件的临时目录不存在：%1</translation>
     </message>
     <message>
         <source>The directory cannot be created: %1</source>
@@ -510,26 +426,6 @@
     <message>
         <source>Download failed: %1 (%2)</source>
         <translation>下载失败：%1（%2）</translation>
-    </message>
-    <message>
-        <source>%1 download finished!</source>
-        <translation>%1 下载完成！</translation>
-    </message>
-    <message>
-        <source>Target ini path:  %1</source>
-        <translation>目标配置文件路径：%1</translation>
-    </message>
-    <message>
-        <source>Update file check...start at (current/total): %1/%2</source>
-        <translation>开始检查更新文件……起始位置（当前/总数）：%1/%2</translation>
-    </message>
-    <message>
-        <source>The main program is not a program the updater may start: %1</source>
-        <translation>主程序不是更新程序可以启动的程序：%1</translation>
-    </message>
-    <message>
-        <source>To start %1</source>
-        <translation>正在启动 %1</translation>
     </message>
     <message>
         <source>%1 of %2</source>
@@ -650,6 +546,66 @@
     <message>
         <source>differs only in case from an earlier entry</source>
         <translation>与前面某一项只有大小写不同</translation>
+    </message>
+    <message>
+        <source>the lines of the run could not be kept in %1</source>
+        <translation>本次运行的记录无法保存在 %1</translation>
+    </message>
+    <message>
+        <source>The </source>
+        <translation>第 </translation>
+    </message>
+    <message>
+        <source>Download file </source>
+        <translation>下载文件 </translation>
+    </message>
+    <message>
+        <source>Main dir in: </source>
+        <translation>主目录位于：</translation>
+    </message>
+    <message>
+        <source>Treat: </source>
+        <translation>处理：</translation>
+    </message>
+    <message>
+        <source> successful.</source>
+        <translation> 成功。</translation>
+    </message>
+    <message>
+        <source> failed.</source>
+        <translation> 失败。</translation>
+    </message>
+    <message>
+        <source>The log of an earlier run that ended before saving it was kept as %1.</source>
+        <translation>上次运行在保存日志前中断，其日志已保存为 %1。</translation>
+    </message>
+    <message>
+        <source>The log of an earlier run could not be kept: %1</source>
+        <translation>无法保留上次运行的日志：%1</translation>
+    </message>
+    <message>
+        <source>The lines of this run cannot be kept until the log is saved: %1</source>
+        <translation>保存日志前无法暂存本次运行的记录：%1</translation>
+    </message>
+    <message>
+        <source>The log could not be written to %1: %2</source>
+        <translation>无法写入日志 %1：%2</translation>
+    </message>
+    <message>
+        <source>The web ini file is linked to: </source>
+        <translation>网络配置文件地址：</translation>
+    </message>
+    <message>
+        <source>Temp dir to get the downloaded files is not existing at: </source>
+        <translation>存放下载文件的临时目录不存在：</translation>
+    </message>
+    <message>
+        <source>Target ini path:  </source>
+        <translation>目标配置文件路径：</translation>
+    </message>
+    <message>
+        <source>Update file check...start at (current/total): </source>
+        <translation>开始检查更新文件（当前/总数）：</translation>
     </message>
 </context>
 </TS>

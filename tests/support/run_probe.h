@@ -11,7 +11,7 @@
 class Run_Probe : public QObject
 {
 public:
-    explicit Run_Probe(Update_Run &run)
+    explicit Run_Probe(Update_Run &run) : recorded(&run)
     {
         connect(&run, &Update_Run::line, this, [this](const QString &text) { lines.append(text); });
         connect(&run, &Update_Run::total_progress, this, [this](int done, int total) {
@@ -27,6 +27,21 @@ public:
     }
 
     bool has(const QString &text) const { return lines.contains(text); }
+    // Whether the run's record holds the note `text` (time stamps aside).
+    bool noted(const QString &text) const
+    {
+        for (const QJsonValue &note : recorded->run_record().noted())
+            if (note.toString().mid(20) == text)
+                return true;
+        return false;
+    }
+    bool noted_starting(const QString &prefix) const
+    {
+        for (const QJsonValue &note : recorded->run_record().noted())
+            if (note.toString().mid(20).startsWith(prefix))
+                return true;
+        return false;
+    }
     bool has_starting(const QString &prefix) const
     {
         for (const QString &line : lines)
@@ -35,6 +50,7 @@ public:
         return false;
     }
 
+    Update_Run *recorded;
     QStringList lines;
     QList<int> total_bar;
     bool ended = false;
