@@ -20,8 +20,13 @@ void Update_Dialog::tips(QString a)
 
 void Update_Dialog::tips(QStringList a)
 {
-    for (const QString &message : qAsConst(a))
-        tips(message);
+    // One append of all of them: the pane lays out a batch in about the time of one line, and
+    // each line is a paragraph of its own with its own stamp all the same.
+    if (a.isEmpty())
+        return;
+    for (QString &message : a)
+        message = stamp(message);
+    ui->plainTextEdit->appendPlainText(a.join('\n'));
 }
 
 void Update_Dialog::tips()

@@ -643,6 +643,7 @@ void Update_Pass::conclude()
     emit run.total_progress(total + 2, total + 2);
     run.say("Update finished.");
     const QString main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
+    run.flush_lines();
     emit run.restart_due(main_path);
     run.say("Main Path: " + main_path);
     run.say(Run_Text::tr("Update progress finished."));

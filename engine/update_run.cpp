@@ -106,15 +106,26 @@ void Update_Run::set_speed_floor(qint64 bytes_per_s, int window_ms)
 void Update_Run::say(const QString &text)
 {
     log.add(stamp(text));
-    // Handed to the system once per turn of the event loop rather than once per line.
-    if (!log_flush_due && log.is_open()) {
+    // Handed on once per turn of the event loop rather than once per line.
+    if (!log_flush_due) {
         log_flush_due = true;
         QTimer::singleShot(0, this, [this] {
             log_flush_due = false;
             log.flush();
+            flush_lines();
         });
     }
+    pending_lines.append(text);
     emit line(text);
+}
+
+void Update_Run::flush_lines()
+{
+    if (pending_lines.isEmpty())
+        return;
+    const QStringList batch = pending_lines;
+    pending_lines.clear();
+    emit lines(batch);
 }
 
 void Update_Run::note(const QString &text)
@@ -210,6 +221,7 @@ QString Update_Run::planned_log_path() const
 void Update_Run::save_log(const QString &path)
 {
     QString error;
+    flush_lines(); // a window writes its pane: every line must be in it
     log.flush();
     const bool saved = log_writer ? log_writer(path, &error) : log.save_as(path, &error);
     log.discard();
@@ -302,6 +314,7 @@ void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
         // The recovery changed the installation: it is kept on record whatever the run did next.
         save_log(planned_log_path());
     }
+    flush_lines();
     log.discard();
     write_record();
     emit finished(outcome, why);
@@ -562,6 +575,7 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
         remove_no_follow(validators_path);
     }
     if (code != -1) {
+        flush_lines();
         emit web_ini_fetched(code);
         return;
     }
@@ -569,6 +583,7 @@ void Update_Run::web_ini_arrived(Transfer *transfer, int code)
     if (keys.isEmpty()) {
         note(Run_Text::tr(
             "The web ini is not signed: no public key is configured, so its origin is not checked."));
+        flush_lines();
         emit web_ini_fetched(-1);
         return;
     }
@@ -593,6 +608,7 @@ void Update_Run::check_signature(Transfer *signature_transfer)
         return;
     }
     say(Run_Text::tr("The web ini signature is valid."));
+    flush_lines();
     emit web_ini_fetched(-1);
 }
 
@@ -660,6 +676,7 @@ void Update_Run::verdict(int code)
     }
     pass = std::make_unique<Update_Pass>(*this, *manifest);
     say(Run_Text::tr("Ready to update..."));
+    flush_lines();
     emit update_due(manifest_path);
 }
 
@@ -723,6 +740,7 @@ void Update_Run::hand_back(const QString &program_path)
     say(program_path);
     hand_back_done = false;
     if (!QFile(program_path).exists()) {
+        flush_lines();
         emit main_program_missing(program_path);
         return;
     }
@@ -754,6 +772,7 @@ void Update_Run::hand_back(const QString &program_path)
     }
     main_started = true;
     hand_back_done = true;
+    flush_lines();
     emit main_program_started(program_path);
 }
 

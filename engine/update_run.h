@@ -133,8 +133,15 @@ public slots:
     // Stops whatever is in flight; the installation stays as it was.
     void stop();
 
+    // Hands the lines written since the last call to `lines` at once. The run does so once per turn
+    // of the event loop and before every hand-over, so a view is never behind by more than a turn.
+    void flush_lines();
+
 signals:
+    // Each line as it is written, and the same lines in batches: a view that shows them appends
+    // a batch at once, which costs about as much as one line alone.
     void line(const QString &text);
+    void lines(const QStringList &texts);
     void transfer_started();
     void file_progress(qint64 received, qint64 total);
     void transfer_ended();
@@ -243,6 +250,7 @@ private:
     Run_Log log;
     bool log_due = false; // the run holds the installation: a reported ending saves its log
     bool log_flush_due = false;
+    QStringList pending_lines;
     QString saved_log;
     Run_Record record;
     QString record_file;

@@ -363,10 +363,13 @@ void Tst_Install::one_updater_at_a_time()
     box.write_update_ini(own_edition(1), "http://127.0.0.1:1");
     {
         Update_Run first(box.root());
+        first.set_application_dir(box.updater_dir());
         first.check(box.root() + "/Config/update.ini", "http://127.0.0.1:1/update/latest/inf");
         QVERIFY(!first.is_finished()); // waiting for the server
 
         Update_Run second(box.root());
+
+        second.set_application_dir(box.updater_dir());
         Run_Probe probe(second);
         second.check(box.root() + "/Config/update.ini", "http://127.0.0.1:1/update/latest/inf");
         QVERIFY(probe.ended);
@@ -392,6 +395,7 @@ void Tst_Install::one_updater_at_a_time()
     QVERIFY(QFile::exists(lock_path));
 #endif
     Update_Run third(box.root());
+    third.set_application_dir(box.updater_dir());
     Run_Probe third_probe(third);
     third.check(box.root() + "/Config/update.ini", "http://127.0.0.1:1/update/latest/inf");
     QVERIFY(!third_probe.has(

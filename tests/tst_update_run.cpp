@@ -58,6 +58,9 @@ private slots:
     void hand_back_targets();
     void main_program_missing();
     void upper_case_digest_is_fetched();
+    void count_zero_or_absent_data();
+    void count_zero_or_absent();
+    void lines_of_a_run_that_died_are_kept();
     void event_loop_keeps_turning();
     void stop_during_download();
 
@@ -455,6 +458,67 @@ void Tst_Update_Run::upper_case_digest_is_fetched()
         QCOMPARE(probe->outcome, Run_Outcome::Updated);
         QCOMPARE(run->run_record().file_list().size(), 1);
     }
+}
+
+void Tst_Update_Run::count_zero_or_absent_data()
+{
+    QTest::addColumn<QString>("count");
+    QTest::newRow("Count=0") << "Count=0";
+    QTest::newRow("no Count") << "";
+    QTest::newRow("Count not a number") << "Count=three";
+    QTest::newRow("Count below 0") << "Count=-2";
+}
+
+void Tst_Update_Run::count_zero_or_absent()
+{
+    // Entry 0 is examined once all the same; its main program too (Main_Number not a number: 0).
+    QFETCH(QString, count);
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    const QString manifest =
+        site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
+    write_file(manifest, read_file(manifest)
+                             .replace("Count=1\n", count.isEmpty() ? QByteArray() : count.toUtf8() + "\n")
+                             .replace("Main_Number=0", "Main_Number=main"));
+    start_run();
+    wait_for_end();
+    const QString shown_total = count.isEmpty() || count == "Count=three" ? "0" : count.mid(6);
+    QString missing;
+    QVERIFY2(has_in_order(lines(),
+                          {"Update file check...start at (current/total): 0/" + shown_total,
+                           "[Checking]: 1/" + shown_total, "The 0 file needs update/modify.",
+                           "Download file 0 finished.", "Create baned dir list", "Update finished.",
+                           "Main Path: " + box->root() + "/bin/app", "Update progress finished."},
+                          &missing),
+             qPrintable(missing));
+    QCOMPARE(lines().filter("[Checking]: ").size(), 1);
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QCOMPARE(box->read("bin/app"), main_program);
+}
+
+void Tst_Update_Run::lines_of_a_run_that_died_are_kept()
+{
+    // A run that died before saving its log left its lines behind: the next start keeps them as a
+    // log named after the time they were last written, and says where.
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", "L0001", release_base());
+    const QString unsaved = box->root() + "/TEMP/unsaved_update.log";
+    write_file(unsaved, "2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]\n");
+    QFile file(unsaved);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QDateTime died(QDate(2026, 1, 2), QTime(3, 4, 6));
+    QVERIFY(file.setFileTime(died, QFileDevice::FileModificationTime));
+    file.close();
+    start_run();
+    wait_for_end();
+    const QString kept = box->root() + "/log/2026-01-02_03_04_06_update.log";
+    QCOMPARE(read_file(kept), QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
+    QVERIFY(probe->has("The log of an earlier run that ended before saving it was kept as " + kept + "."));
+    QVERIFY(!QFile::exists(unsaved));
+    QCOMPARE(box->logs().size(), 1); // this run was up to date: no log of its own
 }
 
 void Tst_Update_Run::event_loop_keeps_turning()

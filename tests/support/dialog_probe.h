@@ -11,6 +11,7 @@
 // Reads what an update dialog has written, without the time stamps.
 inline QStringList messages_of(Update_Dialog &dialog)
 {
+    dialog.update_run()->flush_lines(); // what the run wrote this turn of the event loop
     static const QRegularExpression stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     QStringList lines = dialog.findChild<QPlainTextEdit *>("plainTextEdit")->toPlainText().split('\n');
     for (QString &line : lines)
