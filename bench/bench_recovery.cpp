@@ -34,7 +34,7 @@ double recover_once(bool lose_one, double *md5sum_s)
     *md5sum_s = time_command("find '" + box.root() + "/TEMP/Update' -type f -print0 | xargs -0 md5sum");
     Staged_Install::Recovery recovery;
     const double seconds = time_call(
-        [&] { recovery = Staged_Install::recover(box.root() + "/TEMP/Update", native_replace_strategy()); });
+        [&] { recovery = Staged_Install::recover(box.root() + "/TEMP/Update", box.root(), native_replace_strategy()); });
     std::printf("  %s: %d files %s\n", lose_one ? "back" : "forward", int(recovery.targets.size()),
                 recovery.way == Staged_Install::Recovery::Way::Forward ? "installed" : "restored");
     return seconds;

@@ -1,11 +1,11 @@
 #include "engine/digest_cache.h"
 
 #include "support/digest.h"
+#include "support/no_follow.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 namespace {
 
@@ -46,7 +46,7 @@ void Digest_Cache::load()
     entries.clear();
     changed = false;
     QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
+    if (!open_no_follow(in, QIODevice::ReadOnly))
         return;
     // Read a line at a time; the last line seals the others (their count and their MD5), and a
     // cache without a sound seal is not used at all.
@@ -105,17 +105,22 @@ bool Digest_Cache::save()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!changed && QFile::exists(file))
+        if (!changed && path_kind(file) == Path_Kind::File)
             return true; // nothing new to keep
     }
-    QDir().mkpath(QFileInfo(file).path());
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
+    // Written whole beside its place and renamed into it; a link standing for the cache is
+    // replaced, never written through.
+    if (!make_own_dir(QFileInfo(file).path()))
+        return false;
+    const QString written = file + ".new";
+    QFile out(written);
+    if (!open_no_follow(out, QIODevice::WriteOnly))
         return false;
     Digest_Stream seal(Digest_Kind::Md5);
+    bool whole = true;
     auto write = [&](const QByteArray &line) {
         seal.add(line.constData(), line.size());
-        out.write(line);
+        whole = out.write(line) == line.size() && whole;
     };
     std::lock_guard<std::mutex> lock(mutex);
     write(format + "\n");
@@ -129,9 +134,15 @@ bool Digest_Cache::save()
               QByteArray(reinterpret_cast<const char *>(e.md5.data()), 16).toHex() + '\t' +
               (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toHex()) + '\n');
     }
-    out.write("end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n");
-    changed = !out.commit();
-    return !changed;
+    const QByteArray end = "end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n";
+    whole = out.write(end) == end.size() && out.flush() && whole;
+    out.close();
+    if (!whole || !rename_own_file(written, file)) {
+        remove_no_follow(written);
+        return false;
+    }
+    changed = false;
+    return true;
 }
 
 QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const

@@ -1,8 +1,10 @@
 #include "engine/staged_install.h"
 
+#include "engine/manifest.h"
 #include "engine/run_text.h"
 #include "support/digest.h"
 #include "support/disk_sync.h"
+#include "support/no_follow.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QSet>
 
 #ifdef Q_OS_WIN
@@ -90,7 +91,7 @@ bool matches_digests(const QString &path, const QString &md5, const QString &sha
 {
     Digest_Stream md5_stream(Digest_Kind::Md5);
     Digest_Stream sha256_stream(Digest_Kind::Sha256);
-    if (!QFileInfo(path).isFile() || !digest_file_into(path, {&md5_stream, &sha256_stream}))
+    if (path_kind(path) != Path_Kind::File || !digest_file_into(path, {&md5_stream, &sha256_stream}))
         return false;
     const QString sha = sha256_stream.hex();
     return same_digest(md5, md5_stream.hex()) && (sha256.isEmpty() || same_digest(sha256, sha));
@@ -177,6 +178,11 @@ bool Staged_Install::checkpoint(const QString &point, int index)
     return !checkpoint_hook() || checkpoint_hook()(point, index);
 }
 
+bool Staged_Install::matches(const QString &path, const QString &md5, const QString &sha256)
+{
+    return matches_digests(path, md5, sha256);
+}
+
 QString Staged_Install::journal_path(const QString &staging_root)
 {
     return staging_root + "/install.journal";
@@ -190,8 +196,9 @@ Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy str
 bool Staged_Install::prepare(QString *error)
 {
     items = {};
-    QDir(root).removeRecursively();
-    if (QDir().mkpath(root + "/backup"))
+    // Whatever stands there is ours to remove, a link included (never what it points to).
+    remove_no_follow(root);
+    if (make_own_dir(root + "/backup") && make_own_dir(files_dir()))
         return true;
     *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
     return false;
@@ -201,13 +208,14 @@ bool Staged_Install::prepare_for(const QString &edition, QString *error)
 {
     items = {};
     QFile marker(root + "/edition");
-    const bool same = marker.open(QIODevice::ReadOnly) && marker.readAll() == edition.toUtf8();
+    const bool same = path_kind(root) == Path_Kind::Directory && open_no_follow(marker, QIODevice::ReadOnly) &&
+                      marker.read(4096) == edition.toUtf8();
     marker.close();
     if (!same)
         return prepare(error) && write_marker(edition, error);
     // Old copies of an earlier install that could not be removed then are gone by now.
-    QDir(root + "/backup").removeRecursively();
-    if (QDir().mkpath(root + "/backup") && QDir().mkpath(files_dir()))
+    remove_no_follow(root + "/backup");
+    if (make_own_dir(root + "/backup") && make_own_dir(files_dir()))
         return true;
     *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
     return false;
@@ -215,10 +223,17 @@ bool Staged_Install::prepare_for(const QString &edition, QString *error)
 
 bool Staged_Install::write_marker(const QString &edition, QString *error)
 {
-    QDir().mkpath(files_dir());
-    QSaveFile marker(root + "/edition");
-    if (marker.open(QIODevice::WriteOnly) && marker.write(edition.toUtf8()) >= 0 && marker.commit())
-        return true;
+    const QString written = root + "/edition.new";
+    QFile marker(written);
+    const QByteArray text = edition.toUtf8();
+    if (make_own_dir(files_dir()) && open_no_follow(marker, QIODevice::WriteOnly) &&
+        marker.write(text) == text.size() && marker.flush()) {
+        marker.close();
+        if (rename_own_file(written, root + "/edition"))
+            return true;
+    }
+    marker.close();
+    remove_no_follow(written);
     *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
     return false;
 }
@@ -297,12 +312,21 @@ bool Staged_Install::write_journal(QString *error)
         list.append(entry);
     }
     const QByteArray header =
-        QJsonDocument(QJsonObject{{"version", 1}, {"items", list}}).toJson(QJsonDocument::Compact);
-    QSaveFile journal(journal_path(root));
-    if (!journal.open(QIODevice::WriteOnly) || journal.write(header + "\n") != header.size() + 1 ||
-        !journal.commit() || !sync_file(journal_path(root)) || !sync_directory(root)) {
-        *error = Run_Text::tr("cannot write the install journal %1: %2")
-                     .arg(journal_path(root), journal.errorString());
+        QJsonDocument(QJsonObject{{"version", 1}, {"items", list}}).toJson(QJsonDocument::Compact) + "\n";
+    // Written whole beside its place, on disk, then renamed into it: a journal is there entirely
+    // or not at all.
+    const QString written = journal_path(root) + ".new";
+    QFile journal(written);
+    QString reason;
+    const bool whole = open_no_follow(journal, QIODevice::WriteOnly, &reason) &&
+                       journal.write(header) == header.size() && journal.flush();
+    if (reason.isEmpty() && !whole)
+        reason = journal.errorString();
+    journal.close();
+    if (!whole || !sync_file(written) || !rename_own_file(written, journal_path(root), &reason) ||
+        !sync_directory(root)) {
+        remove_no_follow(written);
+        *error = Run_Text::tr("cannot write the install journal %1: %2").arg(journal_path(root), reason);
         return false;
     }
     return true;
@@ -312,6 +336,13 @@ bool Staged_Install::commit(QString *error)
 {
     if (!plan(error))
         return false;
+    // Only files of ours are moved in: a link put in a staged file's place is not.
+    for (const Item &item : qAsConst(items)) {
+        if (path_kind(item.source) != Path_Kind::File) {
+            *error = Run_Text::tr("the staged file %1 is not a regular file").arg(item.source);
+            return false;
+        }
+    }
     // What was staged must be on disk before anything depends on it: one flush for all of it.
     if (!sync_file_system(root)) {
         for (const Item &item : qAsConst(items))
@@ -335,7 +366,7 @@ bool Staged_Install::commit(QString *error)
     }
 
     QFile progress(journal_path(root));
-    progress.open(QIODevice::Append);
+    open_no_follow(progress, QIODevice::WriteOnly | QIODevice::Append);
     for (int k = 0; k < items.size(); ++k) {
         if (!checkpoint("move", k))
             return false;
@@ -372,7 +403,7 @@ void Staged_Install::roll_back(int moved)
             QFile::remove(items[k].staged);
         remove_created_dirs(items[k].created_dirs);
     }
-    QFile::remove(journal_path(root));
+    remove_no_follow(journal_path(root));
     sync_directory(root);
 }
 
@@ -380,31 +411,87 @@ void Staged_Install::finish()
 {
     if (!checkpoint("finish"))
         return;
-    QFile::remove(journal_path(root));
+    remove_no_follow(journal_path(root));
     sync_directory(root);
     for (const Item &item : qAsConst(items))
-        QFile::remove(item.backup);
+        remove_no_follow(item.backup);
     discard();
 }
 
 void Staged_Install::discard()
 {
     items = {};
-    QDir(root).removeRecursively();
+    remove_no_follow(root);
 }
 
-Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Replace_Strategy strategy)
+namespace {
+
+// Whether `path` lies strictly inside `dir` and no entry on the way from `dir` to it (the path
+// itself included, when it exists) is a link.
+bool inside_without_links(const QString &path, const QString &dir)
+{
+    if (!path.startsWith(dir + "/"))
+        return false;
+    const QStringList segments = path.mid(dir.size() + 1).split('/');
+    QString at = dir;
+    for (const QString &segment : segments) {
+        if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\'))
+            return false;
+        at += "/" + segment;
+        const Path_Kind kind = path_kind(at);
+        if (kind == Path_Kind::Link || kind == Path_Kind::Other)
+            return false;
+    }
+    return true;
+}
+
+// Why a journal's item may not be followed, or an empty string.
+QString item_refusal(const QString &target, const QString &staged, const QString &backup,
+                     const QStringList &created_dirs, const QString &staging_root, const QString &install_root)
+{
+    const QString relative = target.startsWith(install_root + "/") ? target.mid(install_root.size()) : QString();
+    if (relative.isEmpty() || !Manifest::path_problem(relative, QFileInfo(target).fileName()).isEmpty() ||
+        !inside_without_links(target, install_root))
+        return Run_Text::tr("it names %1, which is not a file of the installation").arg(target);
+    if (target.startsWith(staging_root + "/") || target.startsWith(install_root + "/TEMP/"))
+        return Run_Text::tr("it names %1, which is not a file of the installation").arg(target);
+    const QString beside_new = beside(target, ".update-new");
+    const QString beside_old = beside(target, ".update-old");
+    if (!(staged == beside_new ||
+          (inside_without_links(staged, staging_root) && !staged.startsWith(staging_root + "/backup/"))))
+        return Run_Text::tr("it names %1 as a staged file, outside the staging area").arg(staged);
+    if (!(backup == beside_old || inside_without_links(backup, staging_root + "/backup")))
+        return Run_Text::tr("it names %1 as a kept copy, outside the staging area").arg(backup);
+    for (const QString &dir : created_dirs)
+        if (!target.startsWith(dir + "/") || !inside_without_links(dir, install_root))
+            return Run_Text::tr("it names %1 as a directory it made, outside the installation").arg(dir);
+    return QString();
+}
+
+} // namespace
+
+Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, const QString &install_root,
+                                                 Replace_Strategy strategy)
 {
     Recovery recovery;
-    QFile journal(journal_path(staging_root));
-    if (!journal.open(QIODevice::ReadOnly)) {
-        // No install was under way: old copies that a finished install could not remove then
-        // (on Windows, a program or library still running from them) are free to go now.
-        QDir(staging_root + "/backup").removeRecursively();
+    if (path_kind(staging_root) != Path_Kind::Directory) {
+        // A link where the staging area belongs is not ours; nothing else there is either.
+        if (path_kind(staging_root) != Path_Kind::Missing)
+            remove_no_follow(staging_root);
         return recovery;
     }
-    const QList<QByteArray> records = journal.readAll().split('\n');
+    QFile journal(journal_path(staging_root));
+    if (path_kind(journal_path(staging_root)) == Path_Kind::Missing) {
+        // No install was under way: old copies that a finished install could not remove then
+        // (on Windows, a program or library still running from them) are free to go now.
+        remove_no_follow(staging_root + "/backup");
+        return recovery;
+    }
+    QByteArray text;
+    if (open_no_follow(journal, QIODevice::ReadOnly))
+        text = journal.read(64 * 1024 * 1024);
     journal.close();
+    const QList<QByteArray> records = text.split('\n');
 
     const QJsonObject header = QJsonDocument::fromJson(records.value(0)).object();
     const QJsonArray list = header.value("items").toArray();
@@ -427,8 +514,18 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
     }
     if (!trusted) {
         recovery.way = Recovery::Way::Unusable;
-        QDir(staging_root).removeRecursively();
+        remove_no_follow(staging_root);
         return recovery;
+    }
+    for (const Item &item : qAsConst(items)) {
+        recovery.refusal =
+            item_refusal(item.target, item.staged, item.backup, item.created_dirs, staging_root, install_root);
+        if (!recovery.refusal.isEmpty()) {
+            // Set aside as it is, so it is neither followed nor met again; what it names stays.
+            recovery.way = Recovery::Way::Unusable;
+            rename_own_file(journal_path(staging_root), journal_path(staging_root) + ".refused");
+            return recovery;
+        }
     }
 
     // Progress records, the last one only when it was written whole.
@@ -443,7 +540,7 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
     bool complete = true;
     for (int k = 0; k < items.size(); ++k) {
         const Item &item = items[k];
-        if (QFileInfo::exists(item.staged)) {
+        if (path_kind(item.staged) != Path_Kind::Missing) {
             complete = complete && matches_digests(item.staged, item.md5, item.sha256);
         } else {
             moved[k] = recorded.contains(k) || matches_digests(item.target, item.md5, item.sha256);
@@ -461,7 +558,7 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
         if (recovery.error.isEmpty()) {
             for (const Item &item : qAsConst(items)) {
                 recovery.targets.append(item.target);
-                QFile::remove(item.backup);
+                remove_no_follow(item.backup);
             }
         }
     }
@@ -470,20 +567,22 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
         for (int k = items.size() - 1; k >= 0; --k) {
             const Item &item = items[k];
             QString error;
+            const bool backup_ours = path_kind(item.backup) == Path_Kind::File;
             if (moved[k]) {
-                if (restore_file(item.target, item.backup, item.had_old, &error))
+                if ((!item.had_old || backup_ours) && restore_file(item.target, item.backup, item.had_old, &error))
                     recovery.targets.append(item.target);
                 else if (recovery.error.isEmpty())
-                    recovery.error = error;
-            } else if (item.had_old && !QFileInfo::exists(item.target) && QFileInfo::exists(item.backup)) {
+                    recovery.error = error.isEmpty() ? Run_Text::tr("cannot keep a copy of %1").arg(item.target)
+                                                     : error;
+            } else if (item.had_old && path_kind(item.target) == Path_Kind::Missing && backup_ours) {
                 // Moved aside, the new copy not yet in: the old one goes back.
                 if (rename_over(item.backup, item.target, &error))
                     recovery.targets.append(item.target);
             } else {
-                QFile::remove(item.backup);
+                remove_no_follow(item.backup);
             }
             if (item.staged.endsWith(".update-new"))
-                QFile::remove(item.staged);
+                remove_no_follow(item.staged);
             remove_created_dirs(item.created_dirs);
         }
     }
@@ -492,8 +591,8 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, Re
         dirs.insert(QFileInfo(item.target).path());
     for (const QString &dir : qAsConst(dirs))
         sync_directory(dir);
-    QFile::remove(journal_path(staging_root));
+    remove_no_follow(journal_path(staging_root));
     sync_directory(staging_root);
-    QDir(staging_root).removeRecursively();
+    remove_no_follow(staging_root);
     return recovery;
 }

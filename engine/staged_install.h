@@ -41,11 +41,12 @@ public:
             Nothing,  // no journal: the last install finished or never began
             Forward,  // every staged file was there and sound: the install was completed
             Back,     // it could not be completed: every file moved in got its old copy back
-            Unusable, // the journal could not be read; it was set aside
+            Unusable, // the journal could not be read, or names what it may not: it was set aside
         };
         Way way = Way::Nothing;
         QStringList targets; // the files installed or restored
         QString error;       // what could not be done, if anything
+        QString refusal;     // why an unusable journal was not followed, when it was readable
     };
 
     // A test seam: called at each point of an install ("journal", "move" k, "moved" k,
@@ -88,8 +89,16 @@ public:
     // Finishes the install whose journal lies in `staging_root`: forward when every staged file
     // that is still to be moved is present and matches its digests, back otherwise. After a
     // forward recovery the caller owes the installation its permission step.
-    static Recovery recover(const QString &staging_root, Replace_Strategy strategy);
+    //
+    // The journal is read like any file found in the working area: every target must lie inside
+    // `install_root`, every staged file and kept copy inside the staging area (or beside its
+    // target, where a staging area on another file system puts them), by the manifest's path
+    // rules and with no link on the way. A journal that breaks them is set aside, nothing it
+    // names is touched, and the refusal says why.
+    static Recovery recover(const QString &staging_root, const QString &install_root, Replace_Strategy strategy);
     static QString journal_path(const QString &staging_root);
+    // Whether the regular file (not a link) at `path` has these digests (`sha256` may be empty).
+    static bool matches(const QString &path, const QString &md5, const QString &sha256);
 
 private:
     struct Item

@@ -210,6 +210,10 @@ void Transfer::finish()
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int code = status.toInt();
     const bool redirect = code >= 300 && code <= 399;
+    if (resumed > 0 && status.isValid() && (code < 200 || code > 299) && !redirect) {
+        resume_refused = true;
+        sink->resume_refused();
+    }
     const bool conditional = !limits.if_none_match.isEmpty() || !limits.if_modified_since.isEmpty();
     if (!failure.isEmpty()) {
         // our own reason (write error, size cap, refused redirect, speed floor) wins over the abort
@@ -219,6 +223,8 @@ void Transfer::finish()
         failure = Run_Text::tr("HTTP status %1 %2")
                       .arg(code)
                       .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+        if (resume_refused)
+            failure = Run_Text::tr("the rest of the partial file was refused: %1").arg(failure);
     } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
         failure = Run_Text::tr("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
     } else if (network_reply->error() != QNetworkReply::NoError) {

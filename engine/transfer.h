@@ -61,6 +61,11 @@ public:
     QString target_path() const { return sink->path(); }
     // Bytes of the file that an earlier try had left and this one continued.
     qint64 resumed_from() const { return resumed; }
+    // The server answered the request for the rest of a partial file with an error (416: the
+    // range is past its end): that file starts over.
+    bool resume_was_refused() const { return resume_refused; }
+    // The transfer failed on a full disk.
+    bool disk_was_full() const { return sink->disk_was_full(); }
     bool is_finished() const { return done; }
     bool succeeded() const { return done && failure.isEmpty(); }
     QString error_text() const { return failure; }
@@ -103,6 +108,7 @@ private:
     bool headers_seen = false;
     bool done = false;
     bool not_modified = false;
+    bool resume_refused = false;
     QByteArray response_etag;
     QByteArray response_last_modified;
     QString failure;

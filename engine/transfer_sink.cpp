@@ -1,12 +1,13 @@
 #include "engine/transfer_sink.h"
 
 #include "engine/run_text.h"
+#include "support/no_follow.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStorageInfo>
+#include <QTemporaryFile>
 
 #include <condition_variable>
 #include <deque>
@@ -147,13 +148,15 @@ bool Transfer_Sink::restart(QString *error)
     return false;
 }
 
-QString Transfer_Sink::write_failure(const QFileDevice &file) const
+QString Transfer_Sink::write_failure(const QFileDevice &file)
 {
     const QStorageInfo storage(QFileInfo(target_path).absolutePath());
-    if (storage.isValid() && storage.bytesAvailable() < (1 << 20))
+    if (storage.isValid() && storage.bytesAvailable() < (1 << 20)) {
+        disk_full = true;
         return Run_Text::tr("the disk is full: %1 bytes free on %2")
             .arg(storage.bytesAvailable())
             .arg(storage.rootPath());
+    }
     if (file.error() != QFileDevice::NoError)
         return file.errorString();
     return Run_Text::tr("the file could not be written whole");
@@ -171,9 +174,14 @@ Atomic_Sink::~Atomic_Sink()
 
 bool Atomic_Sink::open(QString *error)
 {
-    file = std::make_unique<QSaveFile>(target_path);
-    if (file->open(QIODevice::WriteOnly))
+    // Created anew and exclusively: nothing standing there is opened.
+    const QFileInfo target(target_path);
+    file = std::make_unique<QTemporaryFile>(target.path() + "/." + target.fileName() + ".XXXXXX");
+    file->setAutoRemove(false);
+    if (file->open()) {
+        temporary_path = file->fileName();
         return true;
+    }
     *error = file->errorString();
     return false;
 }
@@ -190,18 +198,36 @@ bool Atomic_Sink::write(const char *data, qint64 size, QString *error)
 
 bool Atomic_Sink::commit(QString *error)
 {
-    if (file->commit())
+    // Every byte must have reached the file: a short write or a failed flush (a full disk) fails
+    // the transfer instead of leaving a short file in the target's place.
+    if (!file->flush() || file->error() != QFileDevice::NoError) {
+        *error = write_failure(*file);
+        discard();
+        return false;
+    }
+    file->close();
+    if (QFileInfo(temporary_path).size() != written) {
+        *error = write_failure(*file);
+        discard();
+        return false;
+    }
+    QString rename_error;
+    if (rename_own_file(temporary_path, target_path, &rename_error)) {
+        temporary_path.clear();
         return true;
-    *error = write_failure(*file);
+    }
+    *error = rename_error;
+    discard();
     return false;
 }
 
 void Atomic_Sink::discard()
 {
-    if (file && file->isOpen()) {
-        file->cancelWriting();
-        file->commit(); // removes the temporary file at once
-    }
+    if (file)
+        file->close();
+    if (!temporary_path.isEmpty())
+        remove_no_follow(temporary_path);
+    temporary_path.clear();
 }
 
 Partial_Sink::Partial_Sink(const QString &path, const QString &url) : url(url)
@@ -215,13 +241,15 @@ bool Partial_Sink::open(QString *error)
     // What an earlier try left is continued only when it came from this address and its
     // validator is known: otherwise the server could not vouch that its rest fits.
     QFile kept_validators(validators_path(target_path));
-    validators_written = kept_validators.exists();
-    const QJsonObject earlier = kept_validators.open(QIODevice::ReadOnly)
+    validators_written = path_kind(validators_path(target_path)) != Path_Kind::Missing;
+    const QJsonObject earlier = open_no_follow(kept_validators, QIODevice::ReadOnly)
                                     ? QJsonDocument::fromJson(kept_validators.read(64 * 1024)).object()
                                     : QJsonObject();
+    kept_validators.close();
     const QByteArray validator = earlier.value("validator").toString().toLatin1();
-    if (file.exists() && file.size() > 0 && earlier.value("url").toString() == url && !validator.isEmpty() &&
-        file.open(QIODevice::ReadWrite)) {
+    if (path_kind(target_path) == Path_Kind::File && QFileInfo(target_path).size() > 0 &&
+        earlier.value("url").toString() == url && !validator.isEmpty() &&
+        open_no_follow(file, QIODevice::ReadWrite)) {
         // The digests go over the whole file: the bytes already there first.
         QByteArray block(1 << 20, Qt::Uninitialized);
         for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
@@ -231,10 +259,9 @@ bool Partial_Sink::open(QString *error)
         return true;
     }
     forget_validators();
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return true;
-    *error = file.errorString();
-    return false;
+    file.close();
+    file.setFileName(target_path);
+    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error);
 }
 
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
@@ -247,7 +274,7 @@ void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
     // survives its data is caught by the digests of the resumed file.
     QFile out(validators_path(target_path));
     validators_written = true;
-    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate))
         out.write(QJsonDocument(QJsonObject{{"url", url}, {"validator", QString::fromLatin1(validator)}})
                       .toJson(QJsonDocument::Compact));
 }
@@ -287,14 +314,17 @@ bool Partial_Sink::commit(QString *error)
 void Partial_Sink::forget_validators()
 {
     if (validators_written)
-        QFile::remove(validators_path(target_path));
+        remove_no_follow(validators_path(target_path));
     validators_written = false;
 }
 
 void Partial_Sink::discard()
 {
     file.close();
-    // Nothing worth resuming without a validator.
-    if (!validators_written)
-        QFile::remove(target_path);
+    // Nothing worth resuming without a validator, nor what a resume could not continue (the
+    // next run would fail on it the same way): such a file starts over.
+    if (!validators_written || refused || disk_full) {
+        forget_validators();
+        remove_no_follow(target_path);
+    }
 }

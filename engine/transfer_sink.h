@@ -8,7 +8,7 @@
 
 #include <memory>
 
-class QSaveFile;
+class QTemporaryFile;
 
 // Where a transfer's body goes. A sink writes the file and takes its MD5 and SHA-256 from the
 // bytes as they are written, so nothing is read again.
@@ -33,6 +33,9 @@ public:
     }
     // The server sends the whole body after all: what the target held is dropped.
     virtual bool restart(QString *error);
+    // The server answered the request for the rest with an error (416 above all): what the target
+    // held cannot be continued and goes when the transfer ends.
+    virtual void resume_refused() {}
     virtual bool write(const char *data, qint64 size, QString *error) = 0;
     // The body is complete: the target holds it.
     virtual bool commit(QString *error) = 0;
@@ -44,15 +47,18 @@ public:
     QString md5();
     QString sha256();
     qint64 bytes_written() const { return written; }
+    // Whether the last failure was a full disk (what was staged may then be worth removing).
+    bool disk_was_full() const { return disk_full; }
 
 protected:
     // What a sink writes to its file passes through here: digested and counted.
     void count_bytes(const char *data, qint64 size);
     void reset_digests();
-    QString write_failure(const QFileDevice &file) const;
+    QString write_failure(const QFileDevice &file);
 
     QString target_path;
     qint64 written = 0;
+    bool disk_full = false;
 
 private:
     class Digests;
@@ -60,6 +66,8 @@ private:
 };
 
 // The target is replaced only by a whole body: the old file survives any failure byte for byte.
+// The body goes to a new temporary file beside the target, renamed over it at the end; a link
+// standing at the target is replaced, never written through.
 class Atomic_Sink : public Transfer_Sink
 {
 public:
@@ -72,7 +80,8 @@ public:
     void discard() override;
 
 private:
-    std::unique_ptr<QSaveFile> file;
+    std::unique_ptr<QTemporaryFile> file;
+    QString temporary_path;
 };
 
 // A staged download, written in place and never flushed one by one (the install flushes all of
@@ -89,6 +98,7 @@ public:
     QByteArray resume_validator() const override { return kept_validator; }
     void keep_validator(const QByteArray &validator, qint64 body_size) override;
     bool restart(QString *error) override;
+    void resume_refused() override { refused = true; }
     bool write(const char *data, qint64 size, QString *error) override;
     bool commit(QString *error) override;
     void discard() override;
@@ -105,4 +115,5 @@ private:
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
+    bool refused = false;
 };

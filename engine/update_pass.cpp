@@ -12,6 +12,7 @@
 #include "support/file_scanner.h"
 #include "support/file_stamp.h"
 #include "support/md5_tool.h"
+#include "support/no_follow.h"
 #include "support/permission_tool.h"
 
 #include <QFileInfo>
@@ -261,7 +262,9 @@ Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
         const QString local_md5 = local_md5s.value(i);
         const QString installed = root + entry.path;
         for (const Manifest::Alternative &patch : web_ini.patches(i)) {
-            if (patch.usable() && patch.size <= Manifest::patch_file_limit && !local_md5.isEmpty() &&
+            // The file's own size bounds what the patch may rebuild: without one, none is tried.
+            if (patch.usable() && patch.size <= Manifest::patch_file_limit && entry.size >= 0 &&
+                entry.size <= Manifest::patch_file_limit && !local_md5.isEmpty() &&
                 same_digest(patch.from_md5, local_md5) &&
                 QFileInfo(installed).size() <= Manifest::patch_file_limit) {
                 *chosen = patch;
@@ -271,8 +274,9 @@ Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
         form = Form::Compressed;
     }
     if (form == Form::Compressed) {
+        // Decoding stops at the file's own size: without one, the plain file comes instead.
         const Manifest::Alternative compressed = web_ini.compressed(i);
-        if (compressed.usable()) {
+        if (compressed.usable() && entry.size >= 0) {
             *chosen = compressed;
             return Form::Compressed;
         }
@@ -292,9 +296,26 @@ void Update_Pass::start_transfer(int i)
     const Manifest::Entry entry = web_ini.entry(i);
     const QString staged = staged_path_of(i);
     const QString n = QString::number(i);
+    // A partial file that already holds the whole file (the run that fetched it died before it
+    // ended) or more than it: a request for the rest would ask past the end of the file, and be
+    // refused on every run. The whole one is used once verified; anything else starts over.
+    const QString part = staged + ".part";
+    if (entry.size >= 0 && path_kind(part) == Path_Kind::File && QFileInfo(part).size() >= entry.size &&
+        path_kind(staged) == Path_Kind::Missing) {
+        const bool whole = QFileInfo(part).size() == entry.size &&
+                           Staged_Install::matches(part, entry.md5, entry.sha256) && rename_own_file(part, staged);
+        if (!whole)
+            run.note(Run_Text::tr("The partial file of %1 holds more than the file; it is fetched again from its "
+                                  "first byte.")
+                         .arg(entry.file));
+        remove_no_follow(part);
+        remove_no_follow(Partial_Sink::validators_path(part));
+    }
     // Fetched whole by an earlier run of this edition: used as it is, once verified, and told as
-    // the download it stands for.
-    if (QFileInfo(staged).isFile() && !fetched_again.contains(i) && !next_form.contains(i)) {
+    // the download it stands for. Anything else standing there (a link above all) is not ours.
+    if (path_kind(staged) != Path_Kind::Missing && path_kind(staged) != Path_Kind::File)
+        remove_no_follow(staged);
+    if (path_kind(staged) == Path_Kind::File && !fetched_again.contains(i) && !next_form.contains(i)) {
         Digest_Stream md5(Digest_Kind::Md5), sha256(Digest_Kind::Sha256);
         if (digest_file_into(staged, {&md5, &sha256})) {
             const QString md5_hex = md5.hex(), sha256_hex = sha256.hex();
@@ -312,7 +333,7 @@ void Update_Pass::start_transfer(int i)
                 return;
             }
         }
-        QFile::remove(staged);
+        remove_no_follow(staged);
     }
     Manifest::Alternative source;
     const Form form = form_for(i, &source);
@@ -322,11 +343,12 @@ void Update_Pass::start_transfer(int i)
         run.note(Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.")
                      .arg(n)
                      .arg(source.size));
-        sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit);
+        sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit,
+                                            entry.size);
         break;
     case Form::Compressed:
         run.note(Run_Text::tr("File %1 comes compressed: %2 bytes.").arg(n).arg(source.size));
-        sink = std::make_unique<Zstd_Sink>(staged + ".new");
+        sink = std::make_unique<Zstd_Sink>(staged + ".new", entry.size);
         break;
     case Form::Plain:
         sink = std::make_unique<Partial_Sink>(staged + ".part", entry.url);
@@ -446,6 +468,16 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
         if (flight.form != Form::Plain) {
             note_lines(flight.lines);
             fall_back(i, flight.form, transfer->error_text());
+        } else if (transfer->resume_was_refused() && !fetched_again.contains(i)) {
+            // The server cannot continue what an earlier run left (416: the range lies past the
+            // end of its file): that file starts over, once.
+            note_lines(flight.lines);
+            fetched_again.insert(i);
+            run.note(Run_Text::tr("The rest of the partial file %1 was refused (%2); it is fetched again from its "
+                                  "first byte.")
+                         .arg(n, transfer->error_text()));
+            queued.push_front(i);
+            start_transfers();
         } else {
             for (const QString &text : flight.lines)
                 say(i, text);

@@ -26,6 +26,7 @@
 #include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimeZone>
 #include <QTimer>
 
@@ -133,9 +134,31 @@ void Update_Run::note(const QString &text)
     record.note(stamp(text));
 }
 
+void Update_Run::clear_unreadable_lock(const QString &lock_path)
+{
+    const Path_Kind kind = path_kind(lock_path);
+    if (kind == Path_Kind::Missing || kind == Path_Kind::File) {
+        if (kind == Path_Kind::Missing)
+            return;
+        // A lock names the process that holds it. One that names none was left by an updater
+        // that died between creating and writing it; it would keep every later run out. An
+        // updater that is creating its lock right now has written it a moment later.
+        qint64 pid = 0;
+        QString host, application;
+        for (int look = 0; look < 3; ++look) {
+            if (QLockFile(lock_path).getLockInfo(&pid, &host, &application))
+                return;
+            QThread::msleep(100);
+        }
+    }
+    if (remove_no_follow(lock_path))
+        say(Run_Text::tr("A lock left by an updater that did not finish was removed: %1").arg(lock_path));
+}
+
 bool Update_Run::take_lock()
 {
-    QDir().mkpath(root + "/TEMP");
+    make_own_dir(root + "/TEMP");
+    clear_unreadable_lock(root + "/TEMP/update.lock");
     lock = std::make_unique<QLockFile>(root + "/TEMP/update.lock");
     // Only a live updater holds the lock; one left by a process that died is taken over.
     lock->setStaleLockTime(0);
@@ -169,7 +192,7 @@ void Update_Run::start_log()
 
 void Update_Run::recover_interrupted_install()
 {
-    const auto recovery = Staged_Install::recover(root + "/TEMP/Update", native_replace_strategy());
+    const auto recovery = Staged_Install::recover(root + "/TEMP/Update", root, native_replace_strategy());
     if (recovery.way == Staged_Install::Recovery::Way::Nothing)
         return;
     recovered = true;
@@ -188,8 +211,13 @@ void Update_Run::recover_interrupted_install()
                 .arg(recovery.targets.size()));
         break;
     case Staged_Install::Recovery::Way::Unusable:
-        say(Run_Text::tr(
-            "An interrupted update left a journal that cannot be read; every file is checked again."));
+        if (recovery.refusal.isEmpty())
+            say(Run_Text::tr(
+                "An interrupted update left a journal that cannot be read; every file is checked again."));
+        else
+            say(Run_Text::tr("An interrupted update left a journal that is not followed (%1); every file is "
+                             "checked again.")
+                    .arg(recovery.refusal));
         break;
     }
     if (!recovery.error.isEmpty())
@@ -448,7 +476,11 @@ Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text
         return nullptr;
     }
 
-    QDir().mkpath(dir);
+    // The working area is the updater's: a link standing for one of its folders is not followed.
+    if (dir.startsWith(root + "/TEMP/"))
+        make_own_dir(dir.chopped(1));
+    else
+        QDir().mkpath(dir);
     if (!QDir(dir).exists()) {
         if (kind == Fetch_Kind::Web_Ini)
             report(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir);

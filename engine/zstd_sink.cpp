@@ -1,6 +1,8 @@
 #include "engine/zstd_sink.h"
 
+#include "engine/manifest.h"
 #include "engine/run_text.h"
+#include "support/no_follow.h"
 
 #include <zstd.h>
 
@@ -13,8 +15,8 @@ QString zstd_failure(size_t result)
 
 } // namespace
 
-Zstd_Sink::Zstd_Sink(const QString &path, int window_log_max)
-    : context(ZSTD_createDCtx()), window_log_max(window_log_max)
+Zstd_Sink::Zstd_Sink(const QString &path, qint64 max_output, int window_log_max)
+    : context(ZSTD_createDCtx()), max_output(max_output), window_log_max(window_log_max)
 {
     target_path = path;
 }
@@ -29,10 +31,7 @@ bool Zstd_Sink::open(QString *error)
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log_max);
     output.resize(int(ZSTD_DStreamOutSize()));
     file.setFileName(target_path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return true;
-    *error = file.errorString();
-    return false;
+    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error);
 }
 
 bool Zstd_Sink::write(const char *data, qint64 size, QString *error)
@@ -46,6 +45,11 @@ bool Zstd_Sink::write(const char *data, qint64 size, QString *error)
             return false;
         }
         if (out.pos > 0) {
+            if (written + qint64(out.pos) > max_output) {
+                *error = Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                             .arg(max_output);
+                return false;
+            }
             if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
                 *error = write_failure(file);
                 return false;
@@ -69,6 +73,11 @@ bool Zstd_Sink::commit(QString *error)
         }
         if (out.pos == 0)
             break;
+        if (written + qint64(out.pos) > max_output) {
+            *error = Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                         .arg(max_output);
+            return false;
+        }
         if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
             *error = write_failure(file);
             return false;
@@ -90,11 +99,12 @@ bool Zstd_Sink::commit(QString *error)
 void Zstd_Sink::discard()
 {
     file.close();
-    file.remove();
+    remove_no_follow(target_path);
 }
 
-Patch_Sink::Patch_Sink(const QString &path, const QString &old_file, qint64 max_file_size)
-    : old_path(old_file), max_size(max_file_size)
+Patch_Sink::Patch_Sink(const QString &path, const QString &old_file, qint64 max_patch_size,
+                       qint64 max_file_size)
+    : old_path(old_file), max_patch(max_patch_size), max_size(max_file_size)
 {
     target_path = path;
 }
@@ -103,8 +113,8 @@ Patch_Sink::~Patch_Sink() = default;
 
 bool Patch_Sink::open(QString *error)
 {
-    QFile::remove(target_path);
-    if (QFile(old_path).size() > max_size) {
+    remove_no_follow(target_path);
+    if (QFile(old_path).size() > Manifest::patch_file_limit) {
         *error = Run_Text::tr("the installed file is too large to be patched");
         return false;
     }
@@ -113,7 +123,7 @@ bool Patch_Sink::open(QString *error)
 
 bool Patch_Sink::write(const char *data, qint64 size, QString *error)
 {
-    if (patch.size() + size > max_size) {
+    if (patch.size() + size > max_patch) {
         *error = Run_Text::tr("the patch is larger than a patch may be");
         return false;
     }
@@ -130,10 +140,11 @@ bool Patch_Sink::commit(QString *error)
     }
     QFile old(old_path);
     QFile out(target_path);
-    if (!old.open(QIODevice::ReadOnly) || !out.open(QIODevice::ReadWrite | QIODevice::Truncate) ||
-        !out.resize(qint64(size))) {
+    QString open_error;
+    if (!old.open(QIODevice::ReadOnly) ||
+        !open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate, &open_error) || !out.resize(qint64(size))) {
         *error = Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
-                     .arg(old.isOpen() ? out.errorString() : old.errorString());
+                     .arg(!old.isOpen() ? old.errorString() : !open_error.isEmpty() ? open_error : out.errorString());
         return false;
     }
     // Both files mapped: the rebuilt file is written straight to its pages, the old one read from its own.
@@ -167,5 +178,5 @@ bool Patch_Sink::commit(QString *error)
 
 void Patch_Sink::discard()
 {
-    QFile::remove(target_path);
+    remove_no_follow(target_path);
 }

@@ -261,7 +261,7 @@ void Tst_Install::recovery_after_a_crash()
             }
         }
     }
-    const auto recovery = Staged_Install::recover(staging_root, Replace_Strategy(strategy));
+    const auto recovery = Staged_Install::recover(staging_root, box.root(), Replace_Strategy(strategy));
     QVERIFY2(recovery.error.isEmpty(), qPrintable(recovery.error));
     if (lost_one) {
         QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Back));
@@ -291,7 +291,7 @@ void Tst_Install::recovery_from_a_cut_journal()
         // The last record cut in the middle, as a crash while writing it would leave it.
         write_file(journal, records.mid(0, 1 + kept).join('\n') + "\n" + records.value(1 + kept).left(4));
 
-        const auto recovery = Staged_Install::recover(staging_root, Replace_Strategy::Link_Then_Rename);
+        const auto recovery = Staged_Install::recover(staging_root, box.root(), Replace_Strategy::Link_Then_Rename);
         QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Forward));
         QCOMPARE(tree_of(box.root()), new_tree(box));
     }
@@ -304,7 +304,7 @@ void Tst_Install::old_copies_go_at_the_next_start()
     Sandbox box;
     const QString staging_root = box.root() + "/TEMP/Update";
     write_file(staging_root + "/backup/0", "old Update.exe");
-    QCOMPARE(int(Staged_Install::recover(staging_root, native_replace_strategy()).way),
+    QCOMPARE(int(Staged_Install::recover(staging_root, box.root(), native_replace_strategy()).way),
              int(Staged_Install::Recovery::Way::Nothing));
     QVERIFY(!QFileInfo::exists(staging_root + "/backup/0"));
 }
@@ -315,11 +315,11 @@ void Tst_Install::unusable_journal()
     Staged_Install staging(box.root() + "/TEMP/Update");
     const QString staging_root = stage(box, staging);
     write_file(Staged_Install::journal_path(staging_root), "{\"version\":1,\"items\":[{\"target\":");
-    const auto recovery = Staged_Install::recover(staging_root, native_replace_strategy());
+    const auto recovery = Staged_Install::recover(staging_root, box.root(), native_replace_strategy());
     QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Unusable));
     QCOMPARE(tree_of(box.root()), old_tree(box)); // nothing is guessed
     QVERIFY(!QFileInfo::exists(staging_root));
-    QCOMPARE(int(Staged_Install::recover(staging_root, native_replace_strategy()).way),
+    QCOMPARE(int(Staged_Install::recover(staging_root, box.root(), native_replace_strategy()).way),
              int(Staged_Install::Recovery::Way::Nothing));
 }
 
@@ -343,7 +343,7 @@ void Tst_Install::cross_device_staging()
         Staged_Install::set_checkpoint(nullptr);
         if (crash) {
             QVERIFY(!committed);
-            const auto recovery = Staged_Install::recover(staging_root, Replace_Strategy::Link_Then_Rename);
+            const auto recovery = Staged_Install::recover(staging_root, box.root(), Replace_Strategy::Link_Then_Rename);
             QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Forward));
         } else {
             QVERIFY2(committed, qPrintable(error));

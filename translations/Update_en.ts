@@ -607,5 +607,49 @@
         <source>Update file check...start at (current/total): </source>
         <translation>Update file check...start at (current/total): </translation>
     </message>
+    <message>
+        <source>the staged file %1 is not a regular file</source>
+        <translation>the staged file %1 is not a regular file</translation>
+    </message>
+    <message>
+        <source>it names %1, which is not a file of the installation</source>
+        <translation>it names %1, which is not a file of the installation</translation>
+    </message>
+    <message>
+        <source>it names %1 as a staged file, outside the staging area</source>
+        <translation>it names %1 as a staged file, outside the staging area</translation>
+    </message>
+    <message>
+        <source>it names %1 as a kept copy, outside the staging area</source>
+        <translation>it names %1 as a kept copy, outside the staging area</translation>
+    </message>
+    <message>
+        <source>it names %1 as a directory it made, outside the installation</source>
+        <translation>it names %1 as a directory it made, outside the installation</translation>
+    </message>
+    <message>
+        <source>the rest of the partial file was refused: %1</source>
+        <translation>the rest of the partial file was refused: %1</translation>
+    </message>
+    <message>
+        <source>The partial file of %1 holds more than the file; it is fetched again from its first byte.</source>
+        <translation>The partial file of %1 holds more than the file; it is fetched again from its first byte.</translation>
+    </message>
+    <message>
+        <source>The rest of the partial file %1 was refused (%2); it is fetched again from its first byte.</source>
+        <translation>The rest of the partial file %1 was refused (%2); it is fetched again from its first byte.</translation>
+    </message>
+    <message>
+        <source>A lock left by an updater that did not finish was removed: %1</source>
+        <translation>A lock left by an updater that did not finish was removed: %1</translation>
+    </message>
+    <message>
+        <source>An interrupted update left a journal that is not followed (%1); every file is checked again.</source>
+        <translation>An interrupted update left a journal that is not followed (%1); every file is checked again.</translation>
+    </message>
+    <message>
+        <source>the compressed file decodes to more than the %1 bytes of its file</source>
+        <translation>the compressed file decodes to more than the %1 bytes of its file</translation>
+    </message>
 </context>
 </TS>

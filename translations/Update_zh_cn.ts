@@ -607,5 +607,49 @@
         <source>Update file check...start at (current/total): </source>
         <translation>开始检查更新文件（当前/总数）：</translation>
     </message>
+    <message>
+        <source>the staged file %1 is not a regular file</source>
+        <translation>暂存文件 %1 不是普通文件</translation>
+    </message>
+    <message>
+        <source>it names %1, which is not a file of the installation</source>
+        <translation>它指向的 %1 不是安装中的文件</translation>
+    </message>
+    <message>
+        <source>it names %1 as a staged file, outside the staging area</source>
+        <translation>它将暂存区之外的 %1 列为暂存文件</translation>
+    </message>
+    <message>
+        <source>it names %1 as a kept copy, outside the staging area</source>
+        <translation>它将暂存区之外的 %1 列为保留的副本</translation>
+    </message>
+    <message>
+        <source>it names %1 as a directory it made, outside the installation</source>
+        <translation>它将安装目录之外的 %1 列为其创建的目录</translation>
+    </message>
+    <message>
+        <source>the rest of the partial file was refused: %1</source>
+        <translation>部分文件的剩余部分被拒绝：%1</translation>
+    </message>
+    <message>
+        <source>The partial file of %1 holds more than the file; it is fetched again from its first byte.</source>
+        <translation>%1 的部分文件超出了文件本身；将从头重新下载。</translation>
+    </message>
+    <message>
+        <source>The rest of the partial file %1 was refused (%2); it is fetched again from its first byte.</source>
+        <translation>服务器拒绝续传第 %1 个文件的剩余部分（%2）；将从头重新下载。</translation>
+    </message>
+    <message>
+        <source>A lock left by an updater that did not finish was removed: %1</source>
+        <translation>已删除一个未完成的更新程序留下的锁：%1</translation>
+    </message>
+    <message>
+        <source>An interrupted update left a journal that is not followed (%1); every file is checked again.</source>
+        <translation>一次中断的更新留下的日志不予采用（%1）；将重新检查每个文件。</translation>
+    </message>
+    <message>
+        <source>the compressed file decodes to more than the %1 bytes of its file</source>
+        <translation>压缩文件解压后超过了其文件的 %1 字节</translation>
+    </message>
 </context>
 </TS>
