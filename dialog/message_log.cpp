@@ -61,6 +61,8 @@ bool Update_Dialog::write_pane(const QString &path, QString *error)
         bytes.truncate(nul);
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         *error = file.errorString();
+        file.close();
+        QFile::remove(path); // a log cut short would pass for the whole
         return false;
     }
     file.close();

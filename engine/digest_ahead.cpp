@@ -58,6 +58,7 @@ void Digest_Ahead::run()
         }
         std::lock_guard<std::mutex> lock(mutex);
         results[size_t(i)] = result;
+        ++completed;
         progressed.notify_all();
     }
 }

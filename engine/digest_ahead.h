@@ -35,6 +35,8 @@ public:
     // The digest of entry `index` (as Md5_Tool::file_md5 gives it); wait_for must have succeeded.
     QString result(int index);
     int entry_count() const { return count; }
+    // Whether every entry's digest is known.
+    bool all_done() const { return completed == count; }
     // How many files were read so far (the others came from the cache).
     int files_digested() const { return digested; }
 
@@ -52,6 +54,7 @@ private:
     const std::function<QString(int)> path_of;
     Digest_Cache *cache;
     std::atomic<int> digested{0};
+    std::atomic<int> completed{0};
     std::vector<Result> results;
     std::atomic<int> next{0};
     std::mutex mutex;

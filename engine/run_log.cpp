@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <limits>
+
 Run_Log::Run_Log(const QString &temp_dir) : temp_dir(temp_dir) {}
 
 QString Run_Log::stream_path_in(const QString &temp_dir)
@@ -22,7 +24,7 @@ QString Run_Log::file_name_for(const QDateTime &time)
 
 void Run_Log::add(const QString &stamped_line)
 {
-    if (file.isOpen())
+    if (file.isOpen() && !broken)
         write(stamped_line);
     else if (!ended)
         waiting.append(stamped_line);
@@ -37,36 +39,46 @@ bool Run_Log::open(QString *error)
     file.setFileName(stream_path_in(temp_dir));
     if (!open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error))
         return false;
-    for (const QString &line : qAsConst(waiting))
-        write(line);
+    const QStringList first = waiting;
     waiting = QStringList();
-    file.flush();
+    for (const QString &line : first)
+        add(line);
+    flush();
     return file.isOpen();
 }
 
 void Run_Log::write(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
-    // A stream that cannot be written (a full disk) is given up: the lines still reach the view,
-    // and the log is written from there.
-    if (file.write(bytes) != bytes.size())
-        file.close();
+    // A stream that cannot be written (a full disk) keeps what it holds up to its last whole
+    // line; the lines after it wait in memory, and the log is written from both.
+    if (file.write(bytes) != bytes.size()) {
+        broken = true;
+        waiting.append(line);
+        return;
+    }
+    streamed += bytes.size();
 }
 
 void Run_Log::flush()
 {
-    if (file.isOpen() && !file.flush())
-        file.close();
+    if (file.isOpen() && !broken && !file.flush())
+        broken = true;
 }
 
 bool Run_Log::save_as(const QString &path, QString *error)
 {
     flush();
-    if (!file.isOpen()) {
-        *error = Run_Text::tr("the lines of the run could not be kept in %1").arg(stream_path_in(temp_dir));
-        return false;
+    if (!file.isOpen())
+        return write_log(QString(), path, error, 0, waiting);
+    // What reached the disk of the buffered lines is not known after a failed flush: the whole
+    // lines the system confirmed are the file's size, cut to the last line end.
+    qint64 kept = streamed;
+    if (broken) {
+        file.close();
+        kept = qMin(streamed, QFileInfo(stream_path_in(temp_dir)).size());
     }
-    return write_log(stream_path_in(temp_dir), path, error);
+    return write_log(stream_path_in(temp_dir), path, error, kept, waiting);
 }
 
 void Run_Log::discard()
@@ -79,10 +91,11 @@ void Run_Log::discard()
     }
 }
 
-bool Run_Log::write_log(const QString &stream, const QString &path, QString *error)
+bool Run_Log::write_log(const QString &stream, const QString &path, QString *error, qint64 stream_bytes,
+                        const QStringList &more_lines)
 {
     QFile in(stream);
-    if (!open_no_follow(in, QIODevice::ReadOnly, error))
+    if (!stream.isEmpty() && !open_no_follow(in, QIODevice::ReadOnly, error))
         return false;
     QDir().mkpath(QFileInfo(path).path());
     QFile out(path);
@@ -90,39 +103,51 @@ bool Run_Log::write_log(const QString &stream, const QString &path, QString *err
         *error = out.errorString();
         return false;
     }
-    // Each block but the line feed that ends the stream; text mode gives the platform's line end.
+    const auto fail = [&](const QString &why) {
+        *error = why;
+        out.close();
+        QFile::remove(path); // a log cut short would pass for the whole
+        return false;
+    };
+    // The stream's lines, then the others; text mode gives the platform's line end, and none
+    // follows the last line.
     QByteArray held;
-    for (;;) {
-        QByteArray block = in.read(1 << 20);
-        const bool last = block.isEmpty();
-        if (last && in.error() != QFileDevice::NoError) {
-            *error = in.errorString();
-            return false;
-        }
+    bool cut = false;
+    qint64 left = stream_bytes < 0 ? std::numeric_limits<qint64>::max() : stream_bytes;
+    auto put = [&](QByteArray block) {
         block.prepend(held);
         held.clear();
         const int nul = block.indexOf('\0');
-        if (nul >= 0)
+        if (nul >= 0) {
             block.truncate(nul);
-        if (last && block.endsWith('\n'))
-            block.chop(1);
-        else if (!last && block.endsWith('\n')) {
+            cut = true;
+        }
+        if (block.endsWith('\n')) {
             held = "\n";
             block.chop(1);
         }
-        if (out.write(block) != block.size()) {
-            *error = out.errorString();
-            return false;
-        }
-        if (last || nul >= 0)
+        return out.write(block) == block.size();
+    };
+    while (!cut && left > 0 && in.isOpen()) {
+        const QByteArray block = in.read(qMin<qint64>(left, 1 << 20));
+        if (block.isEmpty()) {
+            if (in.error() != QFileDevice::NoError)
+                return fail(in.errorString());
             break;
+        }
+        left -= block.size();
+        if (!put(block))
+            return fail(out.errorString());
     }
-    if (!out.flush()) {
-        *error = out.errorString();
-        return false;
-    }
+    for (int k = 0; !cut && k < more_lines.size(); ++k)
+        if (!put(more_lines[k].toUtf8() + "\n"))
+            return fail(out.errorString());
+    if (!out.flush())
+        return fail(out.errorString());
     out.close();
-    return out.error() == QFileDevice::NoError;
+    if (out.error() != QFileDevice::NoError)
+        return fail(out.errorString());
+    return true;
 }
 
 QString Run_Log::rescue(const QString &temp_dir, const QString &log_dir, QString *error)

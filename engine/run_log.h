@@ -27,9 +27,11 @@ public:
     static QString stream_path_in(const QString &temp_dir);
     // "<yyyy-MM-dd_hh_mm_ss>_update.log" for `time`.
     static QString file_name_for(const QDateTime &time);
-    // Writes the stream at `stream` as a log at `path`: the platform's line ends, none after the
-    // last line, nothing from a NUL byte on.
-    static bool write_log(const QString &stream, const QString &path, QString *error);
+    // Writes the first `stream_bytes` bytes of the stream at `stream` (all of it when negative),
+    // then `more_lines`, as a log at `path`: the platform's line ends, none after the last line,
+    // nothing from a NUL byte on. A log that cannot be written whole is removed.
+    static bool write_log(const QString &stream, const QString &path, QString *error, qint64 stream_bytes = -1,
+                          const QStringList &more_lines = {});
     // Moves the stream that a run which died left in `temp_dir` into `log_dir`, named after the
     // time it was last written. The log's path; empty when there was none (with `error` set when
     // it could not be kept: the stream goes all the same, so the next start does not fail again).
@@ -39,7 +41,9 @@ private:
     void write(const QString &line);
 
     QString temp_dir;
-    QStringList waiting;
+    QStringList waiting; // before the stream opens, and after it could not be written any more
     QFile file;
+    qint64 streamed = 0; // bytes of whole lines in the stream
+    bool broken = false; // the stream could not be written: later lines wait in memory
     bool ended = false;
 };

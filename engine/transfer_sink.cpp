@@ -323,7 +323,7 @@ void Partial_Sink::discard()
     file.close();
     // Nothing worth resuming without a validator, nor what a resume could not continue (the
     // next run would fail on it the same way): such a file starts over.
-    if (!validators_written || refused || disk_full) {
+    if (!validators_written || refused) {
         forget_validators();
         remove_no_follow(target_path);
     }

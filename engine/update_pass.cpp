@@ -15,9 +15,19 @@
 #include "support/no_follow.h"
 #include "support/permission_tool.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QMap>
+#include <QStorageInfo>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -242,11 +252,127 @@ void Update_Pass::fetch(const QString &url, const QString &dir, int entry, int e
 
 void Update_Pass::start_transfers()
 {
-    while (!stopped && in_flight.size() < parallel && !queued.empty()) {
+    while (!stopped && in_flight.size() < parallel && !queued.empty() && ready_to_fetch()) {
         const int entry = queued.front();
         queued.pop_front();
         start_transfer(entry);
     }
+}
+
+bool Update_Pass::ready_to_fetch()
+{
+    if (preflight_done)
+        return true;
+    if (local_digests && !local_digests->all_done()) {
+        // The digests are taken on other threads: looked at again shortly, the window meanwhile free.
+        if (!preflight_scheduled) {
+            preflight_scheduled = true;
+            QTimer::singleShot(20, this, [this] {
+                preflight_scheduled = false;
+                start_transfers();
+            });
+        }
+        return false;
+    }
+    preflight_done = true;
+    const QString problem = preflight_problem();
+    if (problem.isEmpty())
+        return true;
+    stop(problem);
+    return false;
+}
+
+namespace {
+
+// The nearest folder of `path` that exists.
+QString existing_folder(const QString &path)
+{
+    QString at = QFileInfo(path).path();
+    while (!QFileInfo(at).isDir() && QFileInfo(at).path() != at)
+        at = QFileInfo(at).path();
+    return at;
+}
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1e6, 'f', 1);
+}
+
+// Why the updater cannot create or replace files in `folder`, or an empty string.
+QString write_problem(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    QTemporaryFile probe(folder + "/.update-probe-XXXXXX");
+    if (probe.open())
+        return QString();
+    return probe.errorString();
+#else
+    if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
+        return QString();
+    return QString::fromLocal8Bit(std::strerror(errno));
+#endif
+}
+
+} // namespace
+
+QString Update_Pass::preflight_problem()
+{
+    // What the files to fetch need, by file system: their staged copies, and their copies beside
+    // the targets when the staging area lies on another one.
+    QMap<QString, qint64> needs; // mount -> bytes
+    QMap<QString, QString> mount_of_folder;
+    auto mount_of = [&](const QString &folder) {
+        auto it = mount_of_folder.find(folder);
+        if (it == mount_of_folder.end())
+            it = mount_of_folder.insert(folder, QStorageInfo(folder).rootPath());
+        return it.value();
+    };
+    const QString staging_mount = mount_of(staging->files_dir());
+    QSet<QString> folders;
+    for (int n = 0; n < examined(); ++n) {
+        const Manifest::Entry entry = web_ini.entry(n);
+        const bool known = local_digests && n < local_digests->entry_count();
+        const QString local_md5 = known ? local_digests->result(n) : Md5_Tool().file_md5(root + entry.path);
+        if (entry.md5 == local_md5)
+            continue;
+        const QString target = root + entry.path;
+        const QString folder = existing_folder(target);
+        folders.insert(folder);
+        const qint64 size = qMax<qint64>(0, entry.size);
+        const QString staged = staging->files_dir() + "/" + entry.md5.toLower();
+        const qint64 already = path_kind(staged) == Path_Kind::File ? QFileInfo(staged).size()
+                               : path_kind(staged + ".part") == Path_Kind::File ? QFileInfo(staged + ".part").size()
+                                                                                : 0;
+        needs[staging_mount] += qMax<qint64>(0, size - already);
+        const QString target_mount = mount_of(folder);
+        if (target_mount != staging_mount)
+            needs[target_mount] += size;
+    }
+    for (auto it = needs.cbegin(); it != needs.cend(); ++it) {
+        const qint64 free_bytes = QStorageInfo(it.key()).bytesAvailable();
+        if (free_bytes >= 0 && it.value() > free_bytes)
+            return Run_Text::tr("Not enough free space on %1: the update needs %2 MB, %3 MB are free.")
+                .arg(it.key(), megabytes(it.value()), megabytes(free_bytes));
+    }
+    for (const QString &folder : qAsConst(folders)) {
+        const QString why = write_problem(folder);
+        if (!why.isEmpty())
+            return Run_Text::tr("The updater cannot write to %1 (%2). Run it as a user who may change the "
+                                "installation.")
+                .arg(folder, why);
+    }
+    return QString();
+}
+
+qint64 Update_Pass::staged_bytes() const
+{
+    qint64 bytes = 0;
+    if (!staging || path_kind(staging->files_dir()) != Path_Kind::Directory)
+        return 0;
+    const QFileInfoList files = QDir(staging->files_dir()).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &file : files)
+        bytes += file.size();
+    return bytes;
 }
 
 Update_Pass::Form Update_Pass::form_for(int i, Manifest::Alternative *chosen)
@@ -481,7 +607,7 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
         } else {
             for (const QString &text : flight.lines)
                 say(i, text);
-            stop(Run_Text::tr("Download file %1 failed.").arg(n));
+            stop(Run_Text::tr("Download file %1 failed.").arg(n), transfer->disk_was_full());
         }
         return;
     }
@@ -590,7 +716,7 @@ void Update_Pass::forget_local_digests()
     digest_cache.save();
 }
 
-void Update_Pass::stop(const QString &why)
+void Update_Pass::stop(const QString &why, bool disk_full)
 {
     if (stopped)
         return;
@@ -605,6 +731,15 @@ void Update_Pass::stop(const QString &why)
     run.say(why);
     run.say(Run_Text::tr("Update stopped. The installation was not changed."));
     abandon();
+    // Room first after a full disk; otherwise what arrived saves the next try its transfer.
+    const qint64 staged = staged_bytes();
+    if (disk_full && staging) {
+        staging->discard();
+        run.say(Run_Text::tr("The files fetched for the update were removed: %1 MB freed.").arg(megabytes(staged)));
+    } else if (staged > 0) {
+        run.say(Run_Text::tr("The files fetched so far are kept for the next try: %1 MB in %2.")
+                    .arg(megabytes(staged), staging->files_dir()));
+    }
     run.end_run(Run_Outcome::Failed, why);
 }
 

@@ -47,8 +47,9 @@ public:
     // Fetches entry `entry` as soon as a transfer is free.
     void fetch(const QString &url, const QString &dir, int entry, int total);
     void conclude();
-    // Ends the pass with `why`: nothing is installed and the installation stays as it was.
-    void stop(const QString &why);
+    // Ends the pass with `why`: nothing is installed and the installation stays as it was. After
+    // a full disk what was staged is removed; otherwise it is kept for the next try.
+    void stop(const QString &why, bool disk_full = false);
     // Stops what is in flight, without a word; what is staged stays for a later run.
     void abandon();
     bool has_stopped() const { return stopped; }
@@ -78,6 +79,13 @@ private:
     void complete(int entry);
     void advance();
     void start_transfers();
+    // Before the first file is fetched, once every local digest is known: whether the pass can be
+    // finished at all (room on every file system it writes, write access to every folder that
+    // receives a file). False when it cannot (the pass has stopped) or must wait for the digests.
+    bool ready_to_fetch();
+    QString preflight_problem();
+    // Bytes of the files staged so far.
+    qint64 staged_bytes() const;
     void start_transfer(int entry);
     void file_arrived(Transfer *transfer, int entry);
     // The forms a file can travel in, lightest first: each one that fails falls back to the next.
@@ -129,6 +137,8 @@ private:
     int cursor = 0;          // the first entry whose lines are not all out
     bool walk_waits = false; // too far ahead of the cursor: resumed as it moves
     bool walk_scheduled = false;
+    bool preflight_done = false;
+    bool preflight_scheduled = false;
     std::map<int, Waiting> waiting;
     std::deque<int> queued;           // entries to fetch, waiting for a free transfer
     // A transfer in flight and what it brings.

@@ -651,5 +651,21 @@
         <source>the compressed file decodes to more than the %1 bytes of its file</source>
         <translation>the compressed file decodes to more than the %1 bytes of its file</translation>
     </message>
+    <message>
+        <source>Not enough free space on %1: the update needs %2 MB, %3 MB are free.</source>
+        <translation>Not enough free space on %1: the update needs %2 MB, %3 MB are free.</translation>
+    </message>
+    <message>
+        <source>The updater cannot write to %1 (%2). Run it as a user who may change the installation.</source>
+        <translation>The updater cannot write to %1 (%2). Run it as a user who may change the installation.</translation>
+    </message>
+    <message>
+        <source>The files fetched for the update were removed: %1 MB freed.</source>
+        <translation>The files fetched for the update were removed: %1 MB freed.</translation>
+    </message>
+    <message>
+        <source>The files fetched so far are kept for the next try: %1 MB in %2.</source>
+        <translation>The files fetched so far are kept for the next try: %1 MB in %2.</translation>
+    </message>
 </context>
 </TS>

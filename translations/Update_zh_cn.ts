@@ -651,5 +651,21 @@
         <source>the compressed file decodes to more than the %1 bytes of its file</source>
         <translation>压缩文件解压后超过了其文件的 %1 字节</translation>
     </message>
+    <message>
+        <source>Not enough free space on %1: the update needs %2 MB, %3 MB are free.</source>
+        <translation>%1 上的可用空间不足：更新需要 %2 MB，当前可用 %3 MB。</translation>
+    </message>
+    <message>
+        <source>The updater cannot write to %1 (%2). Run it as a user who may change the installation.</source>
+        <translation>更新程序无法写入 %1（%2）。请以有权更改此安装的用户身份运行。</translation>
+    </message>
+    <message>
+        <source>The files fetched for the update were removed: %1 MB freed.</source>
+        <translation>已删除为更新下载的文件：释放了 %1 MB。</translation>
+    </message>
+    <message>
+        <source>The files fetched so far are kept for the next try: %1 MB in %2.</source>
+        <translation>已下载的文件保留供下次使用：%2 中的 %1 MB。</translation>
+    </message>
 </context>
 </TS>

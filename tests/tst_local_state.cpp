@@ -1,0 +1,433 @@
+// What the updater finds in its working area (TEMP/) is input like any other: links put where its
+// files and folders belong, journals naming places outside the installation, locks and partial
+// files that no run could get past, decoders fed more than a file holds, a disk that fills up, a
+// folder that cannot be written.
+
+#include "engine/manifest.h"
+#include "engine/staged_install.h"
+#include "engine/update_run.h"
+#include "engine/zstd_sink.h"
+#include "support/local_nginx.h"
+#include "support/no_follow.h"
+#include "support/platform_rules.h"
+#include "support/run_probe.h"
+#include "support/sandbox.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <zstd.h>
+
+#ifdef Q_OS_LINUX
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+bool on_platform()
+{
+    return !linux_file_rules;
+}
+
+const QByteArray main_program = linux_file_rules ? "#!/bin/sh\n" : "@rem\r\n";
+const QByteArray new_content = "the new data file\n";
+
+} // namespace
+
+class Tst_Local_State : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void links_are_never_followed_data();
+    void links_are_never_followed();
+    void journal_naming_outside_paths_data();
+    void journal_naming_outside_paths();
+    void lock_without_a_holder_data();
+    void lock_without_a_holder();
+    void partial_file_past_the_end_data();
+    void partial_file_past_the_end();
+    void decoders_stop_at_the_file_size();
+    void full_disk_data();
+    void full_disk();
+    void folder_that_cannot_be_written();
+
+private:
+    // Edition 1 installed, edition 2 published: the main program the same, one data file new.
+    void make_installation(bool sizes = true);
+    void run_update();
+    QString staged_path() const { return box->root() + "/TEMP/Update/files/" + Sandbox::md5(new_content); }
+    QString manifest_path() const
+    {
+        return site.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_" + own_platform() +
+               ".ini";
+    }
+
+    QTemporaryDir site;
+    QTemporaryDir outside; // what a link points to: it must stay as it is
+    std::unique_ptr<Local_Nginx> nginx;
+    int products = 0;
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<Release_Site> release;
+    std::unique_ptr<Update_Run> run;
+    std::unique_ptr<Run_Probe> probe;
+};
+
+void Tst_Local_State::initTestCase()
+{
+    nginx = std::make_unique<Local_Nginx>(site.path());
+    QString error;
+    QVERIFY2(nginx->start(&error), qPrintable(error));
+}
+
+void Tst_Local_State::cleanup()
+{
+    probe.reset();
+    run.reset();
+    release.reset();
+    box.reset();
+}
+
+void Tst_Local_State::make_installation(bool sizes)
+{
+    probe.reset();
+    run.reset();
+    box = std::make_unique<Sandbox>("S" + QString::number(++products));
+    const QString base = nginx->base_url() + "/" + box->product();
+    box->write_update_ini(own_edition(1), base);
+    box->write("bin/app", main_program);
+    release = std::make_unique<Release_Site>(site.path() + "/" + box->product());
+    release->add("/bin/app", main_program);
+    release->add("/data/new.txt", new_content);
+    release->set_sizes(sizes);
+    release->publish(box->product(), own_platform(), own_edition(2), base);
+}
+
+void Tst_Local_State::run_update()
+{
+    run = std::make_unique<Update_Run>(box->root());
+    run->set_application_dir(box->updater_dir());
+    run->chain_steps();
+    run->set_platform_test(on_platform);
+    run->set_transfer_timeout(3000);
+    run->set_start_main_program(false);
+    probe = std::make_unique<Run_Probe>(*run);
+    run->check(box->root() + "/Config/update.ini",
+               nginx->base_url() + "/" + box->product() + "/update/latest/inf");
+    QTRY_VERIFY_WITH_TIMEOUT(probe->ended, 30000);
+}
+
+void Tst_Local_State::links_are_never_followed_data()
+{
+    // Where a file or folder of the updater's own belongs, and what the link there points to.
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("digest cache") << "TEMP/digest.cache" << false;
+    QTest::newRow("staged whole file") << "staged" << false;
+    QTest::newRow("partial file") << "staged.part" << false;
+    QTest::newRow("staging folder") << "TEMP/Update" << true;
+    QTest::newRow("backup folder") << "TEMP/Update/backup" << true;
+    QTest::newRow("kept manifest") << "manifest" << false;
+    QTest::newRow("records folder") << "TEMP/runs" << true;
+    QTest::newRow("unsaved log") << "TEMP/unsaved_update.log" << false;
+}
+
+void Tst_Local_State::links_are_never_followed()
+{
+    SKIP_WITHOUT_LINUX_FILE_RULES("symbolic links");
+    QFETCH(QString, place);
+    QFETCH(bool, folder);
+    make_installation();
+    // The target holds what the release holds, so that a check by digest alone would pass it.
+    const QString target = outside.path() + "/" + QString::number(products) + (folder ? "/folder" : "/file");
+    if (folder) {
+        write_file(target + "/precious.txt", "keep me");
+        write_file(target + "/0", "keep me too");
+    } else {
+        write_file(target, new_content);
+    }
+    const auto before = Sandbox::snapshot(outside.path());
+
+    QString link = box->root() + "/" + place;
+    if (place == "staged" || place == "staged.part") {
+        link = staged_path() + (place == "staged.part" ? ".part" : "");
+        write_file(box->root() + "/TEMP/Update/edition", own_edition(2).toUtf8()); // staged for this edition
+        QDir().mkpath(box->root() + "/TEMP/Update/files");
+        if (place == "staged.part")
+            write_file(link + ".validators",
+                       QJsonDocument(QJsonObject{{"url", release->url_of(1, nginx->base_url() + "/" + box->product())},
+                                                 {"validator", "\"anything\""}})
+                           .toJson());
+    } else if (place == "manifest") {
+        link = box->root() + "/TEMP/Download/inf_" + box->product() + "_" + own_platform() + ".ini";
+    } else if (place == "TEMP/Update/backup") {
+        write_file(box->root() + "/TEMP/Update/edition", own_edition(2).toUtf8());
+    }
+    QDir().mkpath(QFileInfo(link).path());
+    QVERIFY(QFile::link(target, link));
+
+    run_update();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QCOMPARE(Sandbox::snapshot(outside.path()), before);
+    QVERIFY(QFileInfo::exists(target));
+    // What was installed is the file that came, not a link to something else.
+    QCOMPARE(path_kind(box->root() + "/data/new.txt"), Path_Kind::File);
+    QCOMPARE(box->read("data/new.txt"), new_content);
+    QVERIFY(!is_link(link));
+}
+
+void Tst_Local_State::journal_naming_outside_paths_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("target elsewhere") << "target" << "<outside>/victim";
+    QTest::newRow("target going backwards") << "target" << "<root>/data/../../victim";
+    QTest::newRow("target in the working area") << "target" << "<root>/TEMP/Download/x.ini";
+    QTest::newRow("target through a link") << "target" << "<root>/linked/victim";
+    QTest::newRow("staged file elsewhere") << "staged" << "<outside>/victim";
+    QTest::newRow("staged file going backwards") << "staged" << "<root>/TEMP/Update/../../../victim";
+    QTest::newRow("kept copy elsewhere") << "backup" << "<outside>/victim";
+    QTest::newRow("kept copy outside its folder") << "backup" << "<root>/TEMP/Update/files/x";
+    QTest::newRow("made folder elsewhere") << "created_dirs" << "<outside>";
+}
+
+void Tst_Local_State::journal_naming_outside_paths()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    make_installation();
+    const QString victim_dir = outside.path() + "/" + QString::number(products);
+    write_file(victim_dir + "/victim", "the victim's own");
+    if (linux_file_rules)
+        QVERIFY(QFile::link(victim_dir, box->root() + "/linked"));
+    box->write("data/app.txt", "installed");
+    const auto before_outside = Sandbox::snapshot(outside.path());
+    const auto before_inside = Sandbox::installed(box->root());
+
+    // A journal as an install writes it, with one of its paths turned elsewhere; the staged file
+    // matches its digests, so only the paths can stop a recovery.
+    const QString staging = box->root() + "/TEMP/Update";
+    write_file(staging + "/files/new", "the victim's own");
+    QJsonObject item{{"staged", staging + "/files/new"},
+                     {"target", box->root() + "/data/app.txt"},
+                     {"backup", staging + "/backup/0"},
+                     {"md5", Sandbox::md5("the victim's own")},
+                     {"sha256", ""},
+                     {"had_old", true},
+                     {"created_dirs", QJsonArray()}};
+    QString path = value;
+    path.replace("<outside>", victim_dir).replace("<root>", box->root());
+    if (field == "created_dirs")
+        item.insert(field, QJsonArray{path});
+    else
+        item.insert(field, path);
+    write_file(Staged_Install::journal_path(staging),
+               QJsonDocument(QJsonObject{{"version", 1}, {"items", QJsonArray{item}}}).toJson(QJsonDocument::Compact) +
+                   "\n");
+
+    const auto recovery = Staged_Install::recover(staging, box->root(), native_replace_strategy());
+    QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Unusable));
+    QVERIFY(!recovery.refusal.isEmpty());
+    QCOMPARE(Sandbox::snapshot(outside.path()), before_outside);
+    QCOMPARE(Sandbox::installed(box->root()), before_inside);
+    QVERIFY(QFile::exists(Staged_Install::journal_path(staging) + ".refused")); // set aside as it was
+    QVERIFY(!QFile::exists(Staged_Install::journal_path(staging)));
+}
+
+void Tst_Local_State::lock_without_a_holder_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("garbage") << QByteArray("\x01\x02 not a lock \xff");
+}
+
+void Tst_Local_State::lock_without_a_holder()
+{
+    // Left by an updater that died between creating and writing it: it holds nobody, and the next
+    // runs go on (saying so) instead of each reporting another updater at work.
+    QFETCH(QByteArray, content);
+    make_installation();
+    write_file(box->root() + "/TEMP/update.lock", content);
+    for (int round = 0; round < 2; ++round) {
+        run_update();
+        QVERIFY(!probe->has("Another updater is already updating this installation. This one changes nothing and "
+                            "ends."));
+        QCOMPARE(probe->has_starting("A lock left by an updater that did not finish was removed"), round == 0);
+    }
+    QCOMPARE(box->read("data/new.txt"), new_content);
+}
+
+void Tst_Local_State::partial_file_past_the_end_data()
+{
+    QTest::addColumn<QString>("partial");
+    QTest::addColumn<bool>("sizes");
+    QTest::newRow("the whole file") << "whole" << true;
+    QTest::newRow("more than the file") << "more" << true;
+    QTest::newRow("more, no sizes: the server answers 416") << "more" << false;
+}
+
+void Tst_Local_State::partial_file_past_the_end()
+{
+    // A run killed after the body had arrived leaves the whole file as a partial one; asking for
+    // its rest asks past the end. No two runs may fail on it the same way.
+    QFETCH(QString, partial);
+    QFETCH(bool, sizes);
+    make_installation(sizes);
+    const QString url = release->url_of(1, nginx->base_url() + "/" + box->product());
+    QNetworkAccessManager network;
+    QNetworkReply *head = network.head(QNetworkRequest(QUrl(url)));
+    QTRY_VERIFY(head->isFinished());
+    const QByteArray etag = head->rawHeader("ETag");
+    head->deleteLater();
+    QVERIFY(!etag.isEmpty());
+
+    write_file(box->root() + "/TEMP/Update/edition", own_edition(2).toUtf8());
+    const QString part = staged_path() + ".part";
+    write_file(part, partial == "whole" ? new_content : new_content + "and more bytes than it has\n");
+    write_file(part + ".validators", QJsonDocument(QJsonObject{{"url", url}, {"validator", QString(etag)}}).toJson());
+    run_update();
+    QVERIFY2(probe->outcome == Run_Outcome::Updated, qPrintable(probe->lines.join('\n')));
+    QCOMPARE(box->read("data/new.txt"), new_content);
+    const QJsonArray files = run->run_record().file_list();
+    if (partial == "whole") {
+        // Verified and used as it was: nothing more came.
+        QCOMPARE(files[0].toObject().value("form").toString(), QString("reused"));
+    } else {
+        QCOMPARE(files[0].toObject().value("form").toString(), QString("plain"));
+        QVERIFY(sizes ? probe->noted_starting("The partial file of new.txt holds more than the file")
+                      : probe->noted_starting("The rest of the partial file 1 was refused"));
+    }
+    QVERIFY(!QFile::exists(part));
+}
+
+void Tst_Local_State::decoders_stop_at_the_file_size()
+{
+    // A compressed file or a patch that would make far more than the 400 bytes its file has.
+    QTemporaryDir dir;
+    const QByteArray huge(32 << 20, 'z');
+    QByteArray bomb(int(ZSTD_compressBound(size_t(huge.size()))), Qt::Uninitialized);
+    bomb.resize(int(ZSTD_compress(bomb.data(), size_t(bomb.size()), huge.constData(), size_t(huge.size()), 3)));
+    QVERIFY(bomb.size() < 64 * 1024);
+
+    Zstd_Sink compressed(dir.path() + "/compressed.new", 400);
+    QString error;
+    QVERIFY(compressed.open(&error));
+    const bool written = compressed.write(bomb.constData(), bomb.size(), &error);
+    QVERIFY(!written || !compressed.commit(&error));
+    QVERIFY2(error.contains("400"), qPrintable(error));
+    QVERIFY(compressed.bytes_written() <= 400);
+    compressed.discard();
+    QVERIFY(!QFile::exists(dir.path() + "/compressed.new"));
+
+    write_file(dir.path() + "/installed", "the installed copy");
+    Patch_Sink patch(dir.path() + "/patched.new", dir.path() + "/installed", Manifest::patch_file_limit, 400);
+    QVERIFY(patch.open(&error));
+    QVERIFY(patch.write(bomb.constData(), bomb.size(), &error));
+    QVERIFY(!patch.commit(&error));
+    QVERIFY(QFileInfo(dir.path() + "/patched.new").size() <= 400);
+}
+
+void Tst_Local_State::full_disk_data()
+{
+    QTest::addColumn<QString>("mount");
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<bool>("sizes");
+    QTest::addColumn<QString>("expected");
+    // The manifest's sizes tell before anything travels that the file cannot be staged.
+    QTest::newRow("not enough room, told first") << "TEMP/Update" << "64k" << true << "Not enough free space on ";
+    // Without sizes the disk fills up during the transfer: what was staged goes again.
+    QTest::newRow("full during the transfer") << "TEMP/Update" << "64k" << false
+                                              << "The files fetched for the update were removed: ";
+    // The manifest itself cannot be written whole: no short copy is taken for it.
+    QTest::newRow("no room for the manifest") << "TEMP" << "4k" << true << "Download failed: ";
+}
+
+void Tst_Local_State::full_disk()
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        QSKIP("mounting a small tmpfs needs root");
+    QFETCH(QString, mount);
+    QFETCH(QString, size);
+    QFETCH(bool, sizes);
+    QFETCH(QString, expected);
+    make_installation(sizes);
+    // A file far larger than the room there is.
+    release->add("/data/big.bin", QByteArray(1 << 20, 'b'));
+    release->publish(box->product(), own_platform(), own_edition(2), nginx->base_url() + "/" + box->product());
+    const QString point = box->root() + "/" + mount;
+    QDir().mkpath(point);
+    QVERIFY(::mount("tmpfs", QFile::encodeName(point).constData(), "tmpfs", 0,
+                    ("size=" + size.toUtf8()).constData()) == 0);
+    const auto before = Sandbox::installed(box->root());
+    run_update();
+    const QStringList staged = QDir(box->root() + "/TEMP/Update/files").entryList(QDir::Files);
+    const QStringList downloaded = QDir(box->root() + "/TEMP/Download").entryList(QDir::Files);
+    const bool nothing_fetched = run->run_record().file_list().isEmpty();
+    run.reset(); // its lock lies on the mount
+    ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+    qInfo().noquote() << probe->lines.mid(probe->lines.size() - 5).join('\n');
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    QVERIFY2(probe->has_starting(expected), qPrintable(probe->lines.join('\n')));
+    QCOMPARE(Sandbox::installed(box->root()), before);
+    if (expected.startsWith("Not enough"))
+        QVERIFY(nothing_fetched && staged.isEmpty());
+    if (expected.startsWith("The files fetched"))
+        QVERIFY2(staged.isEmpty(), qPrintable(staged.join(' ')));
+    if (mount == "TEMP") {
+        QVERIFY2(probe->has_starting("Download failed: ") &&
+                     probe->lines.filter("(the disk is full: ").size() == 1,
+                 qPrintable(probe->lines.join('\n')));
+        for (const QString &name : downloaded)
+            QVERIFY2(!name.endsWith(".ini") && !name.endsWith(".sig"), qPrintable(name));
+        // The lines could not be kept on the full disk: the log is written from memory, whole.
+        QVERIFY(box->last_log().startsWith(QDate::currentDate().toString("yyyy-MM-dd")));
+        QVERIFY(box->last_log().endsWith("The log is " + box->root() + "/log/" + box->logs().last() + "."));
+    }
+#else
+    QSKIP("the tmpfs mount is Linux only");
+#endif
+}
+
+void Tst_Local_State::folder_that_cannot_be_written()
+{
+    // An installation the user may not change: nothing is fetched, and the line says why.
+    make_installation();
+    const QString folder = box->root() + "/data";
+    QDir().mkpath(folder);
+#ifdef Q_OS_LINUX
+    const bool mounted = ::geteuid() == 0;
+    if (mounted)
+        QVERIFY(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_RDONLY, "size=64k") == 0);
+    else
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+#else
+    QSKIP("read-only folders are tested on Linux");
+#endif
+    run_update();
+#ifdef Q_OS_LINUX
+    if (mounted)
+        ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+    else
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    QVERIFY2(probe->has_starting("The updater cannot write to " + folder + " (") &&
+                 probe->has_starting("The updater cannot write to ") &&
+                 !probe->lines.filter(". Run it as a user who may change the installation.").isEmpty(),
+             qPrintable(probe->lines.join('\n')));
+    QVERIFY(run->run_record().file_list().isEmpty());
+    QVERIFY(probe->lines.filter("download finished!").size() == 1); // the manifest only
+}
+
+QTEST_GUILESS_MAIN(Tst_Local_State)
+#include "tst_local_state.moc"
