@@ -204,6 +204,8 @@ void Tst_Local_State::journal_naming_outside_paths()
 {
     QFETCH(QString, field);
     QFETCH(QString, value);
+    if (!linux_file_rules && value.contains("/linked/"))
+        QSKIP("Windows has no symbolic links for the test to make");
     make_installation();
     const QString victim_dir = outside.path() + "/" + QString::number(products);
     write_file(victim_dir + "/victim", "the victim's own");
