@@ -205,9 +205,11 @@ bool Atomic_Sink::commit(QString *error)
         discard();
         return false;
     }
-    file->close();
+    // A temporary file keeps its handle until it goes, and Windows renames no open file.
+    file.reset();
     if (QFileInfo(temporary_path).size() != written) {
-        *error = write_failure(*file);
+        const QFile written_file(temporary_path);
+        *error = write_failure(written_file);
         discard();
         return false;
     }
@@ -223,8 +225,7 @@ bool Atomic_Sink::commit(QString *error)
 
 void Atomic_Sink::discard()
 {
-    if (file)
-        file->close();
+    file.reset();
     if (!temporary_path.isEmpty())
         remove_no_follow(temporary_path);
     temporary_path.clear();
