@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFont>
+#include <QNetworkProxyFactory>
 #include <QTextStream>
 #include <QTimer>
 
@@ -93,6 +94,8 @@ int run_in_console(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    // Users behind company proxies must be able to update, in the window and on the console.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     if (console_requested(argc, argv))
         return run_in_console(argc, argv);
 

@@ -25,10 +25,10 @@ double recover_once(bool lose_one, double *md5sum_s)
         write_file(staged, content);
         staging.add(staged, box.root() + "/" + path, Sandbox::md5(content));
     }
-    Staged_Install::set_checkpoint(
+    staging.set_checkpoint(
         [](const QString &at, int k) { return !(at == "move" && k == files / 2); });
     staging.commit(&error);
-    Staged_Install::set_checkpoint(nullptr);
+    staging.set_checkpoint(nullptr);
     if (lose_one)
         QFile::remove(staging.stage_dir(files - 1) + "/f.bin");
     *md5sum_s = time_command("find '" + box.root() + "/TEMP/Update' -type f -print0 | xargs -0 md5sum");

@@ -102,7 +102,7 @@ void Update_Dialog::closeEvent(QCloseEvent *event)
     // Files are being moved in: the window closes once the install has finished or been undone.
     if (run->is_installing()) {
         event->ignore();
-        QTimer::singleShot(100, this, SLOT(close()));
+        QTimer::singleShot(100, this, &Update_Dialog::close);
         return;
     }
     if (!may_close()) {
@@ -115,7 +115,7 @@ void Update_Dialog::closeEvent(QCloseEvent *event)
 void Update_Dialog::reject()
 {
     if (run->is_installing()) {
-        QTimer::singleShot(100, this, SLOT(reject()));
+        QTimer::singleShot(100, this, &Update_Dialog::reject);
         return;
     }
     if (!may_close())
@@ -180,10 +180,7 @@ void Update_Dialog::show_run(Update_Run *update_run)
     connect(run, &Update_Run::total_text, this,
             [this](const QString &text) { ui->progressBar_total->setFormat("%p% · " + text); });
     // The three hand-overs go through the window's own signals, wired by ini().
-    connect(run, &Update_Run::web_ini_fetched, this, [this](int code) {
-        signal_code = code;
-        emit_signal();
-    });
+    connect(run, &Update_Run::web_ini_fetched, this, &Update_Dialog::emit_signal);
     connect(run, &Update_Run::update_due, this, &Update_Dialog::relay_update);
     connect(run, &Update_Run::restart_due, this, [this](const QString &program) {
         mirror_run_state();
@@ -230,7 +227,7 @@ void Update_Dialog::run_finished(Run_Outcome outcome)
     mirror_run_state();
     // Another updater is at work: this window has nothing to do.
     if (outcome == Run_Outcome::Busy)
-        QTimer::singleShot(3000, this, SLOT(close()));
+        QTimer::singleShot(3000, this, &Update_Dialog::close);
     if (outcome == Run_Outcome::Failed || outcome == Run_Outcome::Refused ||
         outcome == Run_Outcome::Stopped) {
         ui->pushButton->show();
@@ -269,7 +266,10 @@ void Update_Dialog::download(QString url, QString toDir, bool isEmit)
 
 void Update_Dialog::download(QString url, QString toDir, int code)
 {
-    run->fetch_web_ini(url, toDir, code);
+    // The code comes back through signal_special once the download has ended; only the update
+    // check's (-1) has its signature checked and leads to the verdict.
+    signal_code = code;
+    run->fetch_web_ini(url, toDir, code == -1);
     last_download_dir = run->last_download_dir();
 }
 
@@ -327,7 +327,8 @@ void Update_Dialog::emit_task_finish()
 
 void Update_Dialog::special(int a)
 {
-    run->verdict(a);
+    if (a == -1)
+        run->verdict();
 }
 
 void Update_Dialog::special(int i, int total)

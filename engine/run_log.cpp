@@ -25,12 +25,12 @@ QString Run_Log::file_name_for(const QDateTime &time)
 void Run_Log::add(const QString &stamped_line)
 {
     if (file.isOpen() && !broken)
-        write(stamped_line);
+        append_line(stamped_line);
     else if (!ended)
         waiting.append(stamped_line);
 }
 
-bool Run_Log::open(QString *error)
+bool Run_Log::begin(QString *error)
 {
     if (file.isOpen())
         return true;
@@ -43,11 +43,11 @@ bool Run_Log::open(QString *error)
     waiting = QStringList();
     for (const QString &line : first)
         add(line);
-    flush();
+    sync();
     return file.isOpen();
 }
 
-void Run_Log::write(const QString &line)
+void Run_Log::append_line(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
     // A stream that cannot be written (a full disk) keeps what it holds up to its last whole
@@ -60,7 +60,7 @@ void Run_Log::write(const QString &line)
     streamed += bytes.size();
 }
 
-void Run_Log::flush()
+void Run_Log::sync()
 {
     if (file.isOpen() && !broken && !file.flush())
         broken = true;
@@ -68,7 +68,7 @@ void Run_Log::flush()
 
 bool Run_Log::save_as(const QString &path, QString *error)
 {
-    flush();
+    sync();
     if (!file.isOpen())
         return write_log(QString(), path, error, 0, waiting);
     // What reached the disk of the buffered lines is not known after a failed flush: the whole
@@ -81,7 +81,7 @@ bool Run_Log::save_as(const QString &path, QString *error)
     return write_log(stream_path_in(temp_dir), path, error, kept, waiting);
 }
 
-void Run_Log::discard()
+void Run_Log::drop()
 {
     ended = true;
     waiting = QStringList();
@@ -103,7 +103,7 @@ bool Run_Log::write_log(const QString &stream, const QString &path, QString *err
         *error = out.errorString();
         return false;
     }
-    const auto fail = [&](const QString &why) {
+    const auto give_up = [&](const QString &why) {
         *error = why;
         out.close();
         QFile::remove(path); // a log cut short would pass for the whole
@@ -116,7 +116,7 @@ bool Run_Log::write_log(const QString &stream, const QString &path, QString *err
     qint64 left = stream_bytes < 0 ? std::numeric_limits<qint64>::max() : stream_bytes;
     auto put = [&](QByteArray block) {
         block.prepend(held);
-        held.clear();
+        held = QByteArray();
         const int nul = block.indexOf('\0');
         if (nul >= 0) {
             block.truncate(nul);
@@ -132,21 +132,21 @@ bool Run_Log::write_log(const QString &stream, const QString &path, QString *err
         const QByteArray block = in.read(qMin<qint64>(left, 1 << 20));
         if (block.isEmpty()) {
             if (in.error() != QFileDevice::NoError)
-                return fail(in.errorString());
+                return give_up(in.errorString());
             break;
         }
         left -= block.size();
         if (!put(block))
-            return fail(out.errorString());
+            return give_up(out.errorString());
     }
     for (int k = 0; !cut && k < more_lines.size(); ++k)
         if (!put(more_lines[k].toUtf8() + "\n"))
-            return fail(out.errorString());
+            return give_up(out.errorString());
     if (!out.flush())
-        return fail(out.errorString());
+        return give_up(out.errorString());
     out.close();
     if (out.error() != QFileDevice::NoError)
-        return fail(out.errorString());
+        return give_up(out.errorString());
     return true;
 }
 

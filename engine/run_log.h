@@ -16,13 +16,13 @@ public:
 
     void add(const QString &stamped_line);
     // Starts streaming: creates the file and writes the lines that waited for it in memory.
-    bool open(QString *error = nullptr);
+    bool begin(QString *error = nullptr);
     bool is_open() const { return file.isOpen(); }
-    void flush();
+    void sync();
     // Writes the lines so far as a log file at `path`.
     bool save_as(const QString &path, QString *error);
     // Ends the stream and removes its file; later lines are not kept.
-    void discard();
+    void drop();
 
     static QString stream_path_in(const QString &temp_dir);
     // "<yyyy-MM-dd_hh_mm_ss>_update.log" for `time`.
@@ -38,7 +38,7 @@ public:
     static QString rescue(const QString &temp_dir, const QString &log_dir, QString *error);
 
 private:
-    void write(const QString &line);
+    void append_line(const QString &line);
 
     QString temp_dir;
     QStringList waiting; // before the stream opens, and after it could not be written any more

@@ -27,12 +27,6 @@
 
 namespace {
 
-Staged_Install::Checkpoint &checkpoint_hook()
-{
-    static Staged_Install::Checkpoint hook;
-    return hook;
-}
-
 // Atomic rename that replaces an existing `to` (QFile::rename refuses to).
 bool rename_over(const QString &from, const QString &to, QString *error)
 {
@@ -168,16 +162,6 @@ bool restore_file(const QString &target, const QString &backup, bool had_old, QS
     return false;
 }
 
-void Staged_Install::set_checkpoint(Checkpoint checkpoint)
-{
-    checkpoint_hook() = std::move(checkpoint);
-}
-
-bool Staged_Install::checkpoint(const QString &point, int index)
-{
-    return !checkpoint_hook() || checkpoint_hook()(point, index);
-}
-
 bool Staged_Install::matches(const QString &path, const QString &md5, const QString &sha256)
 {
     return matches_digests(path, md5, sha256);
@@ -188,8 +172,8 @@ QString Staged_Install::journal_path(const QString &staging_root)
     return staging_root + "/install.journal";
 }
 
-Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy strategy)
-    : root(staging_root), strategy(strategy)
+Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy strategy, Checkpoint checkpoint)
+    : root(staging_root), strategy(strategy), checkpoint(std::move(checkpoint))
 {
 }
 
@@ -350,7 +334,7 @@ bool Staged_Install::commit(QString *error)
     }
     if (!write_journal(error))
         return false;
-    if (!checkpoint("journal"))
+    if (!at("journal"))
         return false;
 
     for (const Item &item : qAsConst(items)) {
@@ -368,7 +352,7 @@ bool Staged_Install::commit(QString *error)
     QFile progress(journal_path(root));
     open_no_follow(progress, QIODevice::WriteOnly | QIODevice::Append);
     for (int k = 0; k < items.size(); ++k) {
-        if (!checkpoint("move", k))
+        if (!at("move", k))
             return false;
         if (!replace_file(items[k].staged, items[k].target, items[k].backup, strategy, error)) {
             // Closed first: Windows does not remove a file that is open, and a journal left
@@ -379,7 +363,7 @@ bool Staged_Install::commit(QString *error)
         }
         progress.write("moved " + QByteArray::number(k) + "\n");
         progress.flush();
-        if (!checkpoint("moved", k))
+        if (!at("moved", k))
             return false;
     }
     progress.close();
@@ -389,7 +373,7 @@ bool Staged_Install::commit(QString *error)
         dirs.insert(QFileInfo(item.target).path());
     for (const QString &dir : qAsConst(dirs))
         sync_directory(dir);
-    return checkpoint("installed");
+    return at("installed");
 }
 
 void Staged_Install::roll_back(int moved)
@@ -409,7 +393,7 @@ void Staged_Install::roll_back(int moved)
 
 void Staged_Install::finish()
 {
-    if (!checkpoint("finish"))
+    if (!at("finish"))
         return;
     remove_no_follow(journal_path(root));
     sync_directory(root);

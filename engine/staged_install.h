@@ -52,11 +52,10 @@ public:
     // A test seam: called at each point of an install ("journal", "move" k, "moved" k,
     // "installed", "finish"); returning false stops the install dead there, as a crash would.
     using Checkpoint = std::function<bool(const QString &point, int index)>;
-    static void set_checkpoint(Checkpoint checkpoint);
-    static bool checkpoint(const QString &point, int index = 0);
 
-    explicit Staged_Install(const QString &staging_root,
-                            Replace_Strategy strategy = native_replace_strategy());
+    explicit Staged_Install(const QString &staging_root, Replace_Strategy strategy = native_replace_strategy(),
+                            Checkpoint checkpoint = {});
+    void set_checkpoint(Checkpoint at_point) { checkpoint = std::move(at_point); }
 
     // Empties the staging area (leftovers of an earlier run included) and creates it.
     bool prepare(QString *error);
@@ -119,7 +118,10 @@ private:
     bool write_journal(QString *error);
     void roll_back(int moved);
 
+    bool at(const QString &point, int index = 0) const { return !checkpoint || checkpoint(point, index); }
+
     QString root;
     Replace_Strategy strategy;
+    Checkpoint checkpoint;
     QVector<Item> items;
 };

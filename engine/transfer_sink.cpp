@@ -283,7 +283,7 @@ void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
 bool Partial_Sink::restart(QString *error)
 {
     kept = 0;
-    kept_validator.clear();
+    kept_validator = QByteArray();
     reset_digests();
     if (file.resize(0) && file.seek(0))
         return true;

@@ -51,9 +51,8 @@ int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome, bool handed_back)
 
 void Unattended_Run::start()
 {
-    const QString root = parent_of(updater_dir);
-    QDir::setCurrent(updater_dir);
-    update.check(root + "/Config/update.ini", getTeamWeb() + "/update/latest/inf");
+    const QString update_ini = parent_of(updater_dir) + "/Config/update.ini";
+    update.check(update_ini, team_web_of(update_ini) + "/update/latest/inf");
 }
 
 void Unattended_Run::print(const QString &text)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "engine/background_job.h"
 #include "engine/digest_cache.h"
+#include "engine/form_chooser.h"
 #include "engine/manifest.h"
-#include "engine/progress_meter.h"
+#include "engine/ordered_lines.h"
+#include "engine/staged_install.h"
+#include "engine/transfer.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -12,20 +16,41 @@
 #include <QStringList>
 
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 
 class Digest_Ahead;
-class Staged_Install;
-class Transfer;
-class Update_Run;
+class Pass_Meter;
+class Permission_Step;
+class Transfer_Pool;
 
-// The update pass of a run: walks the manifest's entries in order, fetches each file whose local
-// digest differs into a staging area (several at once), verifies it, installs all of them
-// together, grants execute permission on Linux and names the main program. It reports through
-// its run, every entry's lines in the manifest's order: the lines of an entry whose file arrives
-// early wait for those of the entries before it.
+// How a pass is to be made.
+struct Pass_Options
+{
+    QString root;         // the installation root
+    bool repair = false;  // trust no remembered digest
+    bool windows = false; // no permission step
+    int parallel = 6;     // transfers in flight at most
+    // Called at each point of the install and the permission step; returning false stops the pass
+    // dead there, as a crash would (a test seam).
+    Staged_Install::Checkpoint checkpoint;
+};
+
+// How a pass ended.
+struct Pass_Result
+{
+    bool finished = false; // installed, permission step done, "Update finished." written
+    QString error;         // why it stopped, when it did
+    int files_replaced = 0;
+    int unchanged_entries = 0;
+    int files_digested = 0;
+    QString main_path;
+};
+
+// The update pass: walks the manifest's entries in order, fetches each file whose local digest
+// differs into a staging area (several at once), verifies it, installs all of them together,
+// grants execute permission on Linux and names the main program. Every entry's lines come out in
+// the manifest's order. It knows nothing of the run that made it: it writes through its signals
+// and ends with one result.
 //
 // Staged files survive a stopped, failed or killed run: the next pass of the same edition uses a
 // whole one as it is (once verified) and asks only for the rest of a partial one.
@@ -34,9 +59,10 @@ class Update_Pass : public QObject
     Q_OBJECT
 
 public:
-    // `manifest` has passed its checks and outlives the pass. Digesting the local copies starts
-    // at once, on the spare cores.
-    Update_Pass(Update_Run &run, const Manifest &manifest);
+    // `manifest` has passed its checks; it and `pool` outlive the pass. Digesting the local copies
+    // starts at once, on the spare cores.
+    Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pass_Options &options,
+                QObject *parent = nullptr);
     ~Update_Pass() override;
 
     const Manifest &manifest() const { return web_ini; }
@@ -45,126 +71,117 @@ public:
     // Walks on from entry `entry` of `total`.
     void step(int entry, int total);
     // Fetches entry `entry` as soon as a transfer is free.
-    void fetch(const QString &url, const QString &dir, int entry, int total);
+    void fetch(int entry, int total);
+    // The end of the pass: the permission step and the main program's path.
     void conclude();
-    // Ends the pass with `why`: nothing is installed and the installation stays as it was. After
-    // a full disk what was staged is removed; otherwise it is kept for the next try.
-    void stop(const QString &why, bool disk_full = false);
     // Stops what is in flight, without a word; what is staged stays for a later run.
     void abandon();
     bool has_stopped() const { return stopped; }
-    // Local files read so far (the others' digests came from the cache).
     int files_digested() const;
 
-    // The permission step over the installation's files outside the updater's own directories
-    // (Update, license, Project, log, TEMP, Config), never through a link: every file whose name
-    // qualifies is made executable and reported to `treated`; `cache`, when given, keeps its
-    // records of them true. False when a checkpoint stopped it.
-    static bool
-    grant_execute_permissions(const QString &root,
-                              const std::function<void(const QString &path, bool granted)> &treated,
-                              Digest_Cache *cache = nullptr);
+signals:
+    void line(const QString &text);
+    // A line for the run's record alone.
+    void note(const QString &text);
+    void file_fetched(int entry, const QString &path, const QString &form, qint64 bytes);
+    // The order of the pass reached `entry`.
+    void entry_reached(int entry);
+    void total_progress(int done, int total);
+    void total_text(const QString &text);
+    void file_progress(qint64 received, qint64 total);
+    void fetch_text(const QString &text);
+    // Nothing is in flight any more.
+    void transfers_idle();
+    // Files are being moved into the installation: nothing may stop the pass meanwhile.
+    void installing(bool on);
+    void concluded(const Pass_Result &result);
 
 private:
-    // An examined entry whose lines wait for their turn.
-    struct Waiting
+    // An entry being fetched.
+    struct Flight
     {
+        Transfer *transfer = nullptr;
+        Form_Chooser::Form form = Form_Chooser::Form::Plain;
+        bool buffered = false; // its lines wait until the file is accepted
         QStringList lines;
-        bool complete = false; // current, or fetched and verified
+    };
+    // What a look at an entry's staged files found, off the window's thread.
+    struct Staged_Look
+    {
+        int entry = -1;
+        bool reusable = false; // a whole, verified file is staged
+        QString md5;           // its digest
+        qint64 size = 0;
+        QString note;          // what was started over, if anything
     };
 
     void walk();
     void examine(int entry);
-    void say(int entry, const QString &text);
+    void say(int entry, const QString &text) { lines.say(entry, text); }
     void complete(int entry);
-    void advance();
+    void entry_passed(int entry);
     void start_transfers();
-    // Before the first file is fetched, once every local digest is known: whether the pass can be
-    // finished at all (room on every file system it writes, write access to every folder that
-    // receives a file). False when it cannot (the pass has stopped) or must wait for the digests.
     bool ready_to_fetch();
     QString preflight_problem();
-    // Bytes of the files staged so far.
-    qint64 staged_bytes() const;
     void start_transfer(int entry);
+    bool needs_look(int entry);
+    void look_at_next_staged();
+    void looked(const Staged_Look &look);
+    void reuse(const Staged_Look &look);
+    void launch(int entry);
     void file_arrived(Transfer *transfer, int entry);
-    // The forms a file can travel in, lightest first: each one that fails falls back to the next.
-    enum class Form
-    {
-        Patch,
-        Compressed,
-        Plain
-    };
-    // The lightest form of entry `entry` still worth trying, with its address and size.
-    Form form_for(int entry, Manifest::Alternative *chosen);
     // Entry `entry` arrived in no usable shape as `form`: it is tried in the next form instead.
-    void fall_back(int entry, Form form, const QString &why);
-    void report_transfers();
-    // The file bar's text: what travelled of what is to travel, with `in_flight_bytes` on the way.
-    void report_fetched(qint64 in_flight_bytes);
-    // The name an entry's lines give its file: the one its own address gives.
-    QString shown_name(int entry) const;
-    // Lines of a transfer that were not to be shown go to the run record.
+    void fall_back(int entry, Form_Chooser::Form form, const QString &why);
     void note_lines(const QStringList &lines);
-    // Entries the walk examines: all of them, and entry 0 even when the manifest counts none.
-    int examined() const { return qMax(total, 1); }
     void install();
-    void yield_to_events();
-    // The total bar after entry `entry` is done: by bytes when the manifest gives sizes, by files
-    // otherwise.
-    void entry_done(int entry);
-    void report_bytes();
+    void installed_all(const QString &error);
+    void permission_step_ended(bool whole);
     void remember_installed_files();
     // Ends the digests ahead and keeps what they learned in the cache.
     void forget_local_digests();
     QString staged_path_of(int entry);
+    QString shown_name(int entry) const;
+    qint64 staged_bytes() const;
+    // Ends the pass with `why`: nothing is installed and the installation stays as it was. After
+    // a full disk what was staged is removed; otherwise it is kept for the next try.
+    void stop(const QString &why, bool disk_full = false);
+    // Entries the walk examines: all of them, and entry 0 even when the manifest counts none.
+    int examined() const { return qMax(total, 1); }
+    void yield(int delay_ms = 0);
 
-    Update_Run &run;
+    Transfer_Pool &pool;
     const Manifest &web_ini;
+    Pass_Options options;
     QString root;
     std::unique_ptr<Staged_Install> staging;
     Digest_Cache digest_cache;
     int digested_before_reset = 0;
     std::unique_ptr<Digest_Ahead> local_digests;
+    Ordered_Lines lines;
+    Pass_Meter *meter;
+    Permission_Step *permission_step = nullptr;
+    Background_Job staged_look_job; // one staged file's digests at a time
+    Background_Job install_job;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;
     bool installed = false;
-
-    int parallel;            // transfers in flight at most
-    int total = 0;           // entries of the pass
-    int walk_at = 0;         // the next entry to examine
-    int unchanged_entries = 0;
-    int cursor = 0;          // the first entry whose lines are not all out
-    bool walk_waits = false; // too far ahead of the cursor: resumed as it moves
-    bool walk_scheduled = false;
+    bool concluding = false;
+    bool looking = false;
     bool preflight_done = false;
     bool preflight_scheduled = false;
-    std::map<int, Waiting> waiting;
-    std::deque<int> queued;           // entries to fetch, waiting for a free transfer
-    // A transfer in flight and what it brings.
-    struct Flight
-    {
-        Transfer *transfer = nullptr;
-        Form form = Form::Plain;
-        qint64 wire_size = -1; // bytes it should bring over the network; -1 when unknown
-        qint64 received = 0;   // bytes that came so far
-        bool buffered = false; // its lines wait until the file is accepted
-        QStringList lines;
-    };
-    QHash<int, Flight> in_flight;    // entry -> its transfer
-    QHash<int, Form> next_form;      // entry -> the form to try next, once one has failed
-    QHash<int, QString> local_md5s;  // entry -> its installed file's MD5, for the entries to fetch
-    QHash<QString, int> staged_names; // staged file name -> entry, within this pass
-    QSet<int> counted;                // entries whose bytes count as handled before their turn
-    QSet<int> fetched_again;          // entries whose resumed file did not match: fetched whole
+    bool walk_waits = false;
+    bool walk_scheduled = false;
 
-    qint64 total_bytes = -1; // of all entries, when the manifest gives every size
-    qint64 handled_bytes = 0;
-    qint64 fetched_bytes = 0;   // over the network, by finished transfers
-    qint64 planned_bytes = 0;   // to come over the network for the entries fetched so far
-    bool plan_known = true;     // false once a file of unknown size is fetched
-    Progress_Meter meter;
-    Progress_Meter wire_meter; // what travels: patches and compressed files at their own sizes
-    QElapsedTimer text_clock;
-    QElapsedTimer fetch_clock;
+    int total = 0;   // entries of the pass
+    int walk_at = 0; // the next entry to examine
+    int unchanged_entries = 0;
+    int files_replaced = 0;
+    std::deque<int> queued;            // entries to fetch, waiting for a free transfer
+    std::deque<int> staged_to_look_at; // entries whose staged files are verified first
+    QHash<int, Flight> in_flight;      // entry -> its transfer
+    QHash<int, Form_Chooser::Form> next_form; // entry -> the form to try next, once one has failed
+    QHash<int, QString> local_md5s;           // entry -> its installed file's MD5, for the entries to fetch
+    QHash<QString, int> staged_names;         // staged file name -> entry, within this pass
+    QSet<int> fetched_again;                  // entries whose resumed file did not match: fetched whole
+    QSet<int> looked_at;                      // entries whose staged files were looked at
 };

@@ -1,31 +1,22 @@
 #include "engine/update_run.h"
 
 #include "build_config.h"
+#include "engine/hand_back.h"
 #include "engine/manifest.h"
+#include "engine/permission_step.h"
 #include "engine/run_text.h"
-#include "engine/signature.h"
-#include "engine/staged_install.h"
-#include "engine/transfer.h"
+#include "engine/transfer_pool.h"
 #include "engine/update_pass.h"
 #include "support/ini_file.h"
-#include "support/permission_tool.h"
-#include "support/platform.h"
-#include "support/digest.h"
 #include "support/no_follow.h"
+#include "support/platform.h"
 #include "support/settings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLockFile>
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
-#include <QProcess>
-#include <QSaveFile>
 #include <QThread>
 #include <QTimeZone>
 #include <QTimer>
@@ -36,14 +27,6 @@ bool has_web_scheme(const QString &url)
 {
     const QString head = url.left(5).toLower();
     return head == "http:" || head == "https";
-}
-
-QJsonObject read_small_json(const QString &path)
-{
-    QFile file(path);
-    if (!open_no_follow(file, QIODevice::ReadOnly))
-        return QJsonObject();
-    return QJsonDocument::fromJson(file.read(64 * 1024)).object();
 }
 
 QString outcome_name(Run_Outcome outcome)
@@ -70,14 +53,10 @@ QString outcome_name(Run_Outcome outcome)
 } // namespace
 
 Update_Run::Update_Run(const QString &root_path, QObject *parent)
-    : QObject(parent), root(root_path), network(new QNetworkAccessManager(this)), windows_test(&::isWindows),
-      transfer_timeout_ms(UPDATER_TRANSFER_TIMEOUT_MS), floor_bytes_per_s(UPDATER_SPEED_FLOOR_BYTES_PER_S),
-      floor_window_ms(UPDATER_SPEED_FLOOR_WINDOW_S * 1000), update_ini_path(root_path + "/Config/update.ini"),
-      application_dir(QCoreApplication::applicationDirPath()), log(root_path + "/TEMP"),
-      record(root_path + "/TEMP/runs")
+    : QObject(parent), root(root_path), update_ini_path(root_path + "/Config/update.ini"),
+      application_dir(QCoreApplication::applicationDirPath()), windows_test(&::isWindows),
+      pool(new Transfer_Pool(this)), log(root_path + "/TEMP"), record(root_path + "/TEMP/runs")
 {
-    // Users behind company proxies must be able to update.
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
 
 Update_Run::~Update_Run()
@@ -85,12 +64,14 @@ Update_Run::~Update_Run()
     pass.reset();
 }
 
-// One line per progress notification, the percentage as QString::number writes a double: an
-// unknown total (-1) gives a negative number, a total of 0 gives nan or inf.
-QString Update_Run::progress_line(qint64 received, qint64 total)
+QNetworkAccessManager *Update_Run::network_manager() const
 {
-    const double percent = double(received) / double(total) * 100.0;
-    return "downloaded " + QString::number(received) + " bytes " + QString::number(percent, 'g', 6) + " %";
+    return pool->network();
+}
+
+qint64 Update_Run::bytes_over_network() const
+{
+    return pool->bytes_received();
 }
 
 void Update_Run::set_platform_test(bool (*test)())
@@ -98,21 +79,32 @@ void Update_Run::set_platform_test(bool (*test)())
     windows_test = test;
 }
 
+void Update_Run::set_transfer_timeout(int milliseconds)
+{
+    pool->set_idle_timeout(milliseconds);
+}
+
 void Update_Run::set_speed_floor(qint64 bytes_per_s, int window_ms)
 {
-    floor_bytes_per_s = bytes_per_s;
-    floor_window_ms = window_ms;
+    pool->set_speed_floor(bytes_per_s, window_ms);
+}
+
+void Update_Run::chain_steps()
+{
+    connect(this, &Update_Run::web_ini_fetched, this, &Update_Run::verdict);
+    connect(this, &Update_Run::update_due, this, &Update_Run::open_pass);
+    connect(this, &Update_Run::restart_due, this, &Update_Run::hand_back);
 }
 
 void Update_Run::say(const QString &text)
 {
     log.add(stamp(text));
     // Handed on once per turn of the event loop rather than once per line.
-    if (!log_flush_due) {
-        log_flush_due = true;
+    if (!flush_due) {
+        flush_due = true;
         QTimer::singleShot(0, this, [this] {
-            log_flush_due = false;
-            log.flush();
+            flush_due = false;
+            log.sync();
             flush_lines();
         });
     }
@@ -137,9 +129,9 @@ void Update_Run::note(const QString &text)
 void Update_Run::clear_unreadable_lock(const QString &lock_path)
 {
     const Path_Kind kind = path_kind(lock_path);
-    if (kind == Path_Kind::Missing || kind == Path_Kind::File) {
-        if (kind == Path_Kind::Missing)
-            return;
+    if (kind == Path_Kind::Missing)
+        return;
+    if (kind == Path_Kind::File) {
         // A lock names the process that holds it. One that names none was left by an updater
         // that died between creating and writing it; it would keep every later run out. An
         // updater that is creating its lock right now has written it a moment later.
@@ -164,16 +156,15 @@ bool Update_Run::take_lock()
     lock->setStaleLockTime(0);
     if (lock->tryLock(0))
         return true;
-    if (lock->error() == QLockFile::LockFailedError)
+    const bool busy = lock->error() == QLockFile::LockFailedError;
+    if (busy)
         say(Run_Text::tr(
             "Another updater is already updating this installation. This one changes nothing and ends."));
     else
         say(Run_Text::tr("The installation cannot be locked for the update: %1 cannot be written.")
                 .arg(root + "/TEMP/update.lock"));
-    const bool busy = lock->error() == QLockFile::LockFailedError;
     lock.reset();
-    end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
-            Run_Text::tr("the installation is not free to update"));
+    end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed, Run_Text::tr("the installation is not free to update"));
     return false;
 }
 
@@ -186,7 +177,7 @@ void Update_Run::start_log()
         say(Run_Text::tr("The log of an earlier run that ended before saving it was kept as %1.").arg(rescued));
     else if (!error.isEmpty())
         note(Run_Text::tr("The log of an earlier run could not be kept: %1").arg(error));
-    if (!log.open(&error))
+    if (!log.begin(&error))
         note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1").arg(error));
 }
 
@@ -202,13 +193,11 @@ void Update_Run::recover_interrupted_install()
     case Staged_Install::Recovery::Way::Forward:
         // The permission step was part of the install.
         if (!is_windows())
-            Update_Pass::grant_execute_permissions(root, [](const QString &, bool) {});
-        say(Run_Text::tr("An interrupted update was completed: %1 files installed.")
-                .arg(recovery.targets.size()));
+            Permission_Step::run(root, [](const QString &, bool) {});
+        say(Run_Text::tr("An interrupted update was completed: %1 files installed.").arg(recovery.targets.size()));
         break;
     case Staged_Install::Recovery::Way::Back:
-        say(Run_Text::tr("An interrupted update was undone: %1 files restored.")
-                .arg(recovery.targets.size()));
+        say(Run_Text::tr("An interrupted update was undone: %1 files restored.").arg(recovery.targets.size()));
         break;
     case Staged_Install::Recovery::Way::Unusable:
         if (recovery.refusal.isEmpty())
@@ -242,17 +231,16 @@ void Update_Run::describe_installation()
 
 QString Update_Run::planned_log_path() const
 {
-    return log_dir_for(application_dir, update_ini_path) + "/" +
-           Run_Log::file_name_for(QDateTime::currentDateTime());
+    return log_dir_for(application_dir, update_ini_path) + "/" + Run_Log::file_name_for(QDateTime::currentDateTime());
 }
 
 void Update_Run::save_log(const QString &path)
 {
     QString error;
     flush_lines(); // a window writes its pane: every line must be in it
-    log.flush();
+    log.sync();
     const bool saved = log_writer ? log_writer(path, &error) : log.save_as(path, &error);
-    log.discard();
+    log.drop();
     if (saved)
         saved_log = path;
     else
@@ -262,19 +250,18 @@ void Update_Run::save_log(const QString &path)
 QString Update_Run::summary_line() const
 {
     const QString seconds = QString::number(clock.isValid() ? clock.elapsed() / 1000.0 : 0.0, 'f', 1);
+    const qint64 bytes_fetched = bytes_over_network();
     switch (result) {
     case Run_Outcome::Updated:
         if (repair && edition == web_edition)
-            return Run_Text::tr(
-                       "Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
-                       "program started: %5.")
+            return Run_Text::tr("Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
+                                "program started: %5.")
                 .arg(edition)
                 .arg(files_replaced)
                 .arg(bytes_fetched)
                 .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
-        return Run_Text::tr(
-                   "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
-                   "program started: %6.")
+        return Run_Text::tr("Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
+                            "program started: %6.")
             .arg(edition, web_edition)
             .arg(files_replaced)
             .arg(bytes_fetched)
@@ -285,8 +272,7 @@ QString Update_Run::summary_line() const
             .arg(bytes_fetched)
             .arg(seconds);
     default:
-        return Run_Text::tr(
-                   "Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
+        return Run_Text::tr("Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
             .arg(edition, reason)
             .arg(bytes_fetched)
             .arg(seconds);
@@ -301,23 +287,14 @@ void Update_Run::write_record()
     record.set("old_edition", edition);
     record.set("new_edition", web_edition);
     record.set("files_replaced", files_replaced);
-    record.set("bytes_fetched", double(bytes_fetched));
+    record.set("bytes_fetched", double(bytes_over_network()));
     record.set("seconds", clock.isValid() ? clock.elapsed() / 1000.0 : 0.0);
     record.set("main_program_started", main_started);
     record.set("manifest_not_modified", manifest_not_modified);
     record.set("files_digested", files_digested());
     record.set("log", saved_log);
     record.set("summary", summary_line());
-    // A run with no working area of its own (a busy or check-only run before anything) still
-    // leaves its record: the folder is the updater's.
     record_file = record.write();
-}
-
-void Update_Run::chain_steps()
-{
-    connect(this, &Update_Run::web_ini_fetched, this, &Update_Run::verdict);
-    connect(this, &Update_Run::update_due, this, &Update_Run::open_pass);
-    connect(this, &Update_Run::restart_due, this, &Update_Run::hand_back);
 }
 
 void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
@@ -343,7 +320,7 @@ void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
         save_log(planned_log_path());
     }
     flush_lines();
-    log.discard();
+    log.drop();
     write_record();
     emit finished(outcome, why);
 }
@@ -393,8 +370,7 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     }
     if (platform.isEmpty()) {
         say(Run_Text::tr("Current environment is not suitable to ini file."));
-        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."),
-                Ending::Quiet);
+        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."), Ending::Quiet);
         return;
     }
 
@@ -404,7 +380,44 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     manifest_source = url;
     say(Run_Text::tr("The web ini file is linked to: ") + url);
     say(Run_Text::tr("Download web ini start..."));
-    fetch_web_ini(url, root + "/TEMP/Download", -1);
+    fetch_web_ini(url, root + "/TEMP/Download");
+}
+
+Transfer *Update_Run::start_view_transfer(const QString &url, const QString &dir_text)
+{
+    const QUrl source(url, QUrl::TolerantMode);
+    last_dir = dir_text;
+    const QString dir = dir_text.endsWith('/') ? dir_text : dir_text + "/";
+    const QString file_name = Manifest::url_file_name(source);
+    if (file_name.isEmpty()) {
+        say(Run_Text::tr("The URL names no file to store: %1").arg(url));
+        return nullptr;
+    }
+    QDir().mkpath(dir);
+    if (!QDir(dir).exists())
+        return nullptr;
+    QString error;
+    Transfer *transfer = pool->start(source, std::make_unique<Atomic_Sink>(dir + file_name), pool->limits(), &error);
+    if (!transfer) {
+        say(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error));
+        return nullptr;
+    }
+    Transfer_Pool::tell(transfer, [this](const QString &text) { say(text); });
+    show_transfer(transfer);
+    return transfer;
+}
+
+void Update_Run::show_transfer(Transfer *transfer)
+{
+    // One transfer at a time drives the window's file bar.
+    current = transfer;
+    connect(transfer, &Transfer::progress, this, &Update_Run::file_progress);
+    connect(transfer, &Transfer::completed, this, [this, transfer] {
+        emit transfer_ended();
+        if (current == transfer)
+            current = nullptr;
+    });
+    emit transfer_started();
 }
 
 void Update_Run::fetch(const QString &url, const QString &dir)
@@ -413,247 +426,55 @@ void Update_Run::fetch(const QString &url, const QString &dir)
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
         return;
     }
-    start_transfer(url, dir, Fetch_Kind::Plain, [this](const QString &text) { say(text); });
+    start_view_transfer(url, dir);
 }
 
-void Update_Run::fetch_web_ini(const QString &url, const QString &dir, int code)
+void Update_Run::fetch_web_ini(const QString &url, const QString &dir, bool verify)
 {
     say(QString());
     say("[Download-Ini]");
+    last_dir = dir;
     if (!has_web_scheme(url)) {
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
         end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"), Ending::Quiet);
         return;
     }
-    request_web_ini(url, dir, code);
-}
-
-void Update_Run::request_web_ini(const QString &url, const QString &dir, int code)
-{
-    // The copy kept from the last check is asked for only if it changed since, and only while it
-    // is still the copy the server sent then.
-    const QString target =
-        (dir.endsWith('/') ? dir : dir + "/") + Manifest::url_file_name(QUrl(url, QUrl::TolerantMode));
-    Validators validators;
-    const QJsonObject kept = read_small_json(target + ".validators");
-    if (!refetching && !kept.isEmpty() && kept.value("url").toString() == url &&
-        path_kind(target) == Path_Kind::File && QFileInfo(target).size() == kept.value("size").toDouble(-1) &&
-        file_digest_hex(target) == kept.value("md5").toString()) {
-        validators.etag = kept.value("etag").toString().toLatin1();
-        validators.last_modified = kept.value("last_modified").toString().toLatin1();
-    }
-    Transfer *transfer = start_transfer(url, dir, Fetch_Kind::Web_Ini, [this](const QString &text) { say(text); },
-                                        validators);
-    if (!transfer) {
-        end_run(Run_Outcome::Failed, Run_Text::tr("The web ini cannot be downloaded."),
-                QDir(dir).exists() ? Ending::Reported : Ending::Quiet);
-        return;
-    }
-    connect(transfer, &Transfer::completed, this,
-            [this, transfer, code] { web_ini_arrived(transfer, code); });
-}
-
-void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int entry, int total)
-{
-    current_entry = entry;
-    entry_total = total;
-    if (pass)
-        pass->fetch(url, dir, entry, total);
-    else
-        start_transfer(url, dir, Fetch_Kind::Pass_File, [this](const QString &text) { say(text); });
-}
-
-Transfer *Update_Run::start_transfer(const QString &url, const QString &dir_text, Fetch_Kind kind,
-                                     const Report &report, const Validators &validators)
-{
-    const QUrl source(url, QUrl::TolerantMode);
-    last_dir = dir_text;
-    const QString dir = dir_text.endsWith('/') ? dir_text : dir_text + "/";
-
-    const QString file_name = Manifest::url_file_name(source);
-    if (file_name.isEmpty()) {
-        report(Run_Text::tr("The URL names no file to store: %1").arg(url));
-        return nullptr;
-    }
-
-    // The working area is the updater's: a link standing for one of its folders is not followed.
-    if (dir.startsWith(root + "/TEMP/"))
-        make_own_dir(dir.chopped(1));
-    else
-        QDir().mkpath(dir);
-    if (!QDir(dir).exists()) {
-        if (kind == Fetch_Kind::Web_Ini)
-            report(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir);
-        else if (kind == Fetch_Kind::Pass_File)
-            report(Run_Text::tr("The directory cannot be created: %1").arg(dir));
-        return nullptr;
-    }
-
-    Transfer::Limits limits = transfer_limits();
-    if (kind == Fetch_Kind::Web_Ini)
-        limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
-    else if (kind == Fetch_Kind::Signature)
-        limits.max_bytes = 4096;
-    limits.if_none_match = validators.etag;
-    limits.if_modified_since = validators.last_modified;
-    return launch(source, std::make_unique<Atomic_Sink>(dir + file_name), limits, report,
-                  kind != Fetch_Kind::Signature);
-}
-
-Transfer::Limits Update_Run::transfer_limits() const
-{
-    Transfer::Limits limits;
-    limits.idle_timeout_ms = transfer_timeout_ms;
-    limits.max_redirects = UPDATER_MAX_REDIRECTS;
-    limits.floor_bytes_per_s = floor_bytes_per_s;
-    limits.floor_window_ms = floor_window_ms;
-    return limits;
-}
-
-int Update_Run::parallel_transfers() const
-{
-    bool ok = false;
-    const int configured = Ini_File().value(update_ini_path, "Current", "Parallel").toInt(&ok);
-    return ok && configured > 0 ? qMin(configured, 32) : UPDATER_PARALLEL_TRANSFERS;
-}
-
-Transfer *Update_Run::launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,
-                             const Transfer::Limits &limits, const Report &report, bool for_view,
-                             const QString &shown_name)
-{
-    auto *transfer = new Transfer(network, source, std::move(sink), limits, this);
-    if (!transfer->start()) {
-        report(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), transfer->error_text()));
-        transfer->deleteLater();
-        return nullptr;
-    }
-    if (for_view)
-        current = transfer;
-    connect(transfer, &Transfer::progress, this, [this, report, for_view](qint64 received, qint64 total) {
-        if (for_view)
-            emit file_progress(received, total);
-        report(progress_line(received, total));
-    });
-    // Connected before any continuation, so the transfer's own lines come first.
-    connect(transfer, &Transfer::completed, this, [this, transfer, report, for_view, shown_name] {
-        report_finish(transfer, report, for_view, shown_name);
-    });
-    if (for_view)
-        emit transfer_started();
-    return transfer;
-}
-
-void Update_Run::report_finish(Transfer *transfer, const Report &report, bool for_view,
-                               const QString &shown_name)
-{
-    bytes_fetched += transfer->bytes_received();
-    if (for_view)
-        emit transfer_ended();
-    const QString file_name = shown_name.isEmpty() ? transfer->url().fileName(QUrl::FullyDecoded) : shown_name;
-    if (transfer->succeeded()) {
-        report(file_name + " download finished!");
-        report(transfer->stored_md5());
-    } else {
-        report(
-            Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
-    }
-    if (current == transfer)
-        current = nullptr;
-    transfer->deleteLater();
-}
-
-void Update_Run::web_ini_arrived(Transfer *transfer, int code)
-{
-    if (stopping)
-        return;
-    // The check stops on a failed download: no verdict on a stale or missing web ini.
-    if (!transfer->succeeded()) {
-        end_run(
-            Run_Outcome::Failed,
-            Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
-        return;
-    }
-    const QString validators_path = transfer->target_path() + ".validators";
-    if (transfer->unchanged()) {
-        const QJsonObject kept = read_small_json(validators_path);
-        if (kept.value("md5").toString() != transfer->stored_md5() && !refetching) {
-            // The kept copy changed while the server vouched for it: it is fetched again, whole.
-            remove_no_follow(validators_path);
-            note(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
-            refetching = true;
-            request_web_ini(transfer->url().toString(), QFileInfo(transfer->target_path()).path(), code);
-            return;
-        }
-        manifest_not_modified = true;
-        note(Run_Text::tr("The web ini has not changed since it was last fetched."));
-    } else if (!transfer->etag().isEmpty() || !transfer->last_modified().isEmpty()) {
-        const QJsonObject kept{{"url", transfer->url().toString()},
-                               {"etag", QString::fromLatin1(transfer->etag())},
-                               {"last_modified", QString::fromLatin1(transfer->last_modified())},
-                               {"md5", transfer->stored_md5()},
-                               {"size", double(transfer->bytes_written())}};
-        const QByteArray text = QJsonDocument(kept).toJson(QJsonDocument::Compact);
-        const QString written = validators_path + ".new";
-        QFile out(written);
-        if (open_no_follow(out, QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush()) {
-            out.close();
-            rename_own_file(written, validators_path);
-        } else {
-            out.close();
-            remove_no_follow(written);
-            remove_no_follow(validators_path);
-        }
-    } else {
-        remove_no_follow(validators_path);
-    }
-    if (code != -1) {
-        flush_lines();
-        emit web_ini_fetched(code);
-        return;
-    }
-    const QString keys = Ini_File().value(update_ini_path, "Current", "PublicKey").trimmed();
-    if (keys.isEmpty()) {
-        note(Run_Text::tr(
-            "The web ini is not signed: no public key is configured, so its origin is not checked."));
-        flush_lines();
-        emit web_ini_fetched(-1);
-        return;
-    }
-    // The signature's own transfer is not one of the window's lines: its verdict is.
-    Transfer *signature_transfer = start_transfer(manifest_source + ".sig", root + "/TEMP/Download",
-                                                  Fetch_Kind::Signature, [this](const QString &text) { note(text); });
-    if (!signature_transfer) {
-        refuse({Run_Text::tr("The web ini is refused: its signature cannot be downloaded.")});
-        return;
-    }
-    connect(signature_transfer, &Transfer::completed, this,
-            [this, signature_transfer] { check_signature(signature_transfer); });
-}
-
-void Update_Run::check_signature(Transfer *signature_transfer)
-{
-    if (stopping)
-        return;
-    const QString refusal = signature_refusal(signature_transfer);
-    if (!refusal.isEmpty()) {
-        refuse({refusal});
-        return;
-    }
-    say(Run_Text::tr("The web ini signature is valid."));
-    flush_lines();
-    emit web_ini_fetched(-1);
-}
-
-QString Update_Run::signature_refusal(Transfer *signature_transfer) const
-{
-    if (!signature_transfer->succeeded())
-        return Run_Text::tr("The web ini is refused: its signature is missing.");
+    delete manifest_fetch;
+    manifest_fetch = new Manifest_Fetch(*pool, this);
+    connect(manifest_fetch, &Manifest_Fetch::line, this, &Update_Run::say);
+    connect(manifest_fetch, &Manifest_Fetch::note, this, &Update_Run::note);
+    connect(manifest_fetch, &Manifest_Fetch::transfer_started, this, &Update_Run::show_transfer);
+    connect(manifest_fetch, &Manifest_Fetch::finished, this, &Update_Run::web_ini_arrived);
     Ini_File ini_file;
-    const QString keys = ini_file.value(update_ini_path, "Current", "PublicKey");
-    const qint64 installed_serial = ini_file.value(update_ini_path, "Current", "Serial").toLongLong();
-    return signature::manifest_refusal(root + "/TEMP/Download/" + manifest_name,
-                                       signature_transfer->target_path(), keys.split(' ', Qt::SkipEmptyParts),
-                                       installed_serial);
+    Manifest_Fetch::Request request;
+    request.url = url;
+    request.dir = dir;
+    request.verify = verify;
+    request.keys = ini_file.value(update_ini_path, "Current", "PublicKey").split(' ', Qt::SkipEmptyParts);
+    request.installed_serial = ini_file.value(update_ini_path, "Current", "Serial").toLongLong();
+    manifest_fetch->start(request);
+}
+
+void Update_Run::web_ini_arrived(const Manifest_Fetch::Outcome &outcome)
+{
+    if (stopping || done)
+        return;
+    switch (outcome.kind) {
+    case Manifest_Fetch::Outcome::Kind::Failed:
+        if (!outcome.told && !outcome.reason.isEmpty())
+            say(outcome.reason);
+        // The folder for the web ini could not be made: the window's own stop, with its own line.
+        end_run(Run_Outcome::Failed, outcome.reason, outcome.reason.isEmpty() ? Ending::Quiet : Ending::Reported);
+        return;
+    case Manifest_Fetch::Outcome::Kind::Refused:
+        refuse({outcome.reason});
+        return;
+    case Manifest_Fetch::Outcome::Kind::Fetched:
+        break;
+    }
+    manifest_not_modified = outcome.not_modified;
+    flush_lines();
+    emit web_ini_fetched();
 }
 
 void Update_Run::refuse(const QStringList &lines)
@@ -663,10 +484,8 @@ void Update_Run::refuse(const QStringList &lines)
     end_run(Run_Outcome::Refused, lines.join(' '));
 }
 
-void Update_Run::verdict(int code)
+void Update_Run::verdict()
 {
-    if (code != -1)
-        return;
     say(Run_Text::tr("Download web ini finish."));
     say(Run_Text::tr("Check the web ini..."));
     manifest_path = root + "/TEMP/Download/" + manifest_name;
@@ -706,10 +525,47 @@ void Update_Run::verdict(int code)
         end_run(Run_Outcome::Update_Available, QString(), Ending::Quiet);
         return;
     }
-    pass = std::make_unique<Update_Pass>(*this, *manifest);
+    make_pass();
     say(Run_Text::tr("Ready to update..."));
     flush_lines();
     emit update_due(manifest_path);
+}
+
+int Update_Run::parallel_transfers() const
+{
+    bool ok = false;
+    const int configured = Ini_File().value(update_ini_path, "Current", "Parallel").toInt(&ok);
+    return ok && configured > 0 ? qMin(configured, 32) : UPDATER_PARALLEL_TRANSFERS;
+}
+
+void Update_Run::make_pass()
+{
+    Pass_Options options;
+    options.root = root;
+    options.repair = repair;
+    options.windows = is_windows();
+    options.parallel = parallel_transfers();
+    options.checkpoint = install_checkpoint;
+    pass = std::make_unique<Update_Pass>(*pool, *manifest, options);
+    connect(pass.get(), &Update_Pass::line, this, &Update_Run::say);
+    connect(pass.get(), &Update_Pass::note, this, &Update_Run::note);
+    connect(pass.get(), &Update_Pass::file_fetched, this,
+            [this](int entry, const QString &path, const QString &form, qint64 bytes) {
+                record.add_file(entry, path, form, bytes);
+            });
+    connect(pass.get(), &Update_Pass::entry_reached, this, [this](int entry) { current_entry = entry; });
+    connect(pass.get(), &Update_Pass::total_progress, this, &Update_Run::total_progress);
+    connect(pass.get(), &Update_Pass::total_text, this, &Update_Run::total_text);
+    connect(pass.get(), &Update_Pass::file_progress, this, &Update_Run::file_progress);
+    connect(pass.get(), &Update_Pass::fetch_text, this, &Update_Run::fetch_text);
+    connect(pass.get(), &Update_Pass::transfers_idle, this, &Update_Run::transfer_ended);
+    connect(pass.get(), &Update_Pass::installing, this, [this](bool on) {
+        // Everything up to the install is on disk before a file moves.
+        if (on)
+            log.sync();
+        installing = on;
+    });
+    connect(pass.get(), &Update_Pass::concluded, this, &Update_Run::pass_concluded);
 }
 
 void Update_Run::open_pass(const QString &filepath)
@@ -737,7 +593,7 @@ void Update_Run::open_pass(const QString &filepath)
             return;
         }
         manifest_path = filepath;
-        pass = std::make_unique<Update_Pass>(*this, *manifest);
+        make_pass();
     }
     if (!pass->start_staging())
         return;
@@ -759,48 +615,57 @@ void Update_Run::step(int entry, int total)
         pass->step(entry, total);
 }
 
+void Update_Run::fetch_pass_file(const QString &url, const QString &dir, int entry, int total)
+{
+    current_entry = entry;
+    entry_total = total;
+    if (pass && !pass->has_stopped())
+        pass->fetch(entry, total);
+    else
+        start_view_transfer(url, dir);
+}
+
 void Update_Run::close_pass()
 {
     if (pass && !pass->has_stopped())
         pass->conclude();
 }
 
+void Update_Run::pass_concluded(const Pass_Result &pass_result)
+{
+    record.set("entries_unchanged", pass_result.unchanged_entries);
+    if (!pass_result.finished) {
+        end_run(Run_Outcome::Failed, pass_result.error);
+        return;
+    }
+    files_replaced = pass_result.files_replaced;
+    flush_lines();
+    emit restart_due(pass_result.main_path);
+    say("Main Path: " + pass_result.main_path);
+    say(Run_Text::tr("Update progress finished."));
+    save_log(planned_log_path());
+    end_run(Run_Outcome::Updated, QString(), Ending::Quiet);
+}
+
 void Update_Run::hand_back(const QString &program_path)
 {
-    log.flush();
-    say(Run_Text::tr("Ready to start the main program..."));
-    say(program_path);
+    log.sync();
     hand_back_done = false;
-    if (!QFile(program_path).exists()) {
+    const Hand_Back::Result started =
+        Hand_Back(root, is_windows(), start_main_program).run(program_path, [this](const QString &text) { say(text); });
+    switch (started.outcome) {
+    case Hand_Back::Outcome::Missing:
         flush_lines();
         emit main_program_missing(program_path);
         return;
-    }
-    if (is_windows()) {
-        say("To start " + program_path);
-    } else {
-        // The program and its companion start script, whichever of the two the manifest names. Only
-        // the file name says which: a ".sh" in a folder's name is no script's.
-        const QFileInfo program(program_path);
-        const bool is_script = program.fileName().contains(".sh");
-        const QString bare = is_script ? program.path() + "/" + program.fileName().remove(".sh") : program_path;
-        const QString script = is_script ? program_path : program_path + ".sh";
-        Permission_Tool tool;
-        for (const QString &target : {bare, script})
-            if (target.startsWith(root + "/"))
-                tool.grant_permission(target);
-    }
-    if (!start_main_program) {
+    case Hand_Back::Outcome::Failed:
+        say(Run_Text::tr("The main program could not be started: %1 (%2)").arg(program_path, started.error));
+        return;
+    case Hand_Back::Outcome::Not_Started:
         hand_back_done = true;
         return;
-    }
-    QProcess process;
-    process.setWorkingDirectory(root);
-    process.setProgram(program_path);
-    if (!process.startDetached(nullptr)) {
-        say(Run_Text::tr("The main program could not be started: %1 (%2)")
-                .arg(program_path, process.errorString()));
-        return;
+    case Hand_Back::Outcome::Started:
+        break;
     }
     main_started = true;
     hand_back_done = true;
@@ -816,10 +681,7 @@ void Update_Run::stop()
     stopping = true;
     if (pass)
         pass->abandon();
-    for (Transfer *transfer : findChildren<Transfer *>(QString(), Qt::FindDirectChildrenOnly))
-        if (!transfer->is_finished())
-            transfer->abort(Run_Text::tr("stopped"));
+    pool->abort_all(Run_Text::tr("stopped"));
     say(Run_Text::tr("Update stopped by the user. The installation was not changed."));
-    end_run(Run_Outcome::Stopped,
-            Run_Text::tr("Update stopped by the user. The installation was not changed."));
+    end_run(Run_Outcome::Stopped, Run_Text::tr("Update stopped by the user. The installation was not changed."));
 }

@@ -1,23 +1,26 @@
 #pragma once
 
+#include "engine/manifest_fetch.h"
 #include "engine/run_log.h"
 #include "engine/run_record.h"
+#include "engine/staged_install.h"
 #include "support/message_line.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-
-#include <memory>
-
-#include "engine/transfer.h"
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class Manifest;
 class QLockFile;
 class QNetworkAccessManager;
+class Transfer;
+class Transfer_Pool;
 class Update_Pass;
+struct Pass_Result;
 
 // How a run ended.
 enum class Run_Outcome
@@ -32,9 +35,10 @@ enum class Run_Outcome
 };
 
 // One run of the updater, from reading the installation's settings to the hand-back of the main
-// program: the check, the manifest's download and trust checks, the verdict, the update pass and
-// the hand-back. It has no window: it reports every message line, the progress and its outcome
-// through signals, and any view (the window, a console) shows them.
+// program: check, manifest, verdict, pass, hand-back, outcome. It owns the parts that do the work
+// (the transfer pool, the manifest's fetch, the pass, the log and the record) and is the only one
+// that speaks for the run: every message line, the progress and the outcome go out through its
+// signals, and any view (the window, a console) shows them.
 //
 // The steps are public so that a view can carry the run on itself at the three hand-overs
 // (web_ini_fetched, update_due, restart_due); chain_steps() connects them straight instead.
@@ -49,7 +53,7 @@ public:
 
     // Seams: the Windows/Linux test and the idle time-out of transfers.
     void set_platform_test(bool (*windows_test)());
-    void set_transfer_timeout(int milliseconds) { transfer_timeout_ms = milliseconds; }
+    void set_transfer_timeout(int milliseconds);
     // A transfer slower than `bytes_per_s` on average over `window_ms` fails.
     void set_speed_floor(qint64 bytes_per_s, int window_ms);
     // A check-only run ends at the verdict and changes nothing.
@@ -66,13 +70,16 @@ public:
     // instead, which also holds what the user typed.
     using Log_Writer = std::function<bool(const QString &path, QString *error)>;
     void set_log_writer(Log_Writer writer) { log_writer = std::move(writer); }
+    // A test seam: called at each point of an install and of the permission step; returning false
+    // stops the run dead there, as a crash would.
+    void set_checkpoint(Staged_Install::Checkpoint checkpoint) { install_checkpoint = std::move(checkpoint); }
     // Carries each hand-over straight on to the next step, for runs without a window.
     void chain_steps();
+    // Hands the lines written since the last call to `lines` at once. The run does so once per turn
+    // of the event loop and before every hand-over, so a view is never behind by more than a turn.
+    void flush_lines();
 
-    // The line of a progress notification: "downloaded <bytes> bytes <percent> %".
-    static QString progress_line(qint64 received, qint64 total);
-
-    QNetworkAccessManager *network_manager() const { return network; }
+    QNetworkAccessManager *network_manager() const;
     bool is_windows() const { return windows_test(); }
     QString root_path() const { return root; }
 
@@ -88,7 +95,7 @@ public:
     // Local files the pass read (not taken from the digest cache).
     int files_digested() const;
     // Bytes that came over the network so far (manifest, signature and files, in whatever form).
-    qint64 bytes_over_network() const { return bytes_fetched; }
+    qint64 bytes_over_network() const;
     Transfer *current_transfer() const { return current; }
 
     // Whether the hand-back did its part: the main program started, or was not to be started.
@@ -118,12 +125,13 @@ public slots:
     void check(const QString &update_ini_path, const QString &prefix);
     // A download into `dir` that nothing follows (the window's Download button).
     void fetch(const QString &url, const QString &dir);
-    // The web ini's download; web_ini_fetched(code) follows a success, once its signature is checked.
-    void fetch_web_ini(const QString &url, const QString &dir, int code);
+    // The web ini's download; web_ini_fetched() follows a success, once its signature is checked
+    // (`verify`).
+    void fetch_web_ini(const QString &url, const QString &dir, bool verify = true);
     // One file of the pass, number `entry` of `total`.
     void fetch_pass_file(const QString &url, const QString &dir, int entry, int total);
-    // The verdict on the fetched web ini (code -1; other codes are ignored).
-    void verdict(int code);
+    // The verdict on the fetched web ini.
+    void verdict();
     // The update pass over the manifest at `manifest_path`.
     void open_pass(const QString &manifest_path);
     void step(int entry, int total);
@@ -132,10 +140,6 @@ public slots:
     void hand_back(const QString &program_path);
     // Stops whatever is in flight; the installation stays as it was.
     void stop();
-
-    // Hands the lines written since the last call to `lines` at once. The run does so once per turn
-    // of the event loop and before every hand-over, so a view is never behind by more than a turn.
-    void flush_lines();
 
 signals:
     // Each line as it is written, and the same lines in batches: a view that shows them appends
@@ -152,7 +156,7 @@ signals:
     // sizes), speed and time left: "31.2 of 118 MB · 4.1 MB/s · 21 s left".
     void fetch_text(const QString &text);
     // Hand-overs.
-    void web_ini_fetched(int code);
+    void web_ini_fetched();
     void update_due(const QString &manifest_path);
     void restart_due(const QString &program_path);
     // Hand-back results the view shows.
@@ -161,10 +165,6 @@ signals:
     void finished(Run_Outcome outcome, const QString &reason);
 
 private:
-    friend class Update_Pass;
-
-    void flush_log() { log.flush(); }
-
     // How a run's ending is told: the endings the window always had say nothing more and keep no
     // log; the endings of what the updater detects or refuses beyond them say that the suite is
     // unchanged and save the log.
@@ -172,14 +172,6 @@ private:
     {
         Quiet,
         Reported
-    };
-
-    enum class Fetch_Kind
-    {
-        Plain,
-        Web_Ini,
-        Signature,
-        Pass_File
     };
 
     void say(const QString &text);
@@ -191,46 +183,34 @@ private:
     void start_log();
     void recover_interrupted_install();
     void describe_installation();
-    void request_web_ini(const QString &url, const QString &dir, int code);
+    void web_ini_arrived(const Manifest_Fetch::Outcome &outcome);
+    Transfer *start_view_transfer(const QString &url, const QString &dir);
+    void show_transfer(Transfer *transfer);
+    void make_pass();
+    void pass_concluded(const Pass_Result &pass_result);
+    void refuse(const QStringList &lines);
     void save_log(const QString &path);
     void write_record();
-    // What the copy already at a target was served with, for a conditional request.
-    struct Validators
-    {
-        QByteArray etag;
-        QByteArray last_modified;
-    };
-
-    using Report = std::function<void(const QString &)>;
-    Transfer *start_transfer(const QString &url, const QString &dir, Fetch_Kind kind, const Report &report,
-                             const Validators &validators = {});
-    Transfer::Limits transfer_limits() const;
-    // Starts a transfer into `sink`; its lines (progress, end, digest) go to `report`.
-    // `for_view`: the transfer drives the window's file bar itself (one transfer at a time).
-    // `shown_name`: the name its end line gives (the URL's file name when empty).
-    Transfer *launch(const QUrl &source, std::unique_ptr<Transfer_Sink> sink, const Transfer::Limits &limits,
-                     const Report &report, bool for_view = true, const QString &shown_name = QString());
-    // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
-    int parallel_transfers() const;
-    void report_finish(Transfer *transfer, const Report &report, bool for_view, const QString &shown_name);
-    void web_ini_arrived(Transfer *transfer, int code);
-    void check_signature(Transfer *signature_transfer);
-    QString signature_refusal(Transfer *signature_transfer) const;
-    void refuse(const QStringList &lines);
     void end_run(Run_Outcome outcome, const QString &why = QString(), Ending ending = Ending::Reported);
     QString wrong_manifest_message(bool encrypted) const;
+    // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
+    int parallel_transfers() const;
 
     QString root;
-    QNetworkAccessManager *network;
+    QString update_ini_path;
+    QString application_dir;
     bool (*windows_test)();
-    int transfer_timeout_ms;
-    qint64 floor_bytes_per_s;
-    int floor_window_ms;
     bool check_only = false;
     bool repair = false;
     bool start_main_program = true;
+    Staged_Install::Checkpoint install_checkpoint;
 
-    QString update_ini_path;
+    Transfer_Pool *pool;
+    Manifest_Fetch *manifest_fetch = nullptr;
+    std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
+    std::unique_ptr<Update_Pass> pass;
+    Transfer *current = nullptr;        // the transfer the window's file bar shows
+
     QString name;
     QString edition;
     QString web_edition;
@@ -241,30 +221,24 @@ private:
     QString last_dir;
     int current_entry = 0;
     int entry_total = 0;
-    Transfer *current = nullptr;
-    std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
-    std::unique_ptr<Update_Pass> pass;
 
     std::unique_ptr<QLockFile> lock;
-    QString application_dir;
     Log_Writer log_writer;
     Run_Log log;
     bool log_due = false; // the run holds the installation: a reported ending saves its log
-    bool log_flush_due = false;
+    bool flush_due = false;
     QStringList pending_lines;
     QString saved_log;
     Run_Record record;
     QString record_file;
-    bool manifest_not_modified = false;
-    bool recovered = false; // an interrupted install was finished or undone: worth a log
     Line_Stamp stamp;
     QElapsedTimer clock;
-    qint64 bytes_fetched = 0;
+
     int files_replaced = 0;
     bool main_started = false;
     bool hand_back_done = false;
-
-    bool refetching = false; // the web ini is fetched again, without validators
+    bool manifest_not_modified = false;
+    bool recovered = false; // an interrupted install was finished or undone: worth a log
     bool stopping = false;
     bool installing = false;
     bool done = false;

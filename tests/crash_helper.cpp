@@ -31,13 +31,13 @@ int main(int argc, char *argv[])
         return 2;
     const QString point = QString::fromLocal8Bit(argv[2]);
     const int index = QByteArray(argv[3]).toInt();
-    Staged_Install::set_checkpoint([&](const QString &at, int k) {
+    QTextStream out(stdout);
+    Unattended_Run runner(Unattended_Run::Mode::Update, QString::fromLocal8Bit(argv[1]), out);
+    runner.run().set_checkpoint([&](const QString &at, int k) {
         if (at == point && k == index)
             die_at_once();
         return true;
     });
-    QTextStream out(stdout);
-    Unattended_Run runner(Unattended_Run::Mode::Update, QString::fromLocal8Bit(argv[1]), out);
     runner.set_start_main_program(false);
     runner.run().set_application_dir(QString::fromLocal8Bit(argv[1])); // its log goes to that installation
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);

@@ -64,6 +64,7 @@ private slots:
     void log_directory_rule_data();
     void log_directory_rule();
     void save_log();
+    void special_ignores_other_codes();
     void modal_boxes_are_answered();
     void download_button();
     void close_during_download_data();
@@ -322,6 +323,16 @@ void Tst_Dialog::save_log()
     QVERIFY(!bytes.startsWith("\xef\xbb\xbf"));
 }
 
+void Tst_Dialog::special_ignores_other_codes()
+{
+    // Only the update check's code (-1) leads to the verdict.
+    QFile::remove(box->root() + "/Config/update.ini");
+    dialog->special(0);
+    dialog->special(5);
+    QVERIFY(messages_of(*dialog).join(QString()).isEmpty());
+    QVERIFY(!dialog->update_run()->is_finished());
+}
+
 void Tst_Dialog::modal_boxes_are_answered()
 {
     answer_next_modal();
@@ -477,18 +488,23 @@ void Tst_Dialog::close_during_install()
     dialog = std::make_unique<Update_Dialog>();
     dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     dialog->show();
-    // The user closes the window while the second file is moved in.
+    // The user closes the window while the second file is moved in (the moves run on a thread of
+    // their own, and wait here until the window has taken the close).
     bool accepted = true;
-    Staged_Install::set_checkpoint([&](const QString &point, int index) {
-        if (point == "move" && index == 1) {
-            QCloseEvent close;
-            QCoreApplication::sendEvent(dialog.get(), &close);
-            accepted = close.isAccepted();
-        }
+    Update_Dialog *window = dialog.get();
+    dialog->update_run()->set_checkpoint([&accepted, window](const QString &point, int index) {
+        if (point == "move" && index == 1)
+            QMetaObject::invokeMethod(
+                window,
+                [&accepted, window] {
+                    QCloseEvent close;
+                    QCoreApplication::sendEvent(window, &close);
+                    accepted = close.isAccepted();
+                },
+                Qt::BlockingQueuedConnection);
         return true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished."), 10000);
-    Staged_Install::set_checkpoint(nullptr);
     QVERIFY(!accepted); // it waited for the install
     QCOMPARE(box->read("data/2.txt"), QByteArray("new 2"));
     QTRY_VERIFY(!dialog->isVisible()); // and then closed, without asking: nothing was running

@@ -1,4 +1,5 @@
 #include "engine/update_run.h"
+#include "engine/transfer_pool.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
 #include "support/run_probe.h"
@@ -54,8 +55,8 @@ private slots:
     void progress_line_data();
     void progress_line();
     void progress_without_a_length();
-    void code_reaches_special_data();
-    void code_reaches_special();
+    void web_ini_is_handed_over_data();
+    void web_ini_is_handed_over();
     void failed_web_ini_stops_the_check();
     void button_during_web_ini();
     void large_file_streams_to_disk();
@@ -177,7 +178,7 @@ void Tst_Download::unusable_names()
     QFETCH(QString, url);
     QFETCH(int, refusals);
     run->fetch(http->base_url() + url, target_dir());
-    run->fetch_web_ini(http->base_url() + url, target_dir(), 7);
+    run->fetch_web_ini(http->base_url() + url, target_dir(), false);
     QCOMPARE(probe->lines.filter("The URL names no file to store: ").size(), refusals);
     if (refusals == 0)
         wait_until_done(2);
@@ -219,7 +220,7 @@ void Tst_Download::stores_under_decoded_name()
 
 void Tst_Download::https_with_trusted_ca()
 {
-    run->fetch_web_ini(https->base_url() + "/dir/with%20space.bin", target_dir(), -1);
+    run->fetch_web_ini(https->base_url() + "/dir/with%20space.bin", target_dir());
     wait_until_done();
     QVERIFY2(probe->has("with space.bin download finished!"), qPrintable(probe->lines.join('\n')));
     QCOMPARE(box->read("TEMP/Download/with space.bin"), pattern(300000));
@@ -259,7 +260,7 @@ void Tst_Download::failures_keep_the_old_file()
     const QString name = QUrl(url).fileName();
     box->write("TEMP/Download/" + name, old_content.toUtf8());
 
-    run->fetch_web_ini(url, target_dir(), -1);
+    run->fetch_web_ini(url, target_dir());
     wait_until_done();
     const QStringList lines = probe->lines.filter("Download failed: ");
     QCOMPARE(lines.size(), 1);
@@ -297,7 +298,7 @@ void Tst_Download::progress_line()
     QFETCH(qint64, received);
     QFETCH(qint64, total);
     QFETCH(QString, line);
-    QCOMPARE(Update_Run::progress_line(received, total), line);
+    QCOMPARE(Transfer_Pool::progress_line(received, total), line);
 }
 
 void Tst_Download::progress_without_a_length()
@@ -318,20 +319,19 @@ void Tst_Download::progress_without_a_length()
                  qPrintable(line));
 }
 
-void Tst_Download::code_reaches_special_data()
+void Tst_Download::web_ini_is_handed_over_data()
 {
-    QTest::addColumn<int>("code");
-    QTest::newRow("-1") << -1;
-    QTest::newRow("5") << 5;
+    QTest::addColumn<bool>("verify");
+    QTest::newRow("the update check's (signature checked)") << true;
+    QTest::newRow("another (no signature)") << false;
 }
 
-void Tst_Download::code_reaches_special()
+void Tst_Download::web_ini_is_handed_over()
 {
-    QFETCH(int, code);
+    QFETCH(bool, verify);
     QSignalSpy spy(run.get(), &Update_Run::web_ini_fetched);
-    run->fetch_web_ini(http->base_url() + "/dir/inf_App_win.ini", target_dir(), code);
+    run->fetch_web_ini(http->base_url() + "/dir/inf_App_win.ini", target_dir(), verify);
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
-    QCOMPARE(spy.at(0).at(0).toInt(), code);
     QString missing;
     QVERIFY2(
         has_in_order(probe->lines, {"", "[Download-Ini]", "inf_App_win.ini download finished!"}, &missing),
@@ -342,7 +342,7 @@ void Tst_Download::failed_web_ini_stops_the_check()
 {
     run->chain_steps();
     QSignalSpy spy(run.get(), &Update_Run::web_ini_fetched);
-    run->fetch_web_ini(faults.base_url() + "/404.bin", target_dir(), -1);
+    run->fetch_web_ini(faults.base_url() + "/404.bin", target_dir());
     wait_until_done();
     QTest::qWait(50);
     QCOMPARE(spy.count(), 0);
@@ -355,7 +355,7 @@ void Tst_Download::button_during_web_ini()
     // The web ini stalls a while; meanwhile the user fetches another file by hand.
     faults.route("/slow/inf_App_win.ini", {200, pattern(5000), Fault_Server::Mode::Stall, {}});
     run->set_transfer_timeout(1500);
-    run->fetch_web_ini(faults.base_url() + "/slow/inf_App_win.ini", target_dir(), -1);
+    run->fetch_web_ini(faults.base_url() + "/slow/inf_App_win.ini", target_dir());
     run->fetch(http->base_url() + "/dir/with%20space.bin", box->updater_dir() + "/Download");
     wait_until_done(2);
     QCOMPARE(box->read("Update/Download/with space.bin"), pattern(300000));

@@ -89,10 +89,7 @@ private:
     Tree new_tree(Sandbox &box);
 };
 
-void Tst_Install::cleanup()
-{
-    Staged_Install::set_checkpoint(nullptr);
-}
+void Tst_Install::cleanup() {}
 
 void Tst_Install::execute_rule_names_data()
 {
@@ -238,10 +235,10 @@ void Tst_Install::recovery_after_a_crash()
     QCOMPARE(tree_of(box.root()), old_tree(box));
 
     // The install dies at the point; nothing after it runs.
-    Staged_Install::set_checkpoint([&](const QString &at, int k) { return !(at == point && k == index); });
+    staging.set_checkpoint([&](const QString &at, int k) { return !(at == point && k == index); });
     QString error;
     QVERIFY(!staging.commit(&error));
-    Staged_Install::set_checkpoint(nullptr);
+    staging.set_checkpoint(nullptr);
     QVERIFY(QFile::exists(Staged_Install::journal_path(staging_root)));
 
     // A staged file still to be moved goes missing: the install can no longer be completed.
@@ -281,10 +278,10 @@ void Tst_Install::recovery_from_a_cut_journal()
         Sandbox box;
         Staged_Install staging(box.root() + "/TEMP/Update", Replace_Strategy::Link_Then_Rename);
         const QString staging_root = stage(box, staging);
-        Staged_Install::set_checkpoint([](const QString &at, int k) { return !(at == "moved" && k == 2); });
+        staging.set_checkpoint([](const QString &at, int k) { return !(at == "moved" && k == 2); });
         QString error;
         QVERIFY(!staging.commit(&error));
-        Staged_Install::set_checkpoint(nullptr);
+        staging.set_checkpoint(nullptr);
         const QString journal = Staged_Install::journal_path(staging_root);
         const QList<QByteArray> records = read_file(journal).split('\n');
         QCOMPARE(records.size(), 5); // the header, three records, the empty end
@@ -336,11 +333,11 @@ void Tst_Install::cross_device_staging()
         Staged_Install staging(staging_root, Replace_Strategy::Link_Then_Rename);
         stage(box, staging);
         if (crash)
-            Staged_Install::set_checkpoint(
+            staging.set_checkpoint(
                 [](const QString &at, int k) { return !(at == "moved" && k == 1); });
         QString error;
         const bool committed = staging.commit(&error);
-        Staged_Install::set_checkpoint(nullptr);
+        staging.set_checkpoint(nullptr);
         if (crash) {
             QVERIFY(!committed);
             const auto recovery = Staged_Install::recover(staging_root, box.root(), Replace_Strategy::Link_Then_Rename);

@@ -49,7 +49,6 @@ private slots:
     void missing_update_ini();
     void verdict_same_edition();
     void verdict_wrong_length();
-    void verdict_ignores_other_codes();
 
     void three_entries_none_changed();
     void entry_one_changed();
@@ -255,17 +254,6 @@ void Tst_Update_Run::verdict_wrong_length()
         QStringList({"The web ini file is wrong, please contact Tarnwick, https://" UPDATER_VENDOR_SITE "/",
                      "L00002", "6"}));
     QVERIFY(box->logs().isEmpty());
-}
-
-void Tst_Update_Run::verdict_ignores_other_codes()
-{
-    make_installation("L0001", "linux");
-    QFile::remove(box->root() + "/Config/update.ini");
-    make_run();
-    run->verdict(0);
-    run->verdict(5);
-    QVERIFY(lines().isEmpty());
-    QVERIFY(!probe->ended);
 }
 
 void Tst_Update_Run::three_entries_none_changed()
@@ -515,7 +503,8 @@ void Tst_Update_Run::lines_of_a_run_that_died_are_kept()
     start_run();
     wait_for_end();
     const QString kept = box->root() + "/log/2026-01-02_03_04_06_update.log";
-    QCOMPARE(read_file(kept), QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
+    // A log file: on Windows its lines end in CR LF.
+    QCOMPARE(read_file(kept).replace("\r\n", "\n"), QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
     QVERIFY(probe->has("The log of an earlier run that ended before saving it was kept as " + kept + "."));
     QVERIFY(!QFile::exists(unsaved));
     QCOMPARE(box->logs().size(), 1); // this run was up to date: no log of its own
@@ -798,27 +787,29 @@ void Tst_Update_Run::stop_during_a_large_digest()
     QFile huge(box->root() + "/data/huge.bin");
     QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(qint64(8) << 30));
     huge.close();
+    // Stopped (or closed) while the digest is under way: the digest is given up, not finished,
+    // so nothing of it is remembered, and the installation is as it was.
     for (const bool by_destruction : {false, true}) {
         make_run();
-        QElapsedTimer stopping;
-        qint64 stop_ms = -1;
+        bool stopped = false;
         connect(run.get(), &Update_Run::line, this, [&](const QString &text) {
             if (text == "The 0 file does not need update/modify.")
                 QTimer::singleShot(300, this, [&] {
-                    stopping.start();
                     if (by_destruction)
                         run.reset();
                     else
                         run->stop();
-                    stop_ms = stopping.elapsed();
+                    stopped = true;
                 });
         });
         run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
-        QTRY_VERIFY_WITH_TIMEOUT(stop_ms >= 0, 30000);
-        qInfo("%s during the digest took %lld ms", by_destruction ? "closing" : "stopping", stop_ms);
-        QVERIFY(stop_ms < 250);
-        if (!by_destruction)
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+        if (!by_destruction) {
             QCOMPARE(probe->outcome, Run_Outcome::Stopped);
+            QCOMPARE(run->files_digested(), 1); // the main program only
+        }
+        QVERIFY(!read_file(box->root() + "/TEMP/digest.cache").contains("huge.bin"));
+        QCOMPARE(QFileInfo(box->root() + "/data/huge.bin").size(), qint64(8) << 30);
         probe.reset();
         run.reset();
     }

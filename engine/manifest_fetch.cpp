@@ -1,0 +1,166 @@
+#include "engine/manifest_fetch.h"
+
+#include "build_config.h"
+#include "engine/manifest.h"
+#include "engine/run_text.h"
+#include "engine/signature.h"
+#include "engine/transfer.h"
+#include "engine/transfer_pool.h"
+#include "support/digest.h"
+#include "support/no_follow.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QJsonObject read_small_json(const QString &path)
+{
+    QFile file(path);
+    if (!open_no_follow(file, QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.read(64 * 1024)).object();
+}
+
+} // namespace
+
+Manifest_Fetch::Manifest_Fetch(Transfer_Pool &pool, QObject *parent) : QObject(parent), pool(pool) {}
+
+void Manifest_Fetch::start(const Request &fetch)
+{
+    request = fetch;
+    const QString dir = request.dir.endsWith('/') ? request.dir.chopped(1) : request.dir;
+    const QString file_name = Manifest::url_file_name(QUrl(request.url, QUrl::TolerantMode));
+    if (file_name.isEmpty()) {
+        finish(Outcome::Kind::Failed, Run_Text::tr("The URL names no file to store: %1").arg(request.url));
+        return;
+    }
+    // The working area is the updater's: a link standing for its folder is not followed.
+    make_own_dir(dir);
+    if (!QDir(dir).exists()) {
+        emit line(Run_Text::tr("Temp dir to get the downloaded files is not existing at: ") + dir + "/");
+        finish(Outcome::Kind::Failed, QString(), true);
+        return;
+    }
+    target = dir + "/" + file_name;
+    request_copy(true);
+}
+
+void Manifest_Fetch::request_copy(bool with_validators)
+{
+    // The copy kept from the last check is asked for only if it changed since, and only while it
+    // is still the copy the server sent then.
+    Transfer::Limits limits = pool.limits();
+    limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
+    const QJsonObject kept = read_small_json(target + ".validators");
+    if (with_validators && !kept.isEmpty() && kept.value("url").toString() == request.url &&
+        path_kind(target) == Path_Kind::File && QFileInfo(target).size() == kept.value("size").toDouble(-1) &&
+        file_digest_hex(target) == kept.value("md5").toString()) {
+        limits.if_none_match = kept.value("etag").toString().toLatin1();
+        limits.if_modified_since = kept.value("last_modified").toString().toLatin1();
+    }
+    QString error;
+    const QUrl source(request.url, QUrl::TolerantMode);
+    Transfer *transfer = pool.start(source, std::make_unique<Atomic_Sink>(target), limits, &error);
+    if (!transfer) {
+        emit line(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error));
+        finish(Outcome::Kind::Failed, Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error), true);
+        return;
+    }
+    Transfer_Pool::tell(transfer, [this](const QString &text) { emit line(text); });
+    connect(transfer, &Transfer::completed, this, [this, transfer] { arrived(transfer); });
+    emit transfer_started(transfer);
+}
+
+void Manifest_Fetch::arrived(Transfer *transfer)
+{
+    // The check stops on a failed download: no verdict on a stale or missing web ini.
+    if (!transfer->succeeded()) {
+        finish(Outcome::Kind::Failed,
+               Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()), true);
+        return;
+    }
+    const QString validators_path = target + ".validators";
+    if (transfer->unchanged()) {
+        const QJsonObject kept = read_small_json(validators_path);
+        if (kept.value("md5").toString() != transfer->stored_md5() && !refetching) {
+            // The kept copy changed while the server vouched for it: it is fetched again, whole.
+            remove_no_follow(validators_path);
+            emit note(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
+            refetching = true;
+            request_copy(false);
+            return;
+        }
+        not_modified = true;
+        emit note(Run_Text::tr("The web ini has not changed since it was last fetched."));
+    } else if (!transfer->etag().isEmpty() || !transfer->last_modified().isEmpty()) {
+        const QJsonObject kept{{"url", transfer->url().toString()},
+                               {"etag", QString::fromLatin1(transfer->etag())},
+                               {"last_modified", QString::fromLatin1(transfer->last_modified())},
+                               {"md5", transfer->stored_md5()},
+                               {"size", double(transfer->bytes_written())}};
+        const QByteArray text = QJsonDocument(kept).toJson(QJsonDocument::Compact);
+        const QString written = validators_path + ".new";
+        QFile out(written);
+        if (open_no_follow(out, QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush()) {
+            out.close();
+            rename_own_file(written, validators_path);
+        } else {
+            out.close();
+            remove_no_follow(written);
+            remove_no_follow(validators_path);
+        }
+    } else {
+        remove_no_follow(validators_path);
+    }
+    if (!request.verify) {
+        finish(Outcome::Kind::Fetched);
+        return;
+    }
+    if (request.keys.isEmpty()) {
+        emit note(Run_Text::tr("The web ini is not signed: no public key is configured, so its origin is not checked."));
+        finish(Outcome::Kind::Fetched);
+        return;
+    }
+    // The signature's own transfer is not one of the window's lines: its verdict is.
+    const QUrl source(request.url + ".sig", QUrl::TolerantMode);
+    Transfer::Limits limits = pool.limits();
+    limits.max_bytes = 4096;
+    QString error;
+    Transfer *signature = pool.start(source, std::make_unique<Atomic_Sink>(target + ".sig"), limits, &error);
+    if (!signature) {
+        finish(Outcome::Kind::Refused, Run_Text::tr("The web ini is refused: its signature cannot be downloaded."));
+        return;
+    }
+    Transfer_Pool::tell(signature, [this](const QString &text) { emit note(text); });
+    connect(signature, &Transfer::completed, this, [this, signature] { check_signature(signature); });
+}
+
+void Manifest_Fetch::check_signature(Transfer *signature)
+{
+    if (!signature->succeeded()) {
+        finish(Outcome::Kind::Refused, Run_Text::tr("The web ini is refused: its signature is missing."));
+        return;
+    }
+    const QString refusal = signature::manifest_refusal(target, signature->target_path(), request.keys,
+                                                        request.installed_serial);
+    if (!refusal.isEmpty()) {
+        finish(Outcome::Kind::Refused, refusal);
+        return;
+    }
+    emit line(Run_Text::tr("The web ini signature is valid."));
+    finish(Outcome::Kind::Fetched);
+}
+
+void Manifest_Fetch::finish(Outcome::Kind kind, const QString &reason, bool told)
+{
+    Outcome outcome;
+    outcome.kind = kind;
+    outcome.reason = reason;
+    outcome.not_modified = not_modified;
+    outcome.told = told;
+    emit finished(outcome);
+}

@@ -1,0 +1,50 @@
+#include "engine/permission_step.h"
+
+#include "engine/digest_cache.h"
+#include "support/file_scanner.h"
+#include "support/file_stamp.h"
+#include "support/permission_tool.h"
+
+Permission_Step::Permission_Step(const QString &root, Digest_Cache *cache, Checkpoint checkpoint, QObject *parent)
+    : QObject(parent), root(root), cache(cache), checkpoint(std::move(checkpoint))
+{
+}
+
+bool Permission_Step::run(const QString &root, const std::function<void(const QString &, bool)> &treated,
+                          Digest_Cache *cache, const Checkpoint &checkpoint)
+{
+    // One file at a time: an inventory of a large installation would be kept for nothing.
+    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
+                             root + "/log",    root + "/TEMP",    root + "/Config"};
+    Permission_Tool permission_tool;
+    int count = 0;
+    return File_Scanner().visit(root, banned, [&](const QString &path, const QString &name) {
+        if (!Permission_Tool::needs_execute_permission(name))
+            return true;
+        if (checkpoint && !checkpoint("permission", count++))
+            return false;
+        const File_Stamp before = cache ? stamp_of(path) : File_Stamp();
+        const bool granted = permission_tool.grant_permission(path);
+        if (cache)
+            cache->mode_changed(path, before, stamp_of(path));
+        treated(path, granted);
+        return true;
+    });
+}
+
+void Permission_Step::start()
+{
+    // Each file treated is told as it is, in the walk's order (queued calls keep their order).
+    job.start<bool>(
+        this,
+        [this] {
+            return run(
+                root,
+                [this](const QString &path, bool granted) {
+                    QMetaObject::invokeMethod(
+                        this, [this, path, granted] { emit treated(path, granted); }, Qt::QueuedConnection);
+                },
+                cache, checkpoint);
+        },
+        [this](const bool &whole) { emit finished(whole); });
+}
