@@ -87,6 +87,7 @@ Update_Pass::~Update_Pass()
     abandon();
     staged_look_job.wait();
     install_job.wait();
+    finish_job.wait();
 }
 
 bool Update_Pass::start_staging()
@@ -239,12 +240,15 @@ bool Update_Pass::ready_to_fetch()
 {
     if (preflight_done)
         return true;
-    if (local_digests && !local_digests->all_done()) {
-        // The digests are taken on other threads: looked at again shortly, the window meanwhile free.
+    // The digests are taken on other threads: looked at again shortly, the window meanwhile free.
+    // The look itself (every entry) has a turn of the event loop of its own.
+    const bool digests_known = !local_digests || local_digests->all_done();
+    if (!digests_known || !preflight_due) {
         if (!preflight_scheduled) {
             preflight_scheduled = true;
-            QTimer::singleShot(20, this, [this] {
+            QTimer::singleShot(digests_known ? 0 : 20, this, [this] {
                 preflight_scheduled = false;
+                preflight_due = !local_digests || local_digests->all_done();
                 start_transfers();
             });
         }
@@ -749,12 +753,28 @@ void Update_Pass::permission_step_ended(bool whole)
     if (!whole)
         return;
     // The install's journal stays until here, so a crash in the permission step is finished by
-    // the next start.
-    if (staging)
-        staging->finish();
+    // the next start. Its end (old copies, staging area) and the digests learned go to disk on a
+    // thread of their own.
+    if (local_digests) {
+        digested_before_reset = local_digests->files_digested();
+        local_digests.reset();
+    }
+    Staged_Install *install = staging.get();
+    Digest_Cache *cache = &digest_cache;
+    finish_job.start<bool>(
+        this,
+        [install, cache] {
+            if (install)
+                install->finish();
+            return cache->save();
+        },
+        [this](const bool &) { finished_all(); });
+}
+
+void Update_Pass::finished_all()
+{
     emit total_progress(total + 2, total + 2);
     emit line("Update finished.");
-    forget_local_digests();
     Pass_Result result;
     result.finished = true;
     result.files_replaced = files_replaced;

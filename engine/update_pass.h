@@ -136,6 +136,7 @@ private:
     void install();
     void installed_all(const QString &error);
     void permission_step_ended(bool whole);
+    void finished_all();
     void remember_installed_files();
     // Ends the digests ahead and keeps what they learned in the cache.
     void forget_local_digests();
@@ -162,6 +163,7 @@ private:
     Permission_Step *permission_step = nullptr;
     Background_Job staged_look_job; // one staged file's digests at a time
     Background_Job install_job;
+    Background_Job finish_job;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;
     bool installed = false;
@@ -169,6 +171,7 @@ private:
     bool looking = false;
     bool preflight_done = false;
     bool preflight_scheduled = false;
+    bool preflight_due = false; // its own turn of the event loop has come
     bool walk_waits = false;
     bool walk_scheduled = false;
 

@@ -105,11 +105,32 @@ void Update_Run::say(const QString &text)
         QTimer::singleShot(0, this, [this] {
             flush_due = false;
             log.sync();
-            flush_lines();
+            hand_on_some_lines();
         });
     }
     pending_lines.append(text);
     emit line(text);
+}
+
+void Update_Run::hand_on_some_lines()
+{
+    // Thousands of lines come out at once when a large file ahead of them arrives; laid out in one
+    // go they would hold the window up, so a turn of the event loop takes a share of them.
+    constexpr int lines_per_turn = 1000;
+    if (pending_lines.size() <= lines_per_turn) {
+        flush_lines();
+        return;
+    }
+    const QStringList batch = pending_lines.mid(0, lines_per_turn);
+    pending_lines.erase(pending_lines.begin(), pending_lines.begin() + lines_per_turn);
+    emit lines(batch);
+    if (!flush_due) {
+        flush_due = true;
+        QTimer::singleShot(0, this, [this] {
+            flush_due = false;
+            hand_on_some_lines();
+        });
+    }
 }
 
 void Update_Run::flush_lines()

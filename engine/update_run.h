@@ -175,6 +175,7 @@ private:
     };
 
     void say(const QString &text);
+    void hand_on_some_lines();
     // A line for the run record alone, not for the window or the log.
     void note(const QString &text);
     bool take_lock();
