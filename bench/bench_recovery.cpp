@@ -15,8 +15,7 @@ double recover_once(bool lose_one, double *md5sum_s)
     const int files = 10000;
     Sandbox box("Bench");
     Staged_Install staging(box.root() + "/TEMP/Update");
-    QString error;
-    staging.prepare(&error);
+    staging.prepare();
     for (int n = 0; n < files; ++n) {
         const QString path = QString("data/d%1/f%2.bin").arg(n / 100).arg(n);
         box.write(path, QByteArray(10000, 'o'));
@@ -27,7 +26,7 @@ double recover_once(bool lose_one, double *md5sum_s)
     }
     staging.set_checkpoint(
         [](const QString &at, int k) { return !(at == "move" && k == files / 2); });
-    staging.commit(&error);
+    staging.commit();
     staging.set_checkpoint(nullptr);
     if (lose_one)
         QFile::remove(staging.stage_dir(files - 1) + "/f.bin");

@@ -86,7 +86,14 @@ int main(int argc, char *argv[])
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     QString last_line;
-    QObject::connect(run, &Update_Run::line, [&](const QString &text) { last_line = text; });
+    QObject::connect(run, &Update_Run::line, [&](const QString &text) {
+        last_line = text;
+        if (qgetenv("BENCH_STALLS_TELL").size() &&
+            (text.startsWith("Update file check") || text.startsWith("Download file 2001 finished") ||
+             text.startsWith("Create baned") || text.startsWith("Grant") || text == "Update finished." ||
+             text.startsWith("Update progress finished")))
+            std::fprintf(stderr, "%6lld ms  %s\n", since.elapsed(), qPrintable(text.left(60)));
+    });
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = since.elapsed();
         if (qgetenv("BENCH_STALLS_TELL").size() && now - expected_ms > 30)
@@ -96,7 +103,12 @@ int main(int argc, char *argv[])
         expected_ms = now + 10;
         ++ticks;
     });
-    QObject::connect(run, &Update_Run::update_due, [&] { pass_clock.start(); });
+    // From the pass's first line (a handler of update_due would run after the window's, which
+    // carries the pass on inside the emission).
+    QObject::connect(run, &Update_Run::line, [&](const QString &text) {
+        if (text == "[Main-Update-Prepare]")
+            pass_clock.start();
+    });
     double pass_s = -1;
     QObject::connect(run, &Update_Run::finished, [&] {
         pass_s = pass_clock.isValid() ? pass_clock.nsecsElapsed() / 1e9 : -1;

@@ -41,32 +41,28 @@ void Update_Dialog::clear()
 
 void Update_Dialog::saveLog()
 {
-    QString ignored;
     write_pane(log_dir_for(application_dir, update_ini_path) + "/" +
-                   Run_Log::file_name_for(QDateTime::currentDateTime()),
-               &ignored);
+               Run_Log::file_name_for(QDateTime::currentDateTime()));
 }
 
-bool Update_Dialog::write_pane(const QString &path, QString *error)
+Result Update_Dialog::write_pane(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *error = file.errorString();
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return Result::failure(file.errorString());
     QByteArray bytes = ui->plainTextEdit->document()->toPlainText().toUtf8();
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)
         bytes.truncate(nul);
     if (file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = file.errorString();
+        const QString why = file.errorString();
         file.close();
         QFile::remove(path); // a log cut short would pass for the whole
-        return false;
+        return Result::failure(why);
     }
     file.close();
-    return true;
+    return Result();
 }
 
 void Update_Dialog::open_dir()

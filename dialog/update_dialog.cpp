@@ -168,7 +168,7 @@ void Update_Dialog::show_run(Update_Run *update_run)
     run = update_run;
     run->set_application_dir(application_dir);
     // The log of a run is the pane, with whatever the user typed into it.
-    run->set_log_writer([this](const QString &path, QString *error) { return write_pane(path, error); });
+    run->set_log_writer([this](const QString &path) { return write_pane(path); });
     connect(run, &Update_Run::lines, this, qOverload<QStringList>(&Update_Dialog::tips));
     // The current transfer's reply; its file belongs to the transfer alone.
     connect(run, &Update_Run::transfer_started, this, [this] { reply = run->current_transfer()->reply(); });

@@ -4,6 +4,7 @@
 #include "support/md5_tool.h"
 #include "support/message_line.h"
 #include "support/permission_tool.h"
+#include "support/result.h"
 
 #include <QDialog>
 #include <QStringList>
@@ -43,7 +44,7 @@ public:
 
     // Writes the pane to a log file at `path`: its whole text, UTF-8, the platform's line ends,
     // none after the last line.
-    bool write_pane(const QString &path, QString *error);
+    Result write_pane(const QString &path);
 
     // Whether the user stopped an update by closing the window (the updater then exits with 1).
     bool stopped_by_user() const { return user_stopped; }

@@ -106,6 +106,12 @@ bool holds_control(const QByteArray &utf8)
     return false;
 }
 
+// A rule the manifest breaks, named after the key that breaks it: "Path_3: the path leaves ...".
+Result keyed(const QString &key, const QString &reason)
+{
+    return Result::failure(key + ": " + reason);
+}
+
 } // namespace
 
 Manifest::Manifest(const QString &path) : file_path(path)
@@ -401,65 +407,65 @@ bool Manifest::is_hex_digest(const QString &text, int length)
     return true;
 }
 
-QString Manifest::file_name_problem(const QString &file_name)
+Result Manifest::check_file_name(const QString &file_name)
 {
     if (file_name.isEmpty())
-        return Run_Text::tr("the file name is empty");
+        return Result::failure(Run_Text::tr("the file name is empty"));
     if (file_name == "." || file_name == ".." || file_name.contains('/') || file_name.contains('\\'))
-        return Run_Text::tr("the file name is not a plain file name");
-    return QString();
+        return Result::failure(Run_Text::tr("the file name is not a plain file name"));
+    return Result();
 }
 
-QString Manifest::path_problem(const QString &relative_path, const QString &file_name)
+Result Manifest::check_path(const QString &relative_path, const QString &file_name)
 {
     if (!relative_path.startsWith('/'))
-        return Run_Text::tr("the path does not begin with \"/\"");
+        return Result::failure(Run_Text::tr("the path does not begin with \"/\""));
     if (!relative_path.endsWith("/" + file_name))
-        return Run_Text::tr("the path does not end with \"/\" and the file name");
+        return Result::failure(Run_Text::tr("the path does not end with \"/\" and the file name"));
     if (relative_path.contains('\\'))
-        return Run_Text::tr("the path contains a backslash");
+        return Result::failure(Run_Text::tr("the path contains a backslash"));
     const QVector<QStringRef> segments = relative_path.midRef(1).split('/');
     for (const QStringRef &segment : segments) {
         if (segment.isEmpty())
-            return Run_Text::tr("the path has an empty segment");
+            return Result::failure(Run_Text::tr("the path has an empty segment"));
         if (segment == QLatin1String(".") || segment == QLatin1String(".."))
-            return Run_Text::tr("the path leaves the installation root");
+            return Result::failure(Run_Text::tr("the path leaves the installation root"));
         const QChar first = segment.at(0);
         if (segment.size() >= 2 && segment.at(1) == ':' &&
             ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
-            return Run_Text::tr("the path names a drive");
+            return Result::failure(Run_Text::tr("the path names a drive"));
     }
-    return QString();
+    return Result();
 }
 
-QString Manifest::url_problem(const QString &url)
+Result Manifest::check_url(const QString &url)
 {
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
-        return Run_Text::tr("the URL is not an http or https address");
+        return Result::failure(Run_Text::tr("the URL is not an http or https address"));
     if (url_file_name(parsed).isEmpty())
-        return Run_Text::tr("the URL names no file");
-    return QString();
+        return Result::failure(Run_Text::tr("the URL names no file"));
+    return Result();
 }
 
-Manifest::Problem Manifest::binding_problem(const QString &name, const QString &platform_word) const
+Result Manifest::check_binding(const QString &name, const QString &platform_word) const
 {
     const QString product = value("Current", "Name");
     if (has_key("Current", "Name") && product != name)
-        return {"Name", Run_Text::tr("names the product %1, not %2").arg(product, name)};
+        return keyed("Name", Run_Text::tr("names the product %1, not %2").arg(product, name));
     const QString platform = value("Current", "Platform");
     if (has_key("Current", "Platform") && platform != platform_word)
-        return {"Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word)};
+        return keyed("Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word));
     const QString letter = platform_word == "win" ? "W" : "L";
     if (!value("Current", "Edition").startsWith(letter))
-        return {"Edition", Run_Text::tr("does not begin with %1, the letter of this platform").arg(letter)};
-    return {};
+        return keyed("Edition", Run_Text::tr("does not begin with %1, the letter of this platform").arg(letter));
+    return Result();
 }
 
 bool Manifest::Alternative::usable() const
 {
-    return size >= 0 && url_problem(url).isEmpty();
+    return size >= 0 && check_url(url);
 }
 
 namespace {
@@ -493,20 +499,20 @@ QVector<Manifest::Alternative> Manifest::patches(int n) const
     return found;
 }
 
-Manifest::Problem Manifest::check() const
+Result Manifest::check() const
 {
     // A control character (a NUL above all) would cut a value short in one reader and not in
     // another: no value may hold one.
     for (const Named_Value &named : other) {
         for (const QChar ch : named.value)
             if (ch.category() == QChar::Other_Control)
-                return {named.name.section('/', -1), Run_Text::tr("holds a control character")};
+                return keyed(named.name.section('/', -1), Run_Text::tr("holds a control character"));
     }
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
             if (holds_control(entries[n].field(f)))
-                return {QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
-                        Run_Text::tr("holds a control character")};
+                return keyed(QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
+                             Run_Text::tr("holds a control character"));
 
     // A Count that is absent, not a number or below 1 reads as 0, and the pass still examines
     // entry 0 once: those are the entries that must be sound. So is a Main_Number that is absent
@@ -514,7 +520,7 @@ Manifest::Problem Manifest::check() const
     const int total = qMax(count(), 1);
     const int main = main_number();
     if (main < 0 || main >= total)
-        return {"Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1)};
+        return keyed("Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1));
 
     QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
     // Windows file names ignore case: two entries that differ only in it are one file there, and
@@ -524,32 +530,32 @@ Manifest::Problem Manifest::check() const
     for (int n = 0; n < total; ++n) {
         const QString number = QString::number(n);
         const Entry e = entry(n);
-        QString why = file_name_problem(e.file);
-        if (!why.isEmpty())
-            return {"File_" + number, why};
+        Result sound = check_file_name(e.file);
+        if (!sound)
+            return keyed("File_" + number, sound.error());
         if (!is_hex_digest(e.md5, 32))
-            return {"Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits")};
+            return keyed("Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits"));
         if (has_key("Size", "Size_" + number) && e.size < 0)
-            return {"Size_" + number, Run_Text::tr("is not a number of bytes")};
+            return keyed("Size_" + number, Run_Text::tr("is not a number of bytes"));
         if (has_key("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
-            return {"Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits")};
-        why = url_problem(e.url);
-        if (!why.isEmpty())
-            return {"Url_" + number, why};
-        why = path_problem(e.path, e.file);
-        if (!why.isEmpty())
-            return {"Path_" + number, why};
+            return keyed("Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits"));
+        sound = check_url(e.url);
+        if (!sound)
+            return keyed("Url_" + number, sound.error());
+        sound = check_path(e.path, e.file);
+        if (!sound)
+            return keyed("Path_" + number, sound.error());
         const QByteArray path_bytes =
             n < int(entries.size()) ? entries[size_t(n)].field(Path) : e.path.toUtf8();
         if (seen_paths.contains(path_bytes))
-            return {"Path_" + number, Run_Text::tr("names the same file as an earlier entry")};
+            return keyed("Path_" + number, Run_Text::tr("names the same file as an earlier entry"));
         seen_paths.insert(path_bytes);
         if (windows_names) {
             const QString folded = e.path.toCaseFolded();
             if (seen_folded.contains(folded))
-                return {"Path_" + number, Run_Text::tr("differs only in case from an earlier entry")};
+                return keyed("Path_" + number, Run_Text::tr("differs only in case from an earlier entry"));
             seen_folded.insert(folded);
         }
     }
-    return {};
+    return Result();
 }

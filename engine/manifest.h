@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/result.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -45,13 +47,6 @@ public:
     // file and the rebuilt one and holds the patch itself in memory, which a patch may not exceed.
     static constexpr qint64 patch_file_limit = 64 * 1024 * 1024;
 
-    struct Problem
-    {
-        QString key; // empty when the manifest is sound
-        QString reason;
-        bool ok() const { return key.isEmpty(); }
-    };
-
     explicit Manifest(const QString &path);
 
     // Whether every value of the file is in the plain form (and was read without QSettings).
@@ -76,17 +71,18 @@ public:
     // Entry n's patches, in the order the manifest lists them.
     QVector<Alternative> patches(int n) const;
 
-    // The first rule the manifest breaks, checked before anything is downloaded or changed.
-    Problem check() const;
+    // The first rule the manifest breaks ("<key>: <reason>"), checked before anything is
+    // downloaded or changed.
+    Result check() const;
     // Whether the manifest was published for this installation: the product `name` and the
     // platform `platform_word` ("win" or "linux"). Current/Name and Current/Platform must match
     // when present, and the edition must begin with the platform's letter.
-    Problem binding_problem(const QString &name, const QString &platform_word) const;
+    Result check_binding(const QString &name, const QString &platform_word) const;
 
-    // Why a relative installation path cannot be used for `file_name`, or an empty string.
-    static QString path_problem(const QString &relative_path, const QString &file_name);
-    static QString file_name_problem(const QString &file_name);
-    static QString url_problem(const QString &url);
+    // Whether a relative installation path can be used for `file_name`, and why not.
+    static Result check_path(const QString &relative_path, const QString &file_name);
+    static Result check_file_name(const QString &file_name);
+    static Result check_url(const QString &url);
     // The decoded last path segment of a URL, the name a download is stored under, or an empty
     // string when it cannot name a file (empty, ".", "..", or holding a path separator once decoded).
     static QString url_file_name(const QUrl &url);

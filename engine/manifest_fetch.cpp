@@ -145,10 +145,10 @@ void Manifest_Fetch::check_signature(Transfer *signature)
         finish(Outcome::Kind::Refused, Run_Text::tr("The web ini is refused: its signature is missing."));
         return;
     }
-    const QString refusal = signature::manifest_refusal(target, signature->target_path(), request.keys,
-                                                        request.installed_serial);
-    if (!refusal.isEmpty()) {
-        finish(Outcome::Kind::Refused, refusal);
+    const Result trusted =
+        signature::check_manifest(target, signature->target_path(), request.keys, request.installed_serial);
+    if (!trusted) {
+        finish(Outcome::Kind::Refused, trusted.error());
         return;
     }
     emit line(Run_Text::tr("The web ini signature is valid."));

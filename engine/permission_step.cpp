@@ -34,17 +34,33 @@ bool Permission_Step::run(const QString &root, const std::function<void(const QS
 
 void Permission_Step::start()
 {
-    // Each file treated is told as it is, in the walk's order (queued calls keep their order).
+    // The files treated are told in the walk's order, a batch at a time (queued calls keep their
+    // order, and one per file would cost more than the walk).
     job.start<bool>(
         this,
         [this] {
-            return run(
+            QVector<QPair<QString, bool>> batch;
+            const auto hand_on = [this, &batch] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, batch] {
+                        for (const auto &file : batch)
+                            emit treated(file.first, file.second);
+                    },
+                    Qt::QueuedConnection);
+                batch.clear();
+            };
+            const bool whole = run(
                 root,
-                [this](const QString &path, bool granted) {
-                    QMetaObject::invokeMethod(
-                        this, [this, path, granted] { emit treated(path, granted); }, Qt::QueuedConnection);
+                [&](const QString &path, bool granted) {
+                    batch.append({path, granted});
+                    if (batch.size() == 256)
+                        hand_on();
                 },
                 cache, checkpoint);
+            if (!batch.isEmpty())
+                hand_on();
+            return whole;
         },
         [this](const bool &whole) { emit finished(whole); });
 }

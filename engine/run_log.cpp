@@ -30,21 +30,25 @@ void Run_Log::add(const QString &stamped_line)
         waiting.append(stamped_line);
 }
 
-bool Run_Log::begin(QString *error)
+Result Run_Log::begin()
 {
     if (file.isOpen())
-        return true;
-    if (ended || !make_own_dir(temp_dir, error))
-        return false;
+        return Result();
+    if (ended)
+        return Result::failure(QString("the run has ended"));
+    const Result made = make_own_dir(temp_dir);
+    if (!made)
+        return made;
     file.setFileName(stream_path_in(temp_dir));
-    if (!open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error))
-        return false;
+    const Result opened = open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!opened)
+        return opened;
     const QStringList first = waiting;
     waiting = QStringList();
     for (const QString &line : first)
         add(line);
     sync();
-    return file.isOpen();
+    return Result();
 }
 
 void Run_Log::append_line(const QString &line)
@@ -66,11 +70,11 @@ void Run_Log::sync()
         broken = true;
 }
 
-bool Run_Log::save_as(const QString &path, QString *error)
+Result Run_Log::save_as(const QString &path)
 {
     sync();
     if (!file.isOpen())
-        return write_log(QString(), path, error, 0, waiting);
+        return write_log(QString(), path, 0, waiting);
     // What reached the disk of the buffered lines is not known after a failed flush: the whole
     // lines the system confirmed are the file's size, cut to the last line end.
     qint64 kept = streamed;
@@ -78,7 +82,7 @@ bool Run_Log::save_as(const QString &path, QString *error)
         file.close();
         kept = qMin(streamed, QFileInfo(stream_path_in(temp_dir)).size());
     }
-    return write_log(stream_path_in(temp_dir), path, error, kept, waiting);
+    return write_log(stream_path_in(temp_dir), path, kept, waiting);
 }
 
 void Run_Log::drop()
@@ -91,23 +95,23 @@ void Run_Log::drop()
     }
 }
 
-bool Run_Log::write_log(const QString &stream, const QString &path, QString *error, qint64 stream_bytes,
-                        const QStringList &more_lines)
+Result Run_Log::write_log(const QString &stream, const QString &path, qint64 stream_bytes,
+                          const QStringList &more_lines)
 {
     QFile in(stream);
-    if (!stream.isEmpty() && !open_no_follow(in, QIODevice::ReadOnly, error))
-        return false;
+    if (!stream.isEmpty()) {
+        const Result opened = open_no_follow(in, QIODevice::ReadOnly);
+        if (!opened)
+            return opened;
+    }
     QDir().mkpath(QFileInfo(path).path());
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        *error = out.errorString();
-        return false;
-    }
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+        return Result::failure(out.errorString());
     const auto give_up = [&](const QString &why) {
-        *error = why;
         out.close();
         QFile::remove(path); // a log cut short would pass for the whole
-        return false;
+        return Result::failure(why);
     };
     // The stream's lines, then the others; text mode gives the platform's line end, and none
     // follows the last line.
@@ -147,18 +151,19 @@ bool Run_Log::write_log(const QString &stream, const QString &path, QString *err
     out.close();
     if (out.error() != QFileDevice::NoError)
         return give_up(out.errorString());
-    return true;
+    return Result();
 }
 
-QString Run_Log::rescue(const QString &temp_dir, const QString &log_dir, QString *error)
+Result Run_Log::rescue(const QString &temp_dir, const QString &log_dir, QString *kept_as)
 {
+    kept_as->clear();
     const QString stream = stream_path_in(temp_dir);
     const Path_Kind kind = path_kind(stream);
     if (kind == Path_Kind::Missing)
-        return QString();
+        return Result();
     if (kind != Path_Kind::File || QFileInfo(stream).size() == 0) {
         remove_no_follow(stream);
-        return QString();
+        return Result();
     }
     // Never over another log: a later second is free.
     QDateTime time = QFileInfo(stream).lastModified();
@@ -167,7 +172,9 @@ QString Run_Log::rescue(const QString &temp_dir, const QString &log_dir, QString
         time = time.addSecs(1);
         path = log_dir + "/" + file_name_for(time);
     }
-    const bool kept = write_log(stream, path, error);
+    const Result kept = write_log(stream, path);
     remove_no_follow(stream);
-    return kept ? path : QString();
+    if (kept)
+        *kept_as = path;
+    return kept;
 }

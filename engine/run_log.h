@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/result.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QString>
@@ -16,11 +18,11 @@ public:
 
     void add(const QString &stamped_line);
     // Starts streaming: creates the file and writes the lines that waited for it in memory.
-    bool begin(QString *error = nullptr);
+    Result begin();
     bool is_open() const { return file.isOpen(); }
     void sync();
     // Writes the lines so far as a log file at `path`.
-    bool save_as(const QString &path, QString *error);
+    Result save_as(const QString &path);
     // Ends the stream and removes its file; later lines are not kept.
     void drop();
 
@@ -30,12 +32,12 @@ public:
     // Writes the first `stream_bytes` bytes of the stream at `stream` (all of it when negative),
     // then `more_lines`, as a log at `path`: the platform's line ends, none after the last line,
     // nothing from a NUL byte on. A log that cannot be written whole is removed.
-    static bool write_log(const QString &stream, const QString &path, QString *error, qint64 stream_bytes = -1,
-                          const QStringList &more_lines = {});
+    static Result write_log(const QString &stream, const QString &path, qint64 stream_bytes = -1,
+                            const QStringList &more_lines = {});
     // Moves the stream that a run which died left in `temp_dir` into `log_dir`, named after the
-    // time it was last written. The log's path; empty when there was none (with `error` set when
-    // it could not be kept: the stream goes all the same, so the next start does not fail again).
-    static QString rescue(const QString &temp_dir, const QString &log_dir, QString *error);
+    // time it was last written, at `kept_as` (left empty when there was none). It fails when the
+    // log could not be kept; the stream goes all the same, so the next start does not fail again.
+    static Result rescue(const QString &temp_dir, const QString &log_dir, QString *kept_as);
 
 private:
     void append_line(const QString &line);

@@ -14,10 +14,12 @@ void Run_Record::add_file(int entry, const QString &path, const QString &form, q
     files.append(QJsonObject{{"entry", entry}, {"path", path}, {"form", form}, {"bytes", double(bytes)}});
 }
 
-QString Run_Record::write(QString *error)
+Result Run_Record::write(QString *written_to)
 {
-    if (!make_own_dir(dir, error))
-        return QString();
+    written_to->clear();
+    const Result made = make_own_dir(dir);
+    if (!made)
+        return made;
     QJsonObject record = fields;
     record.insert("files", files);
     record.insert("notes", notes);
@@ -28,14 +30,14 @@ QString Run_Record::write(QString *error)
     for (int n = 2; path_kind(path) != Path_Kind::Missing && n < 100; ++n)
         path = dir + "/" + stamp + "_" + QString::number(n) + "_run.json";
     QFile out(path);
-    if (!open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate, error))
-        return QString();
+    const Result opened = open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate);
+    if (!opened)
+        return opened;
     if (out.write(text) != text.size() || !out.flush()) {
-        if (error)
-            *error = out.errorString();
+        const QString why = out.errorString();
         out.close();
         remove_no_follow(path);
-        return QString();
+        return Result::failure(why);
     }
     out.close();
 
@@ -44,5 +46,6 @@ QString Run_Record::write(QString *error)
                                               QDir::Name);
     while (records.size() > kept_records)
         remove_no_follow(dir + "/" + records.takeFirst());
-    return path;
+    *written_to = path;
+    return Result();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/result.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -25,8 +27,8 @@ public:
     void add_file(int entry, const QString &path, const QString &form, qint64 bytes);
     QJsonArray file_list() const { return files; }
 
-    // Writes the record; its path, or an empty string (with `error`) when it cannot be written.
-    QString write(QString *error = nullptr);
+    // Writes the record at `written_to`.
+    Result write(QString *written_to);
 
 private:
     QString dir;

@@ -97,32 +97,29 @@ QString public_key_of(const QByteArray &private_pem)
     return key ? raw_public_base64(key.get()) : QString();
 }
 
-QString sign(const QByteArray &private_pem, const QByteArray &message, QString *error)
+Result sign(const QByteArray &private_pem, const QByteArray &message, QString *signature_base64)
 {
     Pkey key = read_private(private_pem);
-    if (!key) {
-        *error = Run_Text::tr("the key file does not hold an Ed25519 private key");
-        return QString();
-    }
+    if (!key)
+        return Result::failure(Run_Text::tr("the key file does not hold an Ed25519 private key"));
     Ctx context(EVP_MD_CTX_new());
     unsigned char out[signature_size];
     size_t out_size = sizeof out;
     if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), out, &out_size,
                        reinterpret_cast<const unsigned char *>(message.constData()),
-                       size_t(message.size())) != 1) {
-        *error = Run_Text::tr("signing failed");
-        return QString();
-    }
-    return QString::fromLatin1(QByteArray(reinterpret_cast<char *>(out), int(out_size)).toBase64());
+                       size_t(message.size())) != 1)
+        return Result::failure(Run_Text::tr("signing failed"));
+    *signature_base64 = QString::fromLatin1(QByteArray(reinterpret_cast<char *>(out), int(out_size)).toBase64());
+    return Result();
 }
 
-QString verify(const QStringList &public_keys_base64, const QByteArray &message,
+Result verify(const QStringList &public_keys_base64, const QByteArray &message,
                const QByteArray &signature_base64)
 {
     QByteArray raw_signature;
     if (!decode_base64(signature_base64, &raw_signature) || raw_signature.size() != signature_size)
-        return Run_Text::tr("the signature is not a base64 Ed25519 signature");
+        return Result::failure(Run_Text::tr("the signature is not a base64 Ed25519 signature"));
 
     bool any_key = false;
     for (const QString &text : public_keys_base64) {
@@ -141,39 +138,39 @@ QString verify(const QStringList &public_keys_base64, const QByteArray &message,
                 context.get(), reinterpret_cast<const unsigned char *>(raw_signature.constData()),
                 size_t(raw_signature.size()), reinterpret_cast<const unsigned char *>(message.constData()),
                 size_t(message.size())) == 1)
-            return QString();
+            return Result();
     }
     if (!any_key)
-        return Run_Text::tr("no trusted public key is a valid Ed25519 key");
-    return Run_Text::tr("the signature does not match the web ini and the trusted keys");
+        return Result::failure(Run_Text::tr("no trusted public key is a valid Ed25519 key"));
+    return Result::failure(Run_Text::tr("the signature does not match the web ini and the trusted keys"));
 }
 
-QString manifest_refusal(const QString &manifest_path, const QString &signature_path,
-                         const QStringList &trusted_keys, qint64 installed_serial)
+Result check_manifest(const QString &manifest_path, const QString &signature_path, const QStringList &trusted_keys,
+                      qint64 installed_serial)
 {
     QFile signature_file(signature_path);
     QFile manifest_file(manifest_path);
     if (!signature_file.open(QIODevice::ReadOnly) || !manifest_file.open(QIODevice::ReadOnly))
-        return Run_Text::tr("The web ini is refused: its signature cannot be read.");
+        return Result::failure(Run_Text::tr("The web ini is refused: its signature cannot be read."));
     // Ed25519 signs the message whole; the size cap of the manifest's download bounds it.
-    const QString reason = verify(trusted_keys, manifest_file.readAll(), signature_file.read(4096));
-    if (!reason.isEmpty())
-        return Run_Text::tr("The web ini is refused: ") + reason;
+    const Result verified = verify(trusted_keys, manifest_file.readAll(), signature_file.read(4096));
+    if (!verified)
+        return Result::failure(Run_Text::tr("The web ini is refused: ") + verified.error());
 
     const Manifest manifest = Manifest::current_section(manifest_path);
     const qint64 serial = manifest.value("Current", "Serial").toLongLong();
     if (serial < installed_serial)
-        return Run_Text::tr(
-                   "The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
-            .arg(serial)
-            .arg(installed_serial);
+        return Result::failure(
+            Run_Text::tr("The web ini is refused as a rollback: its serial %1 is lower than the installed %2.")
+                .arg(serial)
+                .arg(installed_serial));
     const QString expires_text = manifest.value("Current", "Expires");
     if (!expires_text.isEmpty()) {
         const QDateTime expires = QDateTime::fromString(expires_text, Qt::ISODate);
         if (!expires.isValid() || expires < QDateTime::currentDateTimeUtc())
-            return Run_Text::tr("The web ini is refused as stale: it expired at ") + expires_text;
+            return Result::failure(Run_Text::tr("The web ini is refused as stale: it expired at ") + expires_text);
     }
-    return QString();
+    return Result();
 }
 
 } // namespace signature

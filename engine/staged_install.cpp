@@ -28,34 +28,32 @@
 namespace {
 
 // Atomic rename that replaces an existing `to` (QFile::rename refuses to).
-bool rename_over(const QString &from, const QString &to, QString *error)
+Result rename_over(const QString &from, const QString &to)
 {
 #ifdef Q_OS_WIN
     if (MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    *error = Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError());
-    return false;
+        return Result();
+    return Result::failure(Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError()));
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
-    *error = Run_Text::tr("cannot move %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(strerror(errno)));
-    return false;
+        return Result();
+    return Result::failure(
+        Run_Text::tr("cannot move %1 to %2: %3").arg(from, to, QString::fromLocal8Bit(strerror(errno))));
 #endif
 }
 
-bool keep_copy(const QString &target, const QString &backup, QString *error)
+Result keep_copy(const QString &target, const QString &backup)
 {
     QFile::remove(backup); // a link left by an install that stopped before its move
 #ifndef Q_OS_WIN
     if (::link(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()) == 0)
-        return true;
+        return Result();
 #endif
     if (QFile::copy(target, backup))
-        return true;
-    *error = Run_Text::tr("cannot keep a copy of %1").arg(target);
-    return false;
+        return Result();
+    return Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(target));
 }
 
 // The nearest directory of `path` that exists (the path itself when it is one).
@@ -127,39 +125,37 @@ Replace_Strategy native_replace_strategy()
 #endif
 }
 
-bool replace_file(const QString &staged, const QString &target, const QString &backup,
-                  Replace_Strategy strategy, QString *error)
+Result replace_file(const QString &staged, const QString &target, const QString &backup, Replace_Strategy strategy)
 {
     const bool had_old = QFileInfo::exists(target);
-    if (!QDir().mkpath(QFileInfo(target).path())) {
-        *error = Run_Text::tr("cannot create the directory of %1").arg(target);
-        return false;
-    }
+    if (!QDir().mkpath(QFileInfo(target).path()))
+        return Result::failure(Run_Text::tr("cannot create the directory of %1").arg(target));
     if (had_old) {
         // The new copy keeps the old one's mode (an executable stays executable).
         QFile::setPermissions(staged, QFile::permissions(target));
-        const bool kept = strategy == Replace_Strategy::Move_Aside ? rename_over(target, backup, error)
-                                                                   : keep_copy(target, backup, error);
+        const Result kept =
+            strategy == Replace_Strategy::Move_Aside ? rename_over(target, backup) : keep_copy(target, backup);
         if (!kept)
-            return false;
+            return kept;
     }
-    if (rename_over(staged, target, error))
-        return true;
-    if (had_old && strategy == Replace_Strategy::Move_Aside) {
-        QString ignored;
-        rename_over(backup, target, &ignored);
-    }
-    return false;
+    const Result moved = rename_over(staged, target);
+    if (!moved && had_old && strategy == Replace_Strategy::Move_Aside)
+        rename_over(backup, target);
+    return moved;
 }
 
-bool restore_file(const QString &target, const QString &backup, bool had_old, QString *error)
+Result restore_file(const QString &target, const QString &backup, bool had_old)
 {
     if (had_old)
-        return rename_over(backup, target, error);
+        return rename_over(backup, target);
     if (QFile::remove(target) || !QFileInfo::exists(target))
-        return true;
-    *error = Run_Text::tr("cannot remove %1").arg(target);
-    return false;
+        return Result();
+    return Result::failure(Run_Text::tr("cannot remove %1").arg(target));
+}
+
+Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy strategy, Checkpoint checkpoint)
+    : root(staging_root), strategy(strategy), checkpoint(std::move(checkpoint))
+{
 }
 
 bool Staged_Install::matches(const QString &path, const QString &md5, const QString &sha256)
@@ -172,40 +168,35 @@ QString Staged_Install::journal_path(const QString &staging_root)
     return staging_root + "/install.journal";
 }
 
-Staged_Install::Staged_Install(const QString &staging_root, Replace_Strategy strategy, Checkpoint checkpoint)
-    : root(staging_root), strategy(strategy), checkpoint(std::move(checkpoint))
-{
-}
-
-bool Staged_Install::prepare(QString *error)
+Result Staged_Install::prepare()
 {
     items = {};
     // Whatever stands there is ours to remove, a link included (never what it points to).
     remove_no_follow(root);
     if (make_own_dir(root + "/backup") && make_own_dir(files_dir()))
-        return true;
-    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
-    return false;
+        return Result();
+    return Result::failure(Run_Text::tr("cannot create the staging directory %1").arg(root));
 }
 
-bool Staged_Install::prepare_for(const QString &edition, QString *error)
+Result Staged_Install::prepare_for(const QString &edition)
 {
     items = {};
     QFile marker(root + "/edition");
     const bool same = path_kind(root) == Path_Kind::Directory && open_no_follow(marker, QIODevice::ReadOnly) &&
                       marker.read(4096) == edition.toUtf8();
     marker.close();
-    if (!same)
-        return prepare(error) && write_marker(edition, error);
+    if (!same) {
+        const Result prepared = prepare();
+        return prepared ? write_marker(edition) : prepared;
+    }
     // Old copies of an earlier install that could not be removed then are gone by now.
     remove_no_follow(root + "/backup");
     if (make_own_dir(root + "/backup") && make_own_dir(files_dir()))
-        return true;
-    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
-    return false;
+        return Result();
+    return Result::failure(Run_Text::tr("cannot create the staging directory %1").arg(root));
 }
 
-bool Staged_Install::write_marker(const QString &edition, QString *error)
+Result Staged_Install::write_marker(const QString &edition)
 {
     const QString written = root + "/edition.new";
     QFile marker(written);
@@ -214,12 +205,11 @@ bool Staged_Install::write_marker(const QString &edition, QString *error)
         marker.write(text) == text.size() && marker.flush()) {
         marker.close();
         if (rename_own_file(written, root + "/edition"))
-            return true;
+            return Result();
     }
     marker.close();
     remove_no_follow(written);
-    *error = Run_Text::tr("cannot create the staging directory %1").arg(root);
-    return false;
+    return Result::failure(Run_Text::tr("cannot create the staging directory %1").arg(root));
 }
 
 QString Staged_Install::stage_dir(int entry) const
@@ -252,7 +242,7 @@ QStringList Staged_Install::targets() const
     return list;
 }
 
-bool Staged_Install::plan(QString *error)
+Result Staged_Install::plan()
 {
     QVector<Item> ordered;
     for (const Item &item : qAsConst(items))
@@ -265,10 +255,8 @@ bool Staged_Install::plan(QString *error)
 
     for (int k = 0; k < items.size(); ++k) {
         Item &item = items[k];
-        if (QFileInfo(item.target).isDir()) {
-            *error = Run_Text::tr("a directory stands where the file %1 must go").arg(item.target);
-            return false;
-        }
+        if (QFileInfo(item.target).isDir())
+            return Result::failure(Run_Text::tr("a directory stands where the file %1 must go").arg(item.target));
         item.had_old = QFileInfo::exists(item.target);
         item.created_dirs = created_dirs_for(item.target);
         if (same_file_system(item.staged, item.target)) {
@@ -279,10 +267,10 @@ bool Staged_Install::plan(QString *error)
             item.staged = beside(item.target, ".update-new");
         }
     }
-    return true;
+    return Result();
 }
 
-bool Staged_Install::write_journal(QString *error)
+Result Staged_Install::write_journal()
 {
     QJsonArray list;
     for (const Item &item : qAsConst(items)) {
@@ -301,41 +289,39 @@ bool Staged_Install::write_journal(QString *error)
     // or not at all.
     const QString written = journal_path(root) + ".new";
     QFile journal(written);
-    QString reason;
-    const bool whole = open_no_follow(journal, QIODevice::WriteOnly, &reason) &&
-                       journal.write(header) == header.size() && journal.flush();
-    if (reason.isEmpty() && !whole)
-        reason = journal.errorString();
+    const Result opened = open_no_follow(journal, QIODevice::WriteOnly);
+    const bool whole = opened && journal.write(header) == header.size() && journal.flush();
+    QString reason = opened ? journal.errorString() : opened.error();
     journal.close();
-    if (!whole || !sync_file(written) || !rename_own_file(written, journal_path(root), &reason) ||
-        !sync_directory(root)) {
-        remove_no_follow(written);
-        *error = Run_Text::tr("cannot write the install journal %1: %2").arg(journal_path(root), reason);
-        return false;
-    }
-    return true;
+    Result renamed;
+    if (whole && sync_file(written) && (renamed = rename_own_file(written, journal_path(root))) &&
+        sync_directory(root))
+        return Result();
+    if (!renamed)
+        reason = renamed.error();
+    remove_no_follow(written);
+    return Result::failure(Run_Text::tr("cannot write the install journal %1: %2").arg(journal_path(root), reason));
 }
 
-bool Staged_Install::commit(QString *error)
+Result Staged_Install::commit()
 {
-    if (!plan(error))
-        return false;
+    const Result planned = plan();
+    if (!planned)
+        return planned;
     // Only files of ours are moved in: a link put in a staged file's place is not.
-    for (const Item &item : qAsConst(items)) {
-        if (path_kind(item.source) != Path_Kind::File) {
-            *error = Run_Text::tr("the staged file %1 is not a regular file").arg(item.source);
-            return false;
-        }
-    }
+    for (const Item &item : qAsConst(items))
+        if (path_kind(item.source) != Path_Kind::File)
+            return Result::failure(Run_Text::tr("the staged file %1 is not a regular file").arg(item.source));
     // What was staged must be on disk before anything depends on it: one flush for all of it.
     if (!sync_file_system(root)) {
         for (const Item &item : qAsConst(items))
             sync_file(item.source);
     }
-    if (!write_journal(error))
-        return false;
+    const Result journaled = write_journal();
+    if (!journaled)
+        return journaled;
     if (!at("journal"))
-        return false;
+        return stopped_dead();
 
     for (const Item &item : qAsConst(items)) {
         if (item.staged == item.source)
@@ -343,9 +329,8 @@ bool Staged_Install::commit(QString *error)
         QDir().mkpath(QFileInfo(item.target).path());
         QFile::remove(item.staged);
         if (!QFile::copy(item.source, item.staged) || !sync_file(item.staged)) {
-            *error = Run_Text::tr("cannot copy %1 beside %2").arg(item.source, item.target);
             roll_back(0);
-            return false;
+            return Result::failure(Run_Text::tr("cannot copy %1 beside %2").arg(item.source, item.target));
         }
     }
 
@@ -353,18 +338,19 @@ bool Staged_Install::commit(QString *error)
     open_no_follow(progress, QIODevice::WriteOnly | QIODevice::Append);
     for (int k = 0; k < items.size(); ++k) {
         if (!at("move", k))
-            return false;
-        if (!replace_file(items[k].staged, items[k].target, items[k].backup, strategy, error)) {
+            return stopped_dead();
+        const Result replaced = replace_file(items[k].staged, items[k].target, items[k].backup, strategy);
+        if (!replaced) {
             // Closed first: Windows does not remove a file that is open, and a journal left
             // behind would make the next start redo moves that were just undone.
             progress.close();
             roll_back(k);
-            return false;
+            return replaced;
         }
         progress.write("moved " + QByteArray::number(k) + "\n");
         progress.flush();
         if (!at("moved", k))
-            return false;
+            return stopped_dead();
     }
     progress.close();
 
@@ -373,14 +359,13 @@ bool Staged_Install::commit(QString *error)
         dirs.insert(QFileInfo(item.target).path());
     for (const QString &dir : qAsConst(dirs))
         sync_directory(dir);
-    return at("installed");
+    return at("installed") ? Result() : stopped_dead();
 }
 
 void Staged_Install::roll_back(int moved)
 {
     for (int k = moved - 1; k >= 0; --k) {
-        QString ignored;
-        restore_file(items[k].target, items[k].backup, items[k].had_old, &ignored);
+        restore_file(items[k].target, items[k].backup, items[k].had_old);
     }
     for (int k = items.size() - 1; k >= 0; --k) {
         if (items[k].staged.endsWith(".update-new"))
@@ -429,27 +414,27 @@ bool inside_without_links(const QString &path, const QString &dir)
     return true;
 }
 
-// Why a journal's item may not be followed, or an empty string.
-QString item_refusal(const QString &target, const QString &staged, const QString &backup,
+// Whether a journal's item may be followed, and why not.
+Result check_item(const QString &target, const QString &staged, const QString &backup,
                      const QStringList &created_dirs, const QString &staging_root, const QString &install_root)
 {
     const QString relative = target.startsWith(install_root + "/") ? target.mid(install_root.size()) : QString();
-    if (relative.isEmpty() || !Manifest::path_problem(relative, QFileInfo(target).fileName()).isEmpty() ||
+    if (relative.isEmpty() || !Manifest::check_path(relative, QFileInfo(target).fileName()) ||
         !inside_without_links(target, install_root))
-        return Run_Text::tr("it names %1, which is not a file of the installation").arg(target);
+        return Result::failure(Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
     if (target.startsWith(staging_root + "/") || target.startsWith(install_root + "/TEMP/"))
-        return Run_Text::tr("it names %1, which is not a file of the installation").arg(target);
+        return Result::failure(Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
     const QString beside_new = beside(target, ".update-new");
     const QString beside_old = beside(target, ".update-old");
     if (!(staged == beside_new ||
           (inside_without_links(staged, staging_root) && !staged.startsWith(staging_root + "/backup/"))))
-        return Run_Text::tr("it names %1 as a staged file, outside the staging area").arg(staged);
+        return Result::failure(Run_Text::tr("it names %1 as a staged file, outside the staging area").arg(staged));
     if (!(backup == beside_old || inside_without_links(backup, staging_root + "/backup")))
-        return Run_Text::tr("it names %1 as a kept copy, outside the staging area").arg(backup);
+        return Result::failure(Run_Text::tr("it names %1 as a kept copy, outside the staging area").arg(backup));
     for (const QString &dir : created_dirs)
         if (!target.startsWith(dir + "/") || !inside_without_links(dir, install_root))
-            return Run_Text::tr("it names %1 as a directory it made, outside the installation").arg(dir);
-    return QString();
+            return Result::failure(Run_Text::tr("it names %1 as a directory it made, outside the installation").arg(dir));
+    return Result();
 }
 
 } // namespace
@@ -502,9 +487,10 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         return recovery;
     }
     for (const Item &item : qAsConst(items)) {
-        recovery.refusal =
-            item_refusal(item.target, item.staged, item.backup, item.created_dirs, staging_root, install_root);
-        if (!recovery.refusal.isEmpty()) {
+        const Result followed =
+            check_item(item.target, item.staged, item.backup, item.created_dirs, staging_root, install_root);
+        if (!followed) {
+            recovery.refusal = followed.error();
             // Set aside as it is, so it is neither followed nor met again; what it names stays.
             recovery.way = Recovery::Way::Unusable;
             rename_own_file(journal_path(staging_root), journal_path(staging_root) + ".refused");
@@ -535,9 +521,11 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
     if (complete) {
         recovery.way = Recovery::Way::Forward;
         for (int k = 0; k < items.size() && recovery.error.isEmpty(); ++k) {
-            if (!moved[k] &&
-                replace_file(items[k].staged, items[k].target, items[k].backup, strategy, &recovery.error))
-                moved[k] = true;
+            if (moved[k])
+                continue;
+            const Result replaced = replace_file(items[k].staged, items[k].target, items[k].backup, strategy);
+            moved[k] = bool(replaced);
+            recovery.error = replaced.error();
         }
         if (recovery.error.isEmpty()) {
             for (const Item &item : qAsConst(items)) {
@@ -550,17 +538,18 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         recovery.way = Recovery::Way::Back;
         for (int k = items.size() - 1; k >= 0; --k) {
             const Item &item = items[k];
-            QString error;
             const bool backup_ours = path_kind(item.backup) == Path_Kind::File;
             if (moved[k]) {
-                if ((!item.had_old || backup_ours) && restore_file(item.target, item.backup, item.had_old, &error))
+                const Result restored = !item.had_old || backup_ours
+                                            ? restore_file(item.target, item.backup, item.had_old)
+                                            : Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(item.target));
+                if (restored)
                     recovery.targets.append(item.target);
                 else if (recovery.error.isEmpty())
-                    recovery.error = error.isEmpty() ? Run_Text::tr("cannot keep a copy of %1").arg(item.target)
-                                                     : error;
+                    recovery.error = restored.error();
             } else if (item.had_old && path_kind(item.target) == Path_Kind::Missing && backup_ours) {
                 // Moved aside, the new copy not yet in: the old one goes back.
-                if (rename_over(item.backup, item.target, &error))
+                if (rename_over(item.backup, item.target))
                     recovery.targets.append(item.target);
             } else {
                 remove_no_follow(item.backup);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/result.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -20,12 +22,11 @@ enum class Replace_Strategy
 Replace_Strategy native_replace_strategy();
 
 // Puts `staged` at `target`, keeping the old target (if any) at `backup`.
-bool replace_file(const QString &staged, const QString &target, const QString &backup,
-                  Replace_Strategy strategy, QString *error);
+Result replace_file(const QString &staged, const QString &target, const QString &backup, Replace_Strategy strategy);
 
 // Undoes replace_file: the backup goes back to `target`, or the new file is removed when there
 // was no old one.
-bool restore_file(const QString &target, const QString &backup, bool had_old, QString *error);
+Result restore_file(const QString &target, const QString &backup, bool had_old);
 
 // Files downloaded and verified in a staging area, moved into the installation all together or
 // not at all, even across a crash: before the first move a journal in the staging area lists
@@ -58,10 +59,10 @@ public:
     void set_checkpoint(Checkpoint at_point) { checkpoint = std::move(at_point); }
 
     // Empties the staging area (leftovers of an earlier run included) and creates it.
-    bool prepare(QString *error);
+    Result prepare();
     // The same, except that files staged for `edition` by an earlier run that stopped, failed or
     // died are kept, to be used or resumed: the area is emptied only for another edition.
-    bool prepare_for(const QString &edition, QString *error);
+    Result prepare_for(const QString &edition);
     QString stage_dir(int entry) const;
     // The one flat directory a pass stages its files in.
     QString files_dir() const { return root + "/files"; }
@@ -76,8 +77,10 @@ public:
     // Writes the journal, then moves every staged file onto its target. When one move fails,
     // every target already replaced gets its old copy back and the installation is as before.
     // On success the journal stays until finish(), so whatever follows (the permission step) is
-    // finished by a recovery too.
-    bool commit(QString *error);
+    // finished by a recovery too. A checkpoint that stops it dead makes it fail without a reason
+    // (stopped_dead()).
+    Result commit();
+    static bool is_stopped_dead(const Result &result) { return result.error() == dead_stop; }
     // Ends a committed install: the journal, the old copies and the staging area go.
     void finish();
     // Removes the staging area; old copies still in use stay until a later run.
@@ -113,9 +116,11 @@ private:
         QStringList created_dirs; // deepest first, removed again on a rollback
     };
 
-    bool plan(QString *error);
-    bool write_marker(const QString &edition, QString *error);
-    bool write_journal(QString *error);
+    Result plan();
+    Result write_marker(const QString &edition);
+    Result write_journal();
+    static Result stopped_dead() { return Result::failure(dead_stop); }
+    static constexpr const char *dead_stop = "stopped dead at a checkpoint";
     void roll_back(int moved);
 
     bool at(const QString &point, int index = 0) const { return !checkpoint || checkpoint(point, index); }

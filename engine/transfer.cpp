@@ -46,7 +46,9 @@ bool Transfer::start()
         done = true;
         return false;
     }
-    if (!sink->open(&failure)) {
+    const Result opened = sink->open();
+    if (!opened) {
+        failure = opened.error();
         done = true;
         return false;
     }
@@ -144,9 +146,9 @@ void Transfer::headers_arrived()
         }
         // A whole body (the server ignores ranges, or the file changed): it starts again.
         resumed = 0;
-        QString error;
-        if (!sink->restart(&error)) {
-            fail(error);
+        const Result restarted = sink->restart();
+        if (!restarted) {
+            fail(restarted.error());
             return;
         }
     }
@@ -173,9 +175,9 @@ void Transfer::drain()
         const QByteArray chunk = network_reply->read(read_buffer_size);
         received += chunk.size();
         body_bytes += chunk.size();
-        QString error;
-        if (!sink->write(chunk.constData(), chunk.size(), &error)) {
-            fail(error);
+        const Result written = sink->write(chunk.constData(), chunk.size());
+        if (!written) {
+            fail(written.error());
             return;
         }
         // The body is what is limited: a sink may write more (a compressed body decoded).
@@ -254,7 +256,7 @@ void Transfer::finish()
         }
     } else {
         if (failure.isEmpty())
-            sink->commit(&failure);
+            failure = sink->commit().error();
         if (failure.isEmpty()) {
             md5 = sink->md5();
             sha256 = sink->sha256();

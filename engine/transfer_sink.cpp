@@ -142,10 +142,9 @@ QString Transfer_Sink::sha256()
     return digests->sha256_hex();
 }
 
-bool Transfer_Sink::restart(QString *error)
+Result Transfer_Sink::restart()
 {
-    *error = Run_Text::tr("the server sent the whole file where only its rest was asked for");
-    return false;
+    return Result::failure(Run_Text::tr("the server sent the whole file where only its rest was asked for"));
 }
 
 QString Transfer_Sink::write_failure(const QFileDevice &file)
@@ -172,7 +171,7 @@ Atomic_Sink::~Atomic_Sink()
     discard();
 }
 
-bool Atomic_Sink::open(QString *error)
+Result Atomic_Sink::open()
 {
     // Created anew and exclusively: nothing standing there is opened.
     const QFileInfo target(target_path);
@@ -180,47 +179,44 @@ bool Atomic_Sink::open(QString *error)
     file->setAutoRemove(false);
     if (file->open()) {
         temporary_path = file->fileName();
-        return true;
+        return Result();
     }
-    *error = file->errorString();
-    return false;
+    return Result::failure(file->errorString());
 }
 
-bool Atomic_Sink::write(const char *data, qint64 size, QString *error)
+Result Atomic_Sink::write(const char *data, qint64 size)
 {
     if (file->write(data, size) != size) {
-        *error = write_failure(*file);
-        return false;
+        return Result::failure(write_failure(*file));
     }
     count_bytes(data, size);
-    return true;
+    return Result();
 }
 
-bool Atomic_Sink::commit(QString *error)
+Result Atomic_Sink::commit()
 {
     // Every byte must have reached the file: a short write or a failed flush (a full disk) fails
     // the transfer instead of leaving a short file in the target's place.
     if (!file->flush() || file->error() != QFileDevice::NoError) {
-        *error = write_failure(*file);
+        const QString why = write_failure(*file);
         discard();
-        return false;
+        return Result::failure(why);
     }
     // A temporary file keeps its handle until it goes, and Windows renames no open file.
     file.reset();
     if (QFileInfo(temporary_path).size() != written) {
         const QFile written_file(temporary_path);
-        *error = write_failure(written_file);
+        const QString why = write_failure(written_file);
         discard();
-        return false;
+        return Result::failure(why);
     }
-    QString rename_error;
-    if (rename_own_file(temporary_path, target_path, &rename_error)) {
+    const Result renamed = rename_own_file(temporary_path, target_path);
+    if (renamed) {
         temporary_path.clear();
-        return true;
+        return renamed;
     }
-    *error = rename_error;
     discard();
-    return false;
+    return renamed;
 }
 
 void Atomic_Sink::discard()
@@ -236,7 +232,7 @@ Partial_Sink::Partial_Sink(const QString &path, const QString &url) : url(url)
     target_path = path;
 }
 
-bool Partial_Sink::open(QString *error)
+Result Partial_Sink::open()
 {
     file.setFileName(target_path);
     // What an earlier try left is continued only when it came from this address and its
@@ -257,12 +253,12 @@ bool Partial_Sink::open(QString *error)
             count_bytes(block.constData(), got);
         kept = written;
         kept_validator = validator;
-        return true;
+        return Result();
     }
     forget_validators();
     file.close();
     file.setFileName(target_path);
-    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error);
+    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
 }
 
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
@@ -280,36 +276,33 @@ void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
                       .toJson(QJsonDocument::Compact));
 }
 
-bool Partial_Sink::restart(QString *error)
+Result Partial_Sink::restart()
 {
     kept = 0;
     kept_validator = QByteArray();
     reset_digests();
     if (file.resize(0) && file.seek(0))
-        return true;
-    *error = write_failure(file);
-    return false;
+        return Result();
+    return Result::failure(write_failure(file));
 }
 
-bool Partial_Sink::write(const char *data, qint64 size, QString *error)
+Result Partial_Sink::write(const char *data, qint64 size)
 {
     if (file.write(data, size) != size) {
-        *error = write_failure(file);
-        return false;
+        return Result::failure(write_failure(file));
     }
     count_bytes(data, size);
-    return true;
+    return Result();
 }
 
-bool Partial_Sink::commit(QString *error)
+Result Partial_Sink::commit()
 {
     if (!file.flush()) {
-        *error = write_failure(file);
-        return false;
+        return Result::failure(write_failure(file));
     }
     file.close();
     forget_validators();
-    return true;
+    return Result();
 }
 
 void Partial_Sink::forget_validators()

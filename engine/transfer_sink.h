@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/digest.h"
+#include "support/result.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -18,8 +19,8 @@ public:
     Transfer_Sink();
     virtual ~Transfer_Sink();
 
-    // Prepares the target; false (with `error`) when it cannot be written.
-    virtual bool open(QString *error) = 0;
+    // Prepares the target; fails when it cannot be written.
+    virtual Result open() = 0;
     // The body bytes already at the target from an earlier try, and the validator (ETag or
     // Last-Modified) they were served with: the transfer asks for the rest only.
     virtual qint64 resume_from() const { return 0; }
@@ -32,13 +33,13 @@ public:
         Q_UNUSED(body_size)
     }
     // The server sends the whole body after all: what the target held is dropped.
-    virtual bool restart(QString *error);
+    virtual Result restart();
     // The server answered the request for the rest with an error (416 above all): what the target
     // held cannot be continued and goes when the transfer ends.
     virtual void resume_refused() {}
-    virtual bool write(const char *data, qint64 size, QString *error) = 0;
+    virtual Result write(const char *data, qint64 size) = 0;
     // The body is complete: the target holds it.
-    virtual bool commit(QString *error) = 0;
+    virtual Result commit() = 0;
     // The transfer failed: the target is as before (or keeps what arrived, to be resumed).
     virtual void discard() = 0;
 
@@ -74,9 +75,9 @@ public:
     explicit Atomic_Sink(const QString &path);
     ~Atomic_Sink() override;
 
-    bool open(QString *error) override;
-    bool write(const char *data, qint64 size, QString *error) override;
-    bool commit(QString *error) override;
+    Result open() override;
+    Result write(const char *data, qint64 size) override;
+    Result commit() override;
     void discard() override;
 
 private:
@@ -93,14 +94,14 @@ public:
     // `url` is where the body comes from: a partial file of another address is not resumed.
     Partial_Sink(const QString &path, const QString &url);
 
-    bool open(QString *error) override;
+    Result open() override;
     qint64 resume_from() const override { return kept; }
     QByteArray resume_validator() const override { return kept_validator; }
     void keep_validator(const QByteArray &validator, qint64 body_size) override;
-    bool restart(QString *error) override;
+    Result restart() override;
     void resume_refused() override { refused = true; }
-    bool write(const char *data, qint64 size, QString *error) override;
-    bool commit(QString *error) override;
+    Result write(const char *data, qint64 size) override;
+    Result commit() override;
     void discard() override;
 
     static QString validators_path(const QString &path) { return path + ".validators"; }

@@ -47,18 +47,18 @@ QString megabytes(qint64 bytes)
     return QString::number(double(bytes) / 1e6, 'f', 1);
 }
 
-// Why the updater cannot create or replace files in `folder`, or an empty string.
-QString write_problem(const QString &folder)
+// Whether the updater may create and replace files in `folder`.
+Result may_write(const QString &folder)
 {
 #ifdef Q_OS_WIN
     QTemporaryFile probe(folder + "/.update-probe-XXXXXX");
     if (probe.open())
-        return QString();
-    return probe.errorString();
+        return Result();
+    return Result::failure(probe.errorString());
 #else
     if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0)
-        return QString();
-    return QString::fromLocal8Bit(std::strerror(errno));
+        return Result();
+    return Result::failure(QString::fromLocal8Bit(std::strerror(errno)));
 #endif
 }
 
@@ -93,10 +93,10 @@ Update_Pass::~Update_Pass()
 bool Update_Pass::start_staging()
 {
     staging = std::make_unique<Staged_Install>(root + "/TEMP/Update", native_replace_strategy(), options.checkpoint);
-    QString error;
     // Files staged for this edition by an earlier run are kept, to be used or resumed.
-    if (!staging->prepare_for(web_ini.value("Current", "Edition"), &error)) {
-        stop(error);
+    const Result prepared = staging->prepare_for(web_ini.value("Current", "Edition"));
+    if (!prepared) {
+        stop(prepared.error());
         return false;
     }
     slice.start();
@@ -108,7 +108,9 @@ void Update_Pass::step(int entry, int entries)
     total = entries;
     meter->set_entries(entries);
     walk_at = qMax(walk_at, entry);
-    walk();
+    // The manifest's checks and the pass's start had this turn of the event loop; the walk has
+    // the next ones.
+    yield();
 }
 
 void Update_Pass::yield(int delay_ms)
@@ -255,14 +257,14 @@ bool Update_Pass::ready_to_fetch()
         return false;
     }
     preflight_done = true;
-    const QString problem = preflight_problem();
-    if (problem.isEmpty())
+    const Result ready = preflight();
+    if (ready)
         return true;
-    stop(problem);
+    stop(ready.error());
     return false;
 }
 
-QString Update_Pass::preflight_problem()
+Result Update_Pass::preflight()
 {
     // What the files to fetch need, by file system: their staged copies, and their copies beside
     // the targets when the staging area lies on another one.
@@ -298,17 +300,17 @@ QString Update_Pass::preflight_problem()
     for (auto it = needs.cbegin(); it != needs.cend(); ++it) {
         const qint64 free_bytes = QStorageInfo(it.key()).bytesAvailable();
         if (free_bytes >= 0 && it.value() > free_bytes)
-            return Run_Text::tr("Not enough free space on %1: the update needs %2 MB, %3 MB are free.")
-                .arg(it.key(), megabytes(it.value()), megabytes(free_bytes));
+            return Result::failure(Run_Text::tr("Not enough free space on %1: the update needs %2 MB, %3 MB are free.")
+                                       .arg(it.key(), megabytes(it.value()), megabytes(free_bytes)));
     }
     for (const QString &folder : qAsConst(folders)) {
-        const QString why = write_problem(folder);
-        if (!why.isEmpty())
-            return Run_Text::tr("The updater cannot write to %1 (%2). Run it as a user who may change the "
-                                "installation.")
-                .arg(folder, why);
+        const Result writable = may_write(folder);
+        if (!writable)
+            return Result::failure(Run_Text::tr("The updater cannot write to %1 (%2). Run it as a user who may "
+                                                "change the installation.")
+                                       .arg(folder, writable.error()));
     }
-    return QString();
+    return Result();
 }
 
 bool Update_Pass::needs_look(int i)
@@ -607,19 +609,14 @@ void Update_Pass::install()
     // while the window keeps turning (and waits for them before it closes).
     emit installing(true);
     Staged_Install *install = staging.get();
-    install_job.start<QPair<bool, QString>>(
-        this,
-        [install] {
-            QString error;
-            const bool committed = install->commit(&error);
-            return qMakePair(committed, error);
-        },
-        [this](const QPair<bool, QString> &outcome) {
+    install_job.start<Result>(
+        this, [install] { return install->commit(); },
+        [this](const Result &committed) {
             emit installing(false);
-            // A checkpoint that stopped the install dead (no reason given) leaves it as a crash would.
-            if (!outcome.first && outcome.second.isEmpty())
+            // A checkpoint that stopped the install dead leaves it as a crash would.
+            if (Staged_Install::is_stopped_dead(committed))
                 return;
-            installed_all(outcome.second);
+            installed_all(committed.error());
         });
 }
 

@@ -122,7 +122,7 @@ private:
     void entry_passed(int entry);
     void start_transfers();
     bool ready_to_fetch();
-    QString preflight_problem();
+    Result preflight();
     void start_transfer(int entry);
     bool needs_look(int entry);
     void look_at_next_staged();

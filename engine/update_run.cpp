@@ -192,14 +192,15 @@ bool Update_Run::take_lock()
 void Update_Run::start_log()
 {
     log_due = true;
-    QString error;
-    const QString rescued = Run_Log::rescue(root + "/TEMP", log_dir_for(application_dir, update_ini_path), &error);
+    QString rescued;
+    const Result kept = Run_Log::rescue(root + "/TEMP", log_dir_for(application_dir, update_ini_path), &rescued);
     if (!rescued.isEmpty())
         say(Run_Text::tr("The log of an earlier run that ended before saving it was kept as %1.").arg(rescued));
-    else if (!error.isEmpty())
-        note(Run_Text::tr("The log of an earlier run could not be kept: %1").arg(error));
-    if (!log.begin(&error))
-        note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1").arg(error));
+    else if (!kept)
+        note(Run_Text::tr("The log of an earlier run could not be kept: %1").arg(kept.error()));
+    const Result streaming = log.begin();
+    if (!streaming)
+        note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1").arg(streaming.error()));
 }
 
 void Update_Run::recover_interrupted_install()
@@ -257,15 +258,14 @@ QString Update_Run::planned_log_path() const
 
 void Update_Run::save_log(const QString &path)
 {
-    QString error;
     flush_lines(); // a window writes its pane: every line must be in it
     log.sync();
-    const bool saved = log_writer ? log_writer(path, &error) : log.save_as(path, &error);
+    const Result saved = log_writer ? log_writer(path) : log.save_as(path);
     log.drop();
     if (saved)
         saved_log = path;
     else
-        say(Run_Text::tr("The log could not be written to %1: %2").arg(path, error));
+        say(Run_Text::tr("The log could not be written to %1: %2").arg(path, saved.error()));
 }
 
 QString Update_Run::summary_line() const
@@ -315,7 +315,7 @@ void Update_Run::write_record()
     record.set("files_digested", files_digested());
     record.set("log", saved_log);
     record.set("summary", summary_line());
-    record_file = record.write();
+    record.write(&record_file);
 }
 
 void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
@@ -534,12 +534,12 @@ void Update_Run::verdict()
     // The manifest is outside input: nothing is downloaded or changed unless all of it is usable,
     // and was published for this product and platform.
     manifest = std::make_unique<Manifest>(manifest_path);
-    Manifest::Problem problem = manifest->check();
-    if (problem.ok())
-        problem = manifest->binding_problem(name, platform_word);
-    if (!problem.ok()) {
+    Result usable = manifest->check();
+    if (usable)
+        usable = manifest->check_binding(name, platform_word);
+    if (!usable) {
         manifest.reset();
-        refuse({wrong_manifest_message(true), problem.key + ": " + problem.reason});
+        refuse({wrong_manifest_message(true), usable.error()});
         return;
     }
     if (check_only) {
@@ -605,12 +605,12 @@ void Update_Run::open_pass(const QString &filepath)
     if (!pass || pass->manifest().path() != filepath) {
         pass.reset();
         manifest = std::make_unique<Manifest>(filepath);
-        const Manifest::Problem problem = manifest->check();
-        if (!problem.ok()) {
+        const Result usable = manifest->check();
+        if (!usable) {
             manifest.reset();
             say(wrong_manifest_message(false));
-            say(problem.key + ": " + problem.reason);
-            end_run(Run_Outcome::Refused, problem.key + ": " + problem.reason);
+            say(usable.error());
+            end_run(Run_Outcome::Refused, usable.error());
             return;
         }
         manifest_path = filepath;

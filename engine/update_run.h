@@ -68,7 +68,7 @@ public:
     void set_application_dir(const QString &dir) { application_dir = dir; }
     // Writes the log at a path; by default the run writes its own lines. A window writes its pane
     // instead, which also holds what the user typed.
-    using Log_Writer = std::function<bool(const QString &path, QString *error)>;
+    using Log_Writer = std::function<Result(const QString &path)>;
     void set_log_writer(Log_Writer writer) { log_writer = std::move(writer); }
     // A test seam: called at each point of an install and of the permission step; returning false
     // stops the run dead there, as a crash would.

@@ -26,41 +26,38 @@ Zstd_Sink::~Zstd_Sink()
     ZSTD_freeDCtx(context);
 }
 
-bool Zstd_Sink::open(QString *error)
+Result Zstd_Sink::open()
 {
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log_max);
     output.resize(int(ZSTD_DStreamOutSize()));
     file.setFileName(target_path);
-    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate, error);
+    return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
 }
 
-bool Zstd_Sink::write(const char *data, qint64 size, QString *error)
+Result Zstd_Sink::write(const char *data, qint64 size)
 {
     ZSTD_inBuffer in{data, size_t(size), 0};
     while (in.pos < in.size) {
         ZSTD_outBuffer out{output.data(), size_t(output.size()), 0};
         last_result = ZSTD_decompressStream(context, &out, &in);
         if (ZSTD_isError(last_result)) {
-            *error = zstd_failure(last_result);
-            return false;
+            return Result::failure(zstd_failure(last_result));
         }
         if (out.pos > 0) {
             if (written + qint64(out.pos) > max_output) {
-                *error = Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
-                             .arg(max_output);
-                return false;
+                return Result::failure(Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                             .arg(max_output));
             }
             if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
-                *error = write_failure(file);
-                return false;
+                return Result::failure(write_failure(file));
             }
             count_bytes(output.constData(), qint64(out.pos));
         }
     }
-    return true;
+    return Result();
 }
 
-bool Zstd_Sink::commit(QString *error)
+Result Zstd_Sink::commit()
 {
     // Whatever the decoder still holds, then the frame must have ended.
     while (last_result != 0) {
@@ -68,32 +65,27 @@ bool Zstd_Sink::commit(QString *error)
         ZSTD_outBuffer out{output.data(), size_t(output.size()), 0};
         last_result = ZSTD_decompressStream(context, &out, &in);
         if (ZSTD_isError(last_result)) {
-            *error = zstd_failure(last_result);
-            return false;
+            return Result::failure(zstd_failure(last_result));
         }
         if (out.pos == 0)
             break;
         if (written + qint64(out.pos) > max_output) {
-            *error = Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
-                         .arg(max_output);
-            return false;
+            return Result::failure(Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                         .arg(max_output));
         }
         if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
-            *error = write_failure(file);
-            return false;
+            return Result::failure(write_failure(file));
         }
         count_bytes(output.constData(), qint64(out.pos));
     }
     if (last_result != 0) {
-        *error = Run_Text::tr("the compressed file ends too soon");
-        return false;
+        return Result::failure(Run_Text::tr("the compressed file ends too soon"));
     }
     if (!file.flush()) {
-        *error = write_failure(file);
-        return false;
+        return Result::failure(write_failure(file));
     }
     file.close();
-    return true;
+    return Result();
 }
 
 void Zstd_Sink::discard()
@@ -111,48 +103,43 @@ Patch_Sink::Patch_Sink(const QString &path, const QString &old_file, qint64 max_
 
 Patch_Sink::~Patch_Sink() = default;
 
-bool Patch_Sink::open(QString *error)
+Result Patch_Sink::open()
 {
     remove_no_follow(target_path);
     if (QFile(old_path).size() > Manifest::patch_file_limit) {
-        *error = Run_Text::tr("the installed file is too large to be patched");
-        return false;
+        return Result::failure(Run_Text::tr("the installed file is too large to be patched"));
     }
-    return true;
+    return Result();
 }
 
-bool Patch_Sink::write(const char *data, qint64 size, QString *error)
+Result Patch_Sink::write(const char *data, qint64 size)
 {
     if (patch.size() + size > max_patch) {
-        *error = Run_Text::tr("the patch is larger than a patch may be");
-        return false;
+        return Result::failure(Run_Text::tr("the patch is larger than a patch may be"));
     }
     patch.append(data, int(size));
-    return true;
+    return Result();
 }
 
-bool Patch_Sink::commit(QString *error)
+Result Patch_Sink::commit()
 {
     const unsigned long long size = ZSTD_getFrameContentSize(patch.constData(), size_t(patch.size()));
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (unsigned long long)max_size) {
-        *error = Run_Text::tr("the patch does not tell the size of its file, or it is too large");
-        return false;
+        return Result::failure(Run_Text::tr("the patch does not tell the size of its file, or it is too large"));
     }
     QFile old(old_path);
     QFile out(target_path);
-    QString open_error;
-    if (!old.open(QIODevice::ReadOnly) ||
-        !open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate, &open_error) || !out.resize(qint64(size))) {
-        *error = Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
-                     .arg(!old.isOpen() ? old.errorString() : !open_error.isEmpty() ? open_error : out.errorString());
-        return false;
+    Result opened;
+    if (!old.open(QIODevice::ReadOnly) || !(opened = open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate)) ||
+        !out.resize(qint64(size))) {
+        return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
+                     .arg(!old.isOpen() ? old.errorString() : !opened ? opened.error() : out.errorString()));
     }
     // Both files mapped: the rebuilt file is written straight to its pages, the old one read from its own.
     uchar *old_bytes = old.size() > 0 ? old.map(0, old.size()) : nullptr;
     uchar *new_bytes = size > 0 ? out.map(0, qint64(size)) : nullptr;
     if ((old.size() > 0 && !old_bytes) || (size > 0 && !new_bytes)) {
-        *error = Run_Text::tr("the file cannot be rebuilt from the installed copy: %1").arg(out.errorString());
-        return false;
+        return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1").arg(out.errorString()));
     }
     ZSTD_DCtx *context = ZSTD_createDCtx();
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 30);
@@ -169,11 +156,10 @@ bool Patch_Sink::commit(QString *error)
         old.unmap(old_bytes);
     out.close();
     if (!whole) {
-        *error = ZSTD_isError(result) ? Run_Text::tr("the patch is damaged: %1").arg(ZSTD_getErrorName(result))
-                                      : Run_Text::tr("the patch rebuilt a file of another size");
-        return false;
+        return Result::failure(ZSTD_isError(result) ? Run_Text::tr("the patch is damaged: %1").arg(ZSTD_getErrorName(result))
+                                      : Run_Text::tr("the patch rebuilt a file of another size"));
     }
-    return true;
+    return Result();
 }
 
 void Patch_Sink::discard()

@@ -18,9 +18,9 @@ public:
     Zstd_Sink(const QString &path, qint64 max_output, int window_log_max = 22);
     ~Zstd_Sink() override;
 
-    bool open(QString *error) override;
-    bool write(const char *data, qint64 size, QString *error) override;
-    bool commit(QString *error) override;
+    Result open() override;
+    Result write(const char *data, qint64 size) override;
+    Result commit() override;
     void discard() override;
 
 private:
@@ -43,9 +43,9 @@ public:
     Patch_Sink(const QString &path, const QString &old_file, qint64 max_patch_size, qint64 max_file_size);
     ~Patch_Sink() override;
 
-    bool open(QString *error) override;
-    bool write(const char *data, qint64 size, QString *error) override;
-    bool commit(QString *error) override;
+    Result open() override;
+    Result write(const char *data, qint64 size) override;
+    Result commit() override;
     void discard() override;
 
 private:

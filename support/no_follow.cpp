@@ -27,12 +27,6 @@ QString system_error()
 #endif
 }
 
-void set_error(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
-
 } // namespace
 
 #ifdef Q_OS_WIN
@@ -129,53 +123,45 @@ bool remove_no_follow(const QString &path)
     return path_kind(path) == Path_Kind::Missing;
 }
 
-bool make_own_dir(const QString &path, QString *error)
+Result make_own_dir(const QString &path)
 {
     const Path_Kind kind = path_kind(path);
     if (kind == Path_Kind::Directory)
-        return true;
-    if (kind != Path_Kind::Missing && !remove_no_follow(path)) {
-        set_error(error, QString("%1 cannot be removed: %2").arg(path, system_error()));
-        return false;
-    }
+        return Result();
+    if (kind != Path_Kind::Missing && !remove_no_follow(path))
+        return Result::failure(QString("%1 cannot be removed: %2").arg(path, system_error()));
     // The parents are made the same way, so no link on the way is followed either.
     const QString parent = QFileInfo(path).path();
-    if (parent != path && path_kind(parent) != Path_Kind::Directory && !QFileInfo(parent).isRoot() &&
-        !make_own_dir(parent, error))
-        return false;
+    if (parent != path && path_kind(parent) != Path_Kind::Directory && !QFileInfo(parent).isRoot()) {
+        const Result made = make_own_dir(parent);
+        if (!made)
+            return made;
+    }
     if (QDir().mkdir(path) || path_kind(path) == Path_Kind::Directory)
-        return true;
-    set_error(error, QString("%1 cannot be created: %2").arg(path, system_error()));
-    return false;
+        return Result();
+    return Result::failure(QString("%1 cannot be created: %2").arg(path, system_error()));
 }
 
-bool open_no_follow(QFile &file, QIODevice::OpenMode mode, QString *error)
+Result open_no_follow(QFile &file, QIODevice::OpenMode mode)
 {
     const QString path = file.fileName();
     const bool writes = mode & QIODevice::WriteOnly;
     const Path_Kind kind = path_kind(path);
     if (kind != Path_Kind::File && kind != Path_Kind::Missing) {
-        if (!writes) {
-            set_error(error, QString("%1 is not a regular file").arg(path));
-            return false;
-        }
-        if (!remove_no_follow(path)) {
-            set_error(error, QString("%1 cannot be removed: %2").arg(path, system_error()));
-            return false;
-        }
+        if (!writes)
+            return Result::failure(QString("%1 is not a regular file").arg(path));
+        if (!remove_no_follow(path))
+            return Result::failure(QString("%1 cannot be removed: %2").arg(path, system_error()));
     }
 #ifdef Q_OS_WIN
-    if (!file.open(mode)) {
-        set_error(error, file.errorString());
-        return false;
-    }
+    if (!file.open(mode))
+        return Result::failure(file.errorString());
     // Put there between the test and the open: not ours.
     if (path_kind(path) != Path_Kind::File) {
         file.close();
-        set_error(error, QString("%1 is not a regular file").arg(path));
-        return false;
+        return Result::failure(QString("%1 is not a regular file").arg(path));
     }
-    return true;
+    return Result();
 #else
     int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if ((mode & QIODevice::ReadWrite) == QIODevice::ReadWrite)
@@ -192,45 +178,36 @@ bool open_no_follow(QFile &file, QIODevice::OpenMode mode, QString *error)
     if (writes && !(mode & QIODevice::Append) && !(mode & QIODevice::ReadOnly))
         flags |= O_TRUNC;
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
-    if (fd < 0) {
-        set_error(error, QString("%1: %2").arg(path, system_error()));
-        return false;
-    }
+    if (fd < 0)
+        return Result::failure(QString("%1: %2").arg(path, system_error()));
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        set_error(error, QString("%1 is not a regular file").arg(path));
-        return false;
+        return Result::failure(QString("%1 is not a regular file").arg(path));
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        set_error(error, file.errorString());
-        return false;
+        return Result::failure(file.errorString());
     }
-    return true;
+    return Result();
 #endif
 }
 
-bool rename_own_file(const QString &from, const QString &to, QString *error)
+Result rename_own_file(const QString &from, const QString &to)
 {
-    if (path_kind(from) != Path_Kind::File) {
-        set_error(error, QString("%1 is not a regular file").arg(from));
-        return false;
-    }
+    if (path_kind(from) != Path_Kind::File)
+        return Result::failure(QString("%1 is not a regular file").arg(from));
     const Path_Kind there = path_kind(to);
-    if (there != Path_Kind::Missing && there != Path_Kind::File && !remove_no_follow(to)) {
-        set_error(error, QString("%1 cannot be removed: %2").arg(to, system_error()));
-        return false;
-    }
+    if (there != Path_Kind::Missing && there != Path_Kind::File && !remove_no_follow(to))
+        return Result::failure(QString("%1 cannot be removed: %2").arg(to, system_error()));
 #ifdef Q_OS_WIN
     std::wstring a, b;
     if (MoveFileExW(native(from, a), native(to, b), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
-        return true;
+        return Result();
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return true;
+        return Result();
 #endif
-    set_error(error, QString("cannot move %1 to %2: %3").arg(from, to, system_error()));
-    return false;
+    return Result::failure(QString("cannot move %1 to %2: %3").arg(from, to, system_error()));
 }

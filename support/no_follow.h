@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/result.h"
+
 #include <QIODevice>
 #include <QString>
 
@@ -26,18 +28,18 @@ Path_Kind path_kind(const QString &path);
 bool is_link(const QString &path);
 
 // Makes `path` a real directory: a link, file or other entry standing there is removed first,
-// then it is created with its missing parents. False (with `error`) when that fails.
-bool make_own_dir(const QString &path, QString *error = nullptr);
+// then it is created with its missing parents.
+Result make_own_dir(const QString &path);
 
 // Opens `file` (its file name set) without following a link at its path, as a regular file only.
 // When `mode` writes, a link or other entry standing at the path is removed first and the file is
-// created if missing; a read of a link fails. False with `error` otherwise. The file is opened
-// from a descriptor, so Qt forgets its name: the caller keeps the path.
-bool open_no_follow(QFile &file, QIODevice::OpenMode mode, QString *error = nullptr);
+// created if missing; a read of a link fails. The file is opened from a descriptor, so Qt forgets
+// its name: the caller keeps the path.
+Result open_no_follow(QFile &file, QIODevice::OpenMode mode);
 
 // Removes the file, link or whole tree at `path`; links inside are unlinked, never entered, and a
 // link at `path` itself is removed as a link. True when nothing stands there afterwards.
 bool remove_no_follow(const QString &path);
 
 // Renames `from` to `to` (replacing a file there) when `from` is a regular file, not a link.
-bool rename_own_file(const QString &from, const QString &to, QString *error = nullptr);
+Result rename_own_file(const QString &from, const QString &to);

@@ -167,8 +167,7 @@ QString Tst_Install::stage(Sandbox &box, Staged_Install &staging)
         box.write(f.path, f.old_content);
         QFile::setPermissions(box.root() + "/" + f.path, f.old_mode);
     }
-    QString error;
-    [&] { QVERIFY(staging.prepare(&error)); }();
+    [&] { QVERIFY(staging.prepare()); }();
     for (int n = 0; n < release_files.size(); ++n) {
         const Release_File &f = release_files[n];
         const QString staged = staging.stage_dir(n) + "/" + QFileInfo(f.path).fileName();
@@ -236,8 +235,7 @@ void Tst_Install::recovery_after_a_crash()
 
     // The install dies at the point; nothing after it runs.
     staging.set_checkpoint([&](const QString &at, int k) { return !(at == point && k == index); });
-    QString error;
-    QVERIFY(!staging.commit(&error));
+    QVERIFY(!staging.commit());
     staging.set_checkpoint(nullptr);
     QVERIFY(QFile::exists(Staged_Install::journal_path(staging_root)));
 
@@ -279,8 +277,7 @@ void Tst_Install::recovery_from_a_cut_journal()
         Staged_Install staging(box.root() + "/TEMP/Update", Replace_Strategy::Link_Then_Rename);
         const QString staging_root = stage(box, staging);
         staging.set_checkpoint([](const QString &at, int k) { return !(at == "moved" && k == 2); });
-        QString error;
-        QVERIFY(!staging.commit(&error));
+        QVERIFY(!staging.commit());
         staging.set_checkpoint(nullptr);
         const QString journal = Staged_Install::journal_path(staging_root);
         const QList<QByteArray> records = read_file(journal).split('\n');
@@ -335,15 +332,14 @@ void Tst_Install::cross_device_staging()
         if (crash)
             staging.set_checkpoint(
                 [](const QString &at, int k) { return !(at == "moved" && k == 1); });
-        QString error;
-        const bool committed = staging.commit(&error);
+        const Result committed = staging.commit();
         staging.set_checkpoint(nullptr);
         if (crash) {
             QVERIFY(!committed);
             const auto recovery = Staged_Install::recover(staging_root, box.root(), Replace_Strategy::Link_Then_Rename);
             QCOMPARE(int(recovery.way), int(Staged_Install::Recovery::Way::Forward));
         } else {
-            QVERIFY2(committed, qPrintable(error));
+            QVERIFY2(committed, qPrintable(committed.error()));
             staging.finish();
         }
         ::umount(QFile::encodeName(staging_root).constData());

@@ -321,20 +321,20 @@ void Tst_Local_State::decoders_stop_at_the_file_size()
     QVERIFY(bomb.size() < 64 * 1024);
 
     Zstd_Sink compressed(dir.path() + "/compressed.new", 400);
-    QString error;
-    QVERIFY(compressed.open(&error));
-    const bool written = compressed.write(bomb.constData(), bomb.size(), &error);
-    QVERIFY(!written || !compressed.commit(&error));
-    QVERIFY2(error.contains("400"), qPrintable(error));
+    QVERIFY(compressed.open());
+    Result decoded = compressed.write(bomb.constData(), bomb.size());
+    if (decoded)
+        decoded = compressed.commit();
+    QVERIFY2(!decoded && decoded.error().contains("400"), qPrintable(decoded.error()));
     QVERIFY(compressed.bytes_written() <= 400);
     compressed.discard();
     QVERIFY(!QFile::exists(dir.path() + "/compressed.new"));
 
     write_file(dir.path() + "/installed", "the installed copy");
     Patch_Sink patch(dir.path() + "/patched.new", dir.path() + "/installed", Manifest::patch_file_limit, 400);
-    QVERIFY(patch.open(&error));
-    QVERIFY(patch.write(bomb.constData(), bomb.size(), &error));
-    QVERIFY(!patch.commit(&error));
+    QVERIFY(patch.open());
+    QVERIFY(patch.write(bomb.constData(), bomb.size()));
+    QVERIFY(!patch.commit());
     QVERIFY(QFileInfo(dir.path() + "/patched.new").size() <= 400);
 }
 

@@ -214,7 +214,9 @@ void Tst_Signature::signatures()
     auto resign = [&](const QByteArray &bytes) {
         write_file(manifest, bytes);
         QString error;
-        write_file(manifest + ".sig", signature::sign(read_file(key_a), bytes, &error).toLatin1());
+        QString signature_text;
+        signature::sign(read_file(key_a), bytes, &signature_text);
+        write_file(manifest + ".sig", signature_text.toLatin1());
     };
     const QByteArray bytes = read_file(manifest);
     if (case_name == "tampered")

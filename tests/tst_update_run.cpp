@@ -1193,7 +1193,7 @@ void Tst_Update_Run::manifest_checks()
     QFETCH(QString, path);
     QFETCH(QString, file);
     QFETCH(bool, usable);
-    QCOMPARE(Manifest::path_problem(path, file).isEmpty(), usable);
+    QCOMPARE(bool(Manifest::check_path(path, file)), usable);
 }
 
 void Tst_Update_Run::case_only_differences_data()
@@ -1223,8 +1223,8 @@ void Tst_Update_Run::case_only_differences()
     site.add("/data/readme.txt", "a");
     site.add(second_path, "b");
     write_file(dir.path() + "/inf.ini", site.manifest(edition, "http://127.0.0.1:1").toUtf8());
-    const Manifest::Problem found = Manifest(dir.path() + "/inf.ini").check();
-    QCOMPARE(found.ok() ? QString() : found.key + ": " + found.reason, problem);
+    const Result found = Manifest(dir.path() + "/inf.ini").check();
+    QCOMPARE(found.error(), problem);
 }
 
 void Tst_Update_Run::names_follow_the_platform_case_rule()
@@ -1305,23 +1305,22 @@ void Tst_Update_Run::replace_strategies()
     sandbox.write("target", "old");
     QFile::setPermissions(sandbox.root() + "/target",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QString error;
-    QVERIFY2(replace_file(sandbox.root() + "/staged", sandbox.root() + "/target", sandbox.root() + "/backup",
-                          Replace_Strategy(strategy), &error),
-             qPrintable(error));
+    const Result replaced = replace_file(sandbox.root() + "/staged", sandbox.root() + "/target",
+                                         sandbox.root() + "/backup", Replace_Strategy(strategy));
+    QVERIFY2(replaced, qPrintable(replaced.error()));
     QCOMPARE(sandbox.read("target"), QByteArray("new"));
     QCOMPARE(sandbox.read("backup"), QByteArray("old"));
     if (linux_file_rules)
         QVERIFY(QFile::permissions(sandbox.root() + "/target") & QFileDevice::ExeOwner); // mode kept
     QVERIFY(!QFile::exists(sandbox.root() + "/staged"));
-    QVERIFY(restore_file(sandbox.root() + "/target", sandbox.root() + "/backup", true, &error));
+    QVERIFY(restore_file(sandbox.root() + "/target", sandbox.root() + "/backup", true));
     QCOMPARE(sandbox.read("target"), QByteArray("old"));
 
     sandbox.write("staged2", "fresh");
-    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file",
-                         sandbox.root() + "/backup2", Replace_Strategy(strategy), &error));
+    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2",
+                         Replace_Strategy(strategy)));
     QCOMPARE(sandbox.read("new/dir/file"), QByteArray("fresh"));
-    QVERIFY(restore_file(sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2", false, &error));
+    QVERIFY(restore_file(sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2", false));
     QVERIFY(!QFile::exists(sandbox.root() + "/new/dir/file"));
 }
 
@@ -1329,8 +1328,7 @@ void Tst_Update_Run::commit_rolls_back_on_failure()
 {
     Sandbox sandbox;
     Staged_Install staging(sandbox.root() + "/TEMP/Update");
-    QString error;
-    QVERIFY(staging.prepare(&error));
+    QVERIFY(staging.prepare());
     sandbox.write("a.txt", "old a");
     sandbox.write("blocker", "a file where a directory is needed");
     sandbox.write("TEMP/Update/0/a.txt", "new a");
@@ -1342,8 +1340,8 @@ void Tst_Update_Run::commit_rolls_back_on_failure()
     staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt",
                 Sandbox::md5("new c"));
     const auto before = Sandbox::installed(sandbox.root());
-    QVERIFY(!staging.commit(&error));
-    QVERIFY(!error.isEmpty());
+    const Result committed = staging.commit();
+    QVERIFY(!committed && !committed.error().isEmpty());
     QCOMPARE(sandbox.read("a.txt"), QByteArray("old a"));
     QVERIFY(!QFileInfo::exists(sandbox.root() + "/fresh"));
     staging.discard();

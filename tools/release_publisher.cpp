@@ -480,9 +480,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     const auto by_path = [](const Release_File &a, const Release_File &b) { return a.path < b.path; };
     std::sort(files.begin(), files.end(), by_path);
     for (const Release_File &f : qAsConst(files)) {
-        QString why = Manifest::file_name_problem(f.name);
+        QString why = Manifest::check_file_name(f.name).error();
         if (why.isEmpty())
-            why = Manifest::path_problem(f.path, f.name);
+            why = Manifest::check_path(f.path, f.name).error();
         if (why.isEmpty() && (f.name.contains('\n') || f.name.contains('\r')))
             why = "the file name holds a line break";
         if (!why.isEmpty())
@@ -634,9 +634,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     if (!write_atomically(draft, manifest_bytes, &error))
         return refuse(error);
     const Manifest check(draft);
-    const Manifest::Problem problem = check.check();
-    if (!problem.ok())
-        return refuse("the written manifest fails its own check: " + problem.key + ": " + problem.reason);
+    const Result sound = check.check();
+    if (!sound)
+        return refuse("the written manifest fails its own check: " + sound.error());
     if (check.value("Current", "Edition") != o.edition || check.main_number() != main_number)
         return refuse("the written manifest does not read back as written");
     for (int n = 0; n < files.size(); ++n) {
@@ -687,9 +687,10 @@ int Release_Publisher::publish(const Publish_Options &o)
 
     QString removed_signature;
     if (!private_key.isEmpty()) {
-        const QString sig = signature::sign(private_key, manifest_bytes, &error);
-        if (sig.isEmpty())
-            return refuse(error);
+        QString sig;
+        const Result signed_it = signature::sign(private_key, manifest_bytes, &sig);
+        if (!signed_it)
+            return refuse(signed_it.error());
         if (!write_atomically(manifest_path + ".sig", sig.toLatin1() + "\n", &error))
             return refuse(error);
     } else if (QFileInfo::exists(manifest_path + ".sig")) {
