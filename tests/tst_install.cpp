@@ -81,6 +81,10 @@ private slots:
     void cross_device_staging();
 
     void one_updater_at_a_time();
+    void replace_strategies_data();
+    void replace_strategies();
+    void commit_rolls_back_on_failure();
+
 
 private:
     // An installation of the old files with the new ones staged; returns the staging root.
@@ -394,6 +398,64 @@ void Tst_Install::one_updater_at_a_time()
     QVERIFY(!third_probe.has(
         "Another updater is already updating this installation. This one changes nothing and ends."));
     QTRY_VERIFY(third.is_finished());
+}
+
+void Tst_Install::replace_strategies_data()
+{
+    QTest::addColumn<int>("strategy");
+    QTest::newRow("link then rename") << int(Replace_Strategy::Link_Then_Rename);
+    QTest::newRow("move aside (Windows)") << int(Replace_Strategy::Move_Aside);
+}
+
+void Tst_Install::replace_strategies()
+{
+    QFETCH(int, strategy);
+    Sandbox sandbox;
+    sandbox.write("staged", "new");
+    sandbox.write("target", "old");
+    QFile::setPermissions(sandbox.root() + "/target",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const Result replaced = replace_file(sandbox.root() + "/staged", sandbox.root() + "/target",
+                                         sandbox.root() + "/backup", Replace_Strategy(strategy));
+    QVERIFY2(replaced, qPrintable(replaced.error()));
+    QCOMPARE(sandbox.read("target"), QByteArray("new"));
+    QCOMPARE(sandbox.read("backup"), QByteArray("old"));
+    if (linux_file_rules)
+        QVERIFY(QFile::permissions(sandbox.root() + "/target") & QFileDevice::ExeOwner); // mode kept
+    QVERIFY(!QFile::exists(sandbox.root() + "/staged"));
+    QVERIFY(restore_file(sandbox.root() + "/target", sandbox.root() + "/backup", true));
+    QCOMPARE(sandbox.read("target"), QByteArray("old"));
+
+    sandbox.write("staged2", "fresh");
+    QVERIFY(replace_file(sandbox.root() + "/staged2", sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2",
+                         Replace_Strategy(strategy)));
+    QCOMPARE(sandbox.read("new/dir/file"), QByteArray("fresh"));
+    QVERIFY(restore_file(sandbox.root() + "/new/dir/file", sandbox.root() + "/backup2", false));
+    QVERIFY(!QFile::exists(sandbox.root() + "/new/dir/file"));
+}
+
+void Tst_Install::commit_rolls_back_on_failure()
+{
+    Sandbox sandbox;
+    Staged_Install staging(sandbox.root() + "/TEMP/Update");
+    QVERIFY(staging.prepare());
+    sandbox.write("a.txt", "old a");
+    sandbox.write("blocker", "a file where a directory is needed");
+    sandbox.write("TEMP/Update/0/a.txt", "new a");
+    sandbox.write("TEMP/Update/1/b.txt", "new b");
+    sandbox.write("TEMP/Update/2/c.txt", "new c");
+    staging.add(sandbox.root() + "/TEMP/Update/0/a.txt", sandbox.root() + "/a.txt", Sandbox::md5("new a"));
+    staging.add(sandbox.root() + "/TEMP/Update/1/b.txt", sandbox.root() + "/fresh/dir/b.txt",
+                Sandbox::md5("new b"));
+    staging.add(sandbox.root() + "/TEMP/Update/2/c.txt", sandbox.root() + "/blocker/c.txt",
+                Sandbox::md5("new c"));
+    const auto before = Sandbox::installed(sandbox.root());
+    const Result committed = staging.commit();
+    QVERIFY(!committed && !committed.error().isEmpty());
+    QCOMPARE(sandbox.read("a.txt"), QByteArray("old a"));
+    QVERIFY(!QFileInfo::exists(sandbox.root() + "/fresh"));
+    staging.discard();
+    QCOMPARE(Sandbox::installed(sandbox.root()), before);
 }
 
 QTEST_GUILESS_MAIN(Tst_Install)

@@ -1,0 +1,154 @@
+// The web ini as the updater reads it: its rules, read once as QSettings would read it.
+
+#include "engine/manifest.h"
+#include "support/platform_rules.h"
+#include "support/sandbox.h"
+
+#include <QSettings>
+#include <QtTest>
+
+class Tst_Manifest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void manifest_checks_data();
+    void manifest_checks();
+    void case_only_differences_data();
+    void case_only_differences();
+    void names_follow_the_platform_case_rule();
+    void manifest_reads_as_qsettings_does_data();
+    void manifest_reads_as_qsettings_does();
+};
+
+void Tst_Manifest::manifest_checks_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("usable");
+    QTest::newRow("plain") << "/bin/app"
+                           << "app" << true;
+    QTest::newRow("root file") << "/app"
+                               << "app" << true;
+    QTest::newRow("no leading slash") << "bin/app"
+                                      << "app" << false;
+    QTest::newRow("other file name") << "/bin/app"
+                                     << "tool" << false;
+    QTest::newRow("name is a suffix only") << "/bin/myapp"
+                                           << "app" << false;
+    QTest::newRow("dot dot") << "/bin/../../etc/app"
+                             << "app" << false;
+    QTest::newRow("dot") << "/./app"
+                         << "app" << false;
+    QTest::newRow("backslash") << "/bin\\..\\app"
+                               << "app" << false;
+    QTest::newRow("drive letter") << "/C:/app"
+                                  << "app" << false;
+    QTest::newRow("empty segment") << "//app"
+                                   << "app" << false;
+}
+
+void Tst_Manifest::manifest_checks()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, file);
+    QFETCH(bool, usable);
+    QCOMPARE(bool(Manifest::check_path(path, file)), usable);
+}
+
+void Tst_Manifest::case_only_differences_data()
+{
+    QTest::addColumn<QString>("edition");
+    QTest::addColumn<QString>("second_path");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("Windows: one file twice") << "W0002"
+                                             << "/Data/README.txt"
+                                             << "Path_1: differs only in case from an earlier entry";
+    QTest::newRow("Linux: two files") << "L0002"
+                                      << "/Data/README.txt"
+                                      << "";
+    QTest::newRow("Windows: two files") << "W0002"
+                                        << "/data/readme2.txt"
+                                        << "";
+}
+
+void Tst_Manifest::case_only_differences()
+{
+    // Windows file names ignore case: installing both entries would leave whichever came last.
+    QFETCH(QString, edition);
+    QFETCH(QString, second_path);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    Release_Site site(dir.path());
+    site.add("/data/readme.txt", "a");
+    site.add(second_path, "b");
+    write_file(dir.path() + "/inf.ini", site.manifest(edition, "http://127.0.0.1:1").toUtf8());
+    const Result found = Manifest(dir.path() + "/inf.ini").check();
+    QCOMPARE(found.error(), problem);
+}
+
+void Tst_Manifest::names_follow_the_platform_case_rule()
+{
+    // As QSettings reads INI files there: Windows without regard to case, Linux exactly.
+    QTemporaryDir dir;
+    write_file(dir.path() + "/inf.ini", "[current]\nedition=W0002\nCOUNT=1\n[file]\nfile_0=a.txt\n");
+    const Manifest manifest(dir.path() + "/inf.ini");
+    QVERIFY(manifest.read_plainly());
+    const bool windows = !linux_file_rules;
+    QCOMPARE(manifest.value("Current", "Edition"), windows ? QString("W0002") : QString());
+    QCOMPARE(manifest.count(), windows ? 1 : 0);
+    QCOMPARE(manifest.entry(0).file, windows ? QString("a.txt") : QString());
+}
+
+void Tst_Manifest::manifest_reads_as_qsettings_does_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("plain");
+    const QByteArray entry = "[File]\nFile_0=\"a, b; c.txt\"\n[Md5]\nMd5_0=0123456789abcdef0123456789abcdef\n"
+                             "[Path]\nPath_0=\"/d/a, b; c.txt\"\n";
+    QTest::newRow("as published") << "[Current]\nName=\"Demo\"\nEdition=\"L0002\"\nCount=1\n" + entry << true;
+    QTest::newRow("quotes and backslashes escaped")
+        << QByteArray("[Current]\nEdition=\"say \\\"hi\\\" \\\\ bye\"\nCount=1\n") + entry << true;
+    QTest::newRow("non-ASCII") << QString::fromUtf8("[File]\nFile_0=\"说明.txt\"\n").toUtf8() << true;
+    QTest::newRow("CRLF and a byte-order mark") << "\xef\xbb\xbf[Current]\r\nCount=1\r\n" + entry << true;
+    QTest::newRow("an entry far out of order")
+        << QByteArray("[File]\nFile_0=a\nFile_99999=b\nFile_1=c\n") << true;
+    QTest::newRow("a comma without quotes") << QByteArray("[File]\nFile_0=a,b\nFile_1=c\n") << false;
+    QTest::newRow("spaces around the equals sign") << QByteArray("[Current]\nCount = 3\n") << false;
+    QTest::newRow("escapes") << QByteArray("[Current]\nEdition=\"L\\t\\x41\\0x\"\n") << false;
+    QTest::newRow("a variant") << QByteArray("[Current]\nEdition=@ByteArray(L0002)\n") << false;
+    QTest::newRow("comments") << QByteArray("; note\n[Current]\n# other\nCount=1\n") << false;
+    QTest::newRow("keys before a section") << QByteArray("Count=1\n[Current]\nEdition=L0001\n") << false;
+    QTest::newRow("a key twice") << QByteArray("[Current]\nEdition=L0001\nEdition=L0002\n") << false;
+    QTest::newRow("a General section") << QByteArray("[General]\nCount=1\n") << false;
+    QTest::newRow("an escaped key") << QByteArray("[Current]\nEd%69tion=L0001\n") << false;
+    QTest::newRow("names in other cases") << QByteArray("[current]\nedition=\"L0002\"\nCOUNT=1\n") << true;
+    QTest::newRow("a section twice")
+        << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
+}
+
+void Tst_Manifest::manifest_reads_as_qsettings_does()
+{
+    // Whichever reader the manifest takes, every value is the one QSettings gives.
+    QFETCH(QByteArray, text);
+    QFETCH(bool, plain);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/inf.ini";
+    write_file(path, text);
+    const Manifest manifest(path);
+    QCOMPARE(manifest.read_plainly(), plain);
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setIniCodec("utf-8");
+    QStringList expected = settings.allKeys(), actual = manifest.keys();
+    expected.sort();
+    actual.sort();
+    QCOMPARE(actual, expected);
+    for (const QString &key : expected) {
+        const int slash = key.indexOf('/');
+        const QString section = slash < 0 ? QString() : key.left(slash);
+        QCOMPARE(manifest.value(section, key.mid(slash + 1)), settings.value(key).toString());
+    }
+}
+
+QTEST_GUILESS_MAIN(Tst_Manifest)
+#include "tst_manifest.moc"
