@@ -89,10 +89,11 @@ check "the main program of W0002 started"
 ls "$root"/log/*_update.log >/dev/null 2>&1 || fail "no log file"
 
 rm -f "$root/started.txt"
+logs_before=$(ls "$root"/log/*_update.log | wc -l)
 run_update "$work/run2.txt" || { cat "$work/run2.txt"; fail "the second run ended with $?"; }
-last_log=$(ls -t "$root"/log/*_update.log | head -n 1)
-grep -q "The current version is the lastest." "$last_log" || { cat "$last_log"; fail "the second run did not find W0002 current"; }
-check "the next run: The current version is the lastest."
+grep -q "The current version is the lastest." "$work/run2.txt" || { cat "$work/run2.txt"; fail "the second run did not find W0002 current"; }
+[ "$(ls "$root"/log/*_update.log | wc -l)" = "$logs_before" ] || fail "a run that found W0002 current wrote a log"
+check "the next run: The current version is the lastest. (and no log)"
 left=$( (find "$root/TEMP/Update/backup" -type f 2>/dev/null || true) | wc -l)
 [ "$left" = 0 ] || { find "$root/TEMP/Update/backup" -type f; fail "$left old copies still moved aside"; }
 check "the old copies moved aside are gone"
