@@ -106,6 +106,7 @@ private slots:
     void publisher_refusals();
     void publisher_is_repeatable();
     void publisher_serials_and_signatures();
+    void publisher_errors_in_the_vendors_words();
     void publisher_leaves_out_working_folders();
     void publisher_progress_on_a_terminal();
 
@@ -531,14 +532,50 @@ void Tst_End_To_End::publisher_serials_and_signatures()
             1);
         QVERIFY2(output.contains("is not higher than the serial 5 already published"), qPrintable(output));
     }
-    // Unsigned over a signed release: the old signature goes, and the publisher says so.
-    QCOMPARE(publish(common + QStringList{"--serial", "6"}, &output), 0);
+    // Signed with another key the published release does not name: installations would refuse it.
+    QCOMPARE(publish({"keygen", dir.path() + "/other.pem"}, &output), 0);
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "6"}, &output), 1);
+    QVERIFY2(output.contains("is not signed by the key in " + dir.path() + "/other.pem, nor does it name that key") &&
+                 output.contains("--new-key"),
+             qPrintable(output));
+    // Unsigned over a signed release: refused unless asked for; then the old signature goes.
+    QCOMPARE(publish(common + QStringList{"--serial", "6"}, &output), 1);
+    QVERIFY2(output.contains("is signed: installations that trust its key would refuse an unsigned one"),
+             qPrintable(output));
+    QCOMPARE(publish(common + QStringList{"--serial", "6", "--unsigned"}, &output), 0);
     QVERIFY(!QFile::exists(manifest + ".sig"));
     QVERIFY2(output.contains("Removed the earlier release's signature " + manifest + ".sig"),
              qPrintable(output));
     QVERIFY(output.contains("The manifest is not signed"));
     QVERIFY(read_file(manifest).contains("Serial=6"));
     QVERIFY(read_file(manifest).contains("Name=\"Demo\"\nPlatform=linux\n"));
+    // Installations may have seen serial 6 whatever is published since: a lower one stays refused.
+    QCOMPARE(publish(common, &output), 0); // unsigned, no serial of its own
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", "5"}, &output), 1);
+    QVERIFY2(output.contains("is not higher than the serial 6 already published"), qPrintable(output));
+    // The other key, said explicitly.
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "7", "--new-key"},
+                     &output),
+             0);
+}
+
+void Tst_End_To_End::publisher_errors_in_the_vendors_words()
+{
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    QString output;
+    QCOMPARE(publish(release_options(release) + QStringList{"-o", dir.path() + "/out", "--sign-key",
+                                                             dir.path() + "/missing.pem"},
+                     &output),
+             1);
+    QVERIFY2(output.contains("the signing key " + dir.path() + "/missing.pem does not exist"), qPrintable(output));
+    QVERIFY(!output.contains("QIODevice"));
+    QCOMPARE(publish({"keygen", dir.path() + "/no/such/folder/key.pem"}, &output), 1);
+    QVERIFY2(output.contains("does not exist: make it first"), qPrintable(output));
+    QCOMPARE(publish({"keygen", dir.path() + "/key.pem"}, &output), 0);
+    QCOMPARE(publish({"keygen", dir.path() + "/key.pem"}, &output), 1);
+    QVERIFY2(output.contains("exists already: a signing key is never overwritten"), qPrintable(output));
 }
 
 void Tst_End_To_End::publisher_leaves_out_working_folders()
@@ -553,13 +590,17 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
     const QStringList common = release_options(release);
     QString output;
     QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/a"}, &output), 0);
-    for (const QString &expected : {QString("Left out TEMP/ (1 files)"), QString("Left out log/ (2 files)"),
-                                    QString("Left out Update/Download/ (1 files)")})
+    // Every file left out is named, with why: the user's settings and the updater's working folders.
+    for (const QString &expected :
+         {QString("Left out Config/Demo_config.ini: each user's own settings"), QString("Left out TEMP/ (1 files)"),
+          QString("Left out log/ (2 files)"), QString("Left out Update/Download/ (1 files)")})
         QVERIFY2(output.contains(expected), qPrintable(output));
     QVERIFY2(output.contains("8 files"), qPrintable(output));
     QVERIFY(!read_file(dir.path() + "/a/update/latest/inf_Demo_linux.ini").contains("fetched.zip"));
-    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/b", "--include-all"}, &output), 0);
-    QVERIFY2(output.contains("12 files") && !output.contains("Left out"), qPrintable(output));
+    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/b", "--include-all", "--include-product-config"},
+                     &output),
+             0);
+    QVERIFY2(output.contains("13 files") && !output.contains("Left out"), qPrintable(output));
 }
 
 void Tst_End_To_End::publisher_progress_on_a_terminal()

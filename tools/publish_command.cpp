@@ -45,6 +45,12 @@ int Publish_Command::run(const QStringList &arguments)
                                          "Update/Download/), which are left out otherwise.");
     const QCommandLineOption sign_key("sign-key", "Sign the manifest with this private key.", "file");
     const QCommandLineOption trust("trust", "Public key a written update.ini trusts as well.", "key");
+    const QCommandLineOption new_key("new-key",
+                                     "Sign with a key the published release is neither signed by nor names "
+                                     "(installations that do not trust it yet will refuse the release).");
+    const QCommandLineOption unsigned_release("unsigned",
+                                              "Publish unsigned over a signed release (installations that trust "
+                                              "a key will refuse it).");
     const QCommandLineOption serial("serial",
                                     "Current/Serial, higher than any published before (default when signing: "
                                     "UTC seconds).",
@@ -60,7 +66,8 @@ int Publish_Command::run(const QStringList &arguments)
                                    "0 writes neither.",
                                    "level");
     parser.addOptions({help_option, version_option, release, output, name, platform, edition, main_program,
-                       base_url, write_ini, team_web, include_config, include_all, sign_key, trust, serial,
+                       base_url, write_ini, team_web, include_config, include_all, sign_key, trust, new_key,
+                       unsigned_release, serial,
                        expires, previous, level, no_progress});
 
     const QString usage = parser.helpText();
@@ -117,6 +124,8 @@ int Publish_Command::run(const QStringList &arguments)
     options.include_all = parser.isSet(include_all);
     options.sign_key_path = parser.value(sign_key);
     options.trusted_keys = parser.values(trust);
+    options.new_key = parser.isSet(new_key);
+    options.unsigned_release = parser.isSet(unsigned_release);
     if (parser.isSet(serial) && !parse_number(parser.value(serial), &options.serial)) {
         err << "update-publish: --serial must be a number, not \"" << parser.value(serial) << "\"\n";
         return 1;

@@ -229,6 +229,31 @@ QByteArray read_file(const QString &path)
     return file.readAll();
 }
 
+// The keys installations that have the release published at `manifest_path` trust for the
+// next one: the key its signature verifies with (among `o`'s own), and those its
+// Config/update.ini names.
+QStringList published_keys(const Publish_Options &o, const QString &manifest_path)
+{
+    QStringList keys;
+    const Manifest published(manifest_path);
+    for (int n = 0; n < published.count(); ++n) {
+        const Manifest::Entry entry = published.entry(n);
+        if (entry.path != "/Config/update.ini")
+            continue;
+        QSettings ini(o.output_dir + "/update/files/" + entry.md5.toLower() + "/" + entry.file, QSettings::IniFormat);
+        ini.setIniCodec("utf-8");
+        keys += ini.value("Current/PublicKey").toString().split(' ', Qt::SkipEmptyParts);
+    }
+    QFile key(o.sign_key_path);
+    if (key.open(QIODevice::ReadOnly)) {
+        const QString own = signature::public_key_of(key.read(64 * 1024));
+        if (signature::verify({own}, read_file(manifest_path), read_file(manifest_path + ".sig")))
+            keys << own;
+    }
+    return keys;
+}
+
+
 QString compressed_name(const Release_File &f)
 {
     return f.md5 + ".zst";
@@ -383,6 +408,12 @@ void Release_Publisher::print_next_steps(const Publish_Options &o, const QString
             << " as Config/update.ini, so a new installation starts at " << o.edition << ".\n";
 }
 
+QString Release_Publisher::serial_record(const QString &output_dir, const QString &manifest_file_name)
+{
+    // Beside the site, not in it: nothing to upload.
+    return output_dir + "/.update-publish/" + manifest_file_name + ".highest-serial";
+}
+
 int Release_Publisher::refuse(const QString &message)
 {
     err << "update-publish: " << message << "\n";
@@ -392,11 +423,16 @@ int Release_Publisher::refuse(const QString &message)
 
 int Release_Publisher::keygen(const QString &key_path)
 {
+    const QFileInfo key(key_path);
+    if (!key.absoluteDir().exists())
+        return refuse("the folder " + key.absolutePath() + " does not exist: make it first");
+    if (key.exists() || key.isSymLink())
+        return refuse(key_path + " exists already: a signing key is never overwritten");
     const signature::Key_Pair pair = signature::generate();
     if (pair.private_pem.isEmpty())
         return refuse("cannot generate an Ed25519 key");
     if (!write_private_file(key_path, pair.private_pem))
-        return refuse("cannot create " + key_path + " (it must not exist yet)");
+        return refuse("cannot create " + key_path + ": check that the folder can be written");
     out << pair.public_base64 << "\n";
     out.flush();
     return 0;
@@ -429,29 +465,52 @@ int Release_Publisher::publish(const Publish_Options &o)
     QByteArray private_key;
     QString public_key;
     if (!o.sign_key_path.isEmpty()) {
-        private_key = read_file(o.sign_key_path);
+        QFile key(o.sign_key_path);
+        if (!QFileInfo::exists(o.sign_key_path))
+            return refuse("the signing key " + o.sign_key_path + " does not exist (update-publish keygen makes one)");
+        if (!key.open(QIODevice::ReadOnly))
+            return refuse("the signing key " + o.sign_key_path + " cannot be read: " + key.errorString());
+        private_key = key.read(64 * 1024);
         public_key = signature::public_key_of(private_key);
         if (public_key.isEmpty())
             return refuse("no Ed25519 private key in " + o.sign_key_path);
     }
-    // A serial only ever grows: installations refuse a lower one as a rollback.
     const QString manifest_path = o.output_dir + "/update/latest/" + manifest_name(o.product, o.platform);
-    const qint64 earlier_serial = published_serial(manifest_path);
-    if (o.serial >= 0 && earlier_serial >= 0 && o.serial <= earlier_serial)
+    // What installations that have the published release trust decides what they will take: a
+    // release they would refuse is published only when the vendor says so.
+    if (QFileInfo::exists(manifest_path + ".sig")) {
+        if (private_key.isEmpty() && !o.unsigned_release)
+            return refuse("the release published in " + o.output_dir +
+                          " is signed: installations that trust its key would refuse an unsigned one. Sign "
+                          "this one too (--sign-key), or give --unsigned to publish it unsigned all the same");
+        if (!private_key.isEmpty() && !o.new_key && !published_keys(o, manifest_path).contains(public_key))
+            return refuse("the release published in " + o.output_dir + " is not signed by the key in " +
+                          o.sign_key_path + ", nor does it name that key: installations would refuse this "
+                          "release. First publish a release signed with the old key that trusts the new one "
+                          "(--trust " + public_key + "), or give --new-key to publish all the same");
+    }
+    // A serial only ever grows: installations refuse a lower one as a rollback, and they may have
+    // seen any serial ever published here, whatever was published since.
+    const QString serial_file = serial_record(o.output_dir, manifest_name(o.product, o.platform));
+    const qint64 highest_serial = qMax(published_serial(manifest_path),
+                                       QFileInfo::exists(serial_file) ? read_file(serial_file).trimmed().toLongLong()
+                                                                      : qint64(-1));
+    if (o.serial >= 0 && highest_serial > 0 && o.serial <= highest_serial)
         return refuse(QString("--serial %1 is not higher than the serial %2 already published in %3")
                           .arg(o.serial)
-                          .arg(earlier_serial)
-                          .arg(manifest_path));
+                          .arg(highest_serial)
+                          .arg(o.output_dir));
     const qint64 serial = o.serial >= 0 ? o.serial
                           : private_key.isEmpty()
                               ? -1
-                              : qMax(QDateTime::currentSecsSinceEpoch(), earlier_serial + 1);
+                              : qMax(QDateTime::currentSecsSinceEpoch(), highest_serial + 1);
 
     // The files, in a stable order.
     const QDir release(QFileInfo(o.release_dir).absoluteFilePath());
     const QString own_config = "/Config/" + o.product + "_config.ini";
     QVector<Release_File> files;
     QMap<QString, int> left_out; // working folder -> files in it
+    bool left_out_config = false;
     // Every entry is looked at, so nothing is left out unseen: a link (to a file or a directory)
     // or a special file (a FIFO, a device) cannot be installed, and is refused.
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -468,8 +527,10 @@ int Release_Publisher::publish(const Publish_Options &o)
             continue;
         if (!it.fileInfo().isFile())
             return refuse(f.path + ": only regular files can be published");
-        if (f.path == own_config && !o.include_product_config)
-            continue; // each user's own settings
+        if (f.path == own_config && !o.include_product_config) {
+            left_out_config = true; // each user's own settings
+            continue;
+        }
         const QString folder = working_folder_of(f.path);
         if (!folder.isEmpty() && !o.include_all) {
             ++left_out[folder];
@@ -685,6 +746,11 @@ int Release_Publisher::publish(const Publish_Options &o)
             sync_file(path);
     }
 
+    if (serial > highest_serial) {
+        QDir().mkpath(QFileInfo(serial_file).path());
+        if (!write_atomically(serial_file, QByteArray::number(serial) + "\n", &error))
+            return refuse(error);
+    }
     QString removed_signature;
     if (!private_key.isEmpty()) {
         QString sig;
@@ -726,6 +792,9 @@ int Release_Publisher::publish(const Publish_Options &o)
             << o.previous_dirs.join(", ") << "; " << lighter.left_out_patches
             << " changed files get none (larger than " << Manifest::patch_file_limit
             << " bytes, or saving less than 20 %).\n";
+    if (left_out_config)
+        out << "Left out Config/" << o.product
+            << "_config.ini: each user's own settings; --include-product-config publishes it.\n";
     for (auto it = left_out.cbegin(); it != left_out.cend(); ++it)
         out << "Left out " << it.key() << " (" << it.value()
             << " files): the updater's own working folder; --include-all publishes it.\n";

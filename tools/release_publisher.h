@@ -19,6 +19,8 @@ struct Publish_Options
     bool include_product_config = false;
     bool include_all = false;   // also the updater's own working folders (TEMP/, log/, Update/Download/)
     QString sign_key_path;      // Ed25519 private key (PEM): sign the manifest
+    bool new_key = false;       // sign with a key the published release neither is signed by nor names
+    bool unsigned_release = false; // publish unsigned over a signed release
     QStringList trusted_keys;   // extra public keys a written update.ini trusts
     qint64 serial = -1;         // Current/Serial; -1: UTC seconds when signing, none otherwise
     int expires_days = 0;       // Current/Expires this many days ahead; 0: never
@@ -50,6 +52,8 @@ public:
     static QString ini_quote(const QString &value);
     // The updater's own working folders, left out of a release unless asked for.
     static QStringList working_folders();
+    // Where the publisher remembers the highest serial it ever published for a manifest.
+    static QString serial_record(const QString &output_dir, const QString &manifest_file_name);
 
 private:
     int refuse(const QString &message);
