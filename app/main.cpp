@@ -113,5 +113,6 @@ int main(int argc, char *argv[])
     Update_Dialog dialog;
     dialog.show();
     const int status = app.exec();
-    return dialog.stopped_by_user() ? 1 : status;
+    // A suite that starts the updater and waits can tell a failure from a success.
+    return status != 0 ? status : dialog.exit_status();
 }

@@ -199,6 +199,27 @@ void Update_Dialog::show_run(Update_Run *update_run)
     connect(run, &Update_Run::finished, this, &Update_Dialog::run_finished);
 }
 
+int Update_Dialog::exit_status() const
+{
+    if (user_stopped)
+        return 1;
+    if (!run->is_finished())
+        return 0;
+    switch (run->outcome()) {
+    case Run_Outcome::Up_To_Date:
+    case Run_Outcome::Update_Available:
+        return 0;
+    case Run_Outcome::Updated:
+        return run->handed_back() ? 0 : 1;
+    case Run_Outcome::Refused:
+    case Run_Outcome::Failed:
+    case Run_Outcome::Stopped:
+    case Run_Outcome::Busy:
+        break;
+    }
+    return 1;
+}
+
 void Update_Dialog::mirror_run_state()
 {
     name = run->product();

@@ -46,8 +46,11 @@ public:
     // none after the last line.
     Result write_pane(const QString &path);
 
-    // Whether the user stopped an update by closing the window (the updater then exits with 1).
+    // Whether the user stopped an update by closing the window.
     bool stopped_by_user() const { return user_stopped; }
+    // What the updater exits with once the window has closed: 1 after a failure, a refusal, a stop
+    // or a main program that could not be started, 0 otherwise (up to date, updated, idle).
+    int exit_status() const;
 
 protected:
     void showEvent(QShowEvent *event) override;

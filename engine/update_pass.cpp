@@ -96,7 +96,7 @@ bool Update_Pass::start_staging()
     // Files staged for this edition by an earlier run are kept, to be used or resumed.
     const Result prepared = staging->prepare_for(web_ini.value("Current", "Edition"));
     if (!prepared) {
-        stop(prepared.error());
+        stop(prepared.error(), Run_Text::tr("the staging area cannot be prepared"));
         return false;
     }
     slice.start();
@@ -260,7 +260,9 @@ bool Update_Pass::ready_to_fetch()
     const Result ready = preflight();
     if (ready)
         return true;
-    stop(ready.error());
+    stop(ready.error(), ready.error().startsWith(Run_Text::tr("Not enough free space"))
+                            ? Run_Text::tr("there is not enough free space")
+                            : Run_Text::tr("the installation cannot be written"));
     return false;
 }
 
@@ -458,7 +460,9 @@ void Update_Pass::launch(int i)
             fall_back(i, choice.form, Run_Text::tr("it could not be requested"));
         } else {
             say(i, failure);
-            stop(Run_Text::tr("Download file %1 could not be started.").arg(n));
+            stop(Run_Text::tr("Download file %1 could not be started: %2 from %3 (%4).")
+                     .arg(n, entry.path.mid(1), source.toString(), error),
+                 Run_Text::tr("download file %1 could not be started").arg(n));
         }
         return;
     }
@@ -545,7 +549,9 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
         } else {
             for (const QString &text : flight.lines)
                 say(i, text);
-            stop(Run_Text::tr("Download file %1 failed.").arg(n), transfer->disk_was_full());
+            stop(Run_Text::tr("Download file %1 failed: %2 from %3 (%4).")
+                     .arg(n, entry.path.mid(1), transfer->url().toString(), transfer->error_text()),
+                 Run_Text::tr("download file %1 failed").arg(n), transfer->disk_was_full());
         }
         return;
     }
@@ -574,18 +580,23 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     say(i, Run_Text::tr("Download file ") + n + " finished.");
     if (!(md5_ok && sha_ok)) {
         remove_no_follow(staged_path_of(i) + ".part");
+        const QString cause = Run_Text::tr("the downloaded file %1 does not match the web ini").arg(n);
         if (!md5_ok)
             stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
-                     .arg(n, entry.md5, transfer->stored_md5()));
+                     .arg(n, entry.md5, transfer->stored_md5()),
+                 cause);
         else
             stop(Run_Text::tr("The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
-                     .arg(n, entry.sha256, transfer->stored_sha256()));
+                     .arg(n, entry.sha256, transfer->stored_sha256()),
+                 cause);
         return;
     }
     const QString staged = staged_path_of(i);
     remove_no_follow(staged);
-    if (!rename_own_file(transfer->target_path(), staged)) {
-        stop(Run_Text::tr("Download file %1 failed.").arg(n));
+    const Result kept = rename_own_file(transfer->target_path(), staged);
+    if (!kept) {
+        stop(Run_Text::tr("Download file %1 failed: %2 cannot be kept (%3).").arg(n, entry.path.mid(1), kept.error()),
+             Run_Text::tr("download file %1 failed").arg(n));
         return;
     }
     // Config/update.ini names the edition: it goes in last, so an install cut short is never
@@ -625,7 +636,7 @@ void Update_Pass::installed_all(const QString &error)
     if (stopped)
         return;
     if (!error.isEmpty()) {
-        stop(Run_Text::tr("Install failed: %1").arg(error));
+        stop(Run_Text::tr("Install failed: %1").arg(error), Run_Text::tr("the files could not be installed"));
         return;
     }
     if (staging && staging->staged_count() > 0) {
@@ -679,7 +690,7 @@ qint64 Update_Pass::staged_bytes() const
     return bytes;
 }
 
-void Update_Pass::stop(const QString &why, bool disk_full)
+void Update_Pass::stop(const QString &why, const QString &cause, bool disk_full)
 {
     if (stopped)
         return;
@@ -687,7 +698,8 @@ void Update_Pass::stop(const QString &why, bool disk_full)
     lines.release_all();
     stopped = true;
     emit line(why);
-    emit line(Run_Text::tr("Update stopped. The installation was not changed."));
+    emit line(Run_Text::tr("The update could not be completed because %1. The installation was not changed.")
+                  .arg(cause));
     abandon();
     // Room first after a full disk; otherwise what arrived saves the next try its transfer.
     const qint64 staged = staged_bytes();

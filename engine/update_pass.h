@@ -143,9 +143,10 @@ private:
     QString staged_path_of(int entry);
     QString shown_name(int entry) const;
     qint64 staged_bytes() const;
-    // Ends the pass with `why`: nothing is installed and the installation stays as it was. After
-    // a full disk what was staged is removed; otherwise it is kept for the next try.
-    void stop(const QString &why, bool disk_full = false);
+    // Ends the pass: `why` is the line that tells what failed and why, `cause` the words the
+    // ending gives it ("download file 3 failed"). Nothing is installed and the installation stays
+    // as it was. After a full disk what was staged is removed; otherwise it is kept for the next try.
+    void stop(const QString &why, const QString &cause, bool disk_full = false);
     // Entries the walk examines: all of them, and entry 0 even when the manifest counts none.
     int examined() const { return qMax(total, 1); }
     void yield(int delay_ms = 0);

@@ -391,13 +391,16 @@ void Tst_Dialog::shows_a_run()
     connect(dialog->findChild<QProgressBar *>("progressBar_total"), &QProgressBar::valueChanged, this,
             [&total](int value) { total.append(value); });
     const QString end =
-        file_served ? "Update progress finished." : "Update stopped. The installation was not changed.";
+        file_served ? "Update progress finished."
+                    : "The update could not be completed because download file 1 failed. The installation was not "
+                      "changed.";
     QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, end), 20000);
     QVERIFY(has_in_order(messages_of(*dialog), {"[AutoCheck]", "Ready to update...", "[Main-Update-Prepare]",
                                                 "[Checking]: 1/2", "[Checking]: 2/2", end}));
     QVERIFY(dialog->findChild<QProgressBar *>("progressBar_total")->isVisibleTo(dialog.get()));
     QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->isVisibleTo(dialog.get()), !file_served);
     QCOMPARE(QDir(box->root() + "/log").entryList(QDir::Files).size(), 1);
+    QCOMPARE(dialog->exit_status(), file_served ? 0 : 1);
     if (file_served) {
         QCOMPARE(total, QList<int>({25, 75, 100}));
         if (linux_file_rules)                                     // the main program is a shell script

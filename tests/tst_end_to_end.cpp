@@ -340,7 +340,8 @@ void Tst_End_To_End::unattended_failure_changes_nothing()
     QString output;
     QCOMPARE(run_updater(*box, {"--unattended"}, &output), 1);
     QCOMPARE(installation(box->root()), before);
-    QVERIFY2(output.contains("Update stopped. The installation was not changed."), qPrintable(output));
+    QVERIFY2(output.contains(". The installation was not changed."), qPrintable(output));
+    QVERIFY2(output.contains("The update could not be completed because download file "), qPrintable(output));
     QCOMPARE(logs_of(*box).size(), 1);
     QVERIFY(!QFile::exists(box->root() + "/started.txt"));
 }

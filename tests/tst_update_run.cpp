@@ -63,6 +63,8 @@ private slots:
     void event_loop_keeps_turning();
     void stop_during_download();
 
+    void failure_lines_name_their_cause_data();
+    void failure_lines_name_their_cause();
     void faults_leave_installation_unchanged_data();
     void faults_leave_installation_unchanged();
     void full_disk();
@@ -573,6 +575,56 @@ void Tst_Update_Run::stop_during_download()
     QVERIFY(box->last_log().contains("Update stopped by the user."));
 }
 
+void Tst_Update_Run::failure_lines_name_their_cause_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("because");
+    QTest::newRow("404") << "404" << "Download file 1 failed: data/d.txt from <url> (HTTP status 404 Not Found)."
+                         << "download file 1 failed";
+    QTest::newRow("connection refused") << "refused"
+                                        << "Download file 1 failed: data/d.txt from http://127.0.0.1:1/d.txt "
+                                           "(Connection refused)."
+                                        << "download file 1 failed";
+    QTest::newRow("digest mismatch") << "mismatch"
+                                     << "The downloaded file 1 does not match the web ini: MD5 "
+                                     << "the downloaded file 1 does not match the web ini";
+}
+
+void Tst_Update_Run::failure_lines_name_their_cause()
+{
+    // The last lines say what failed, with its file, address and reason, and that the update
+    // could not be completed because of it; the record and the summary carry it too.
+    QFETCH(QString, fault);
+    QFETCH(QString, failure);
+    QFETCH(QString, because);
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/d.txt", "new data");
+    box->write("bin/app", main_program);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    QString manifest = release->manifest("L0002", release_base());
+    const QString url = release->url_of(1, release_base());
+    if (fault == "404")
+        QFile::remove(site_dir.path() + "/" + box->product() + "/files/1/d.txt");
+    else if (fault == "refused")
+        manifest.replace(url, "http://127.0.0.1:1/d.txt");
+    else
+        manifest.replace(Sandbox::md5("new data"), Sandbox::md5("other data"));
+    write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
+               manifest.toUtf8());
+    start_run();
+    wait_for_end();
+    failure.replace("<url>", url);
+    const int at = lines().indexOf(QRegularExpression("^" + QRegularExpression::escape(failure) + ".*"));
+    QVERIFY2(at >= 0, qPrintable(lines().join('\n')));
+    QCOMPARE(lines().value(at + 1),
+             "The update could not be completed because " + because + ". The installation was not changed.");
+    QVERIFY(lines().last().startsWith("The suite was not changed and can be used as before. The log is "));
+    QCOMPARE(run->outcome_reason(), lines().at(at));
+    QVERIFY(run->summary_line().contains(lines().at(at)));
+}
+
 void Tst_Update_Run::faults_leave_installation_unchanged_data()
 {
     QTest::addColumn<QString>("fault");
@@ -864,7 +916,8 @@ void Tst_Update_Run::log_of_every_ending_data()
     QTest::newRow("wrong edition length") << "length"
                                           << "6" << false << "refused";
     QTest::newRow("a file fails") << "404"
-                                  << "Update stopped. The installation was not changed." << true << "failed";
+                                  << "The update could not be completed because download file 1 failed." << true
+                                  << "failed";
     QTest::newRow("refused") << "refused"
                              << "Path_1: the path leaves the installation root" << true << "refused";
     QTest::newRow("missing manifest") << "no manifest"

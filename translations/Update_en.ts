@@ -124,10 +124,6 @@
         <translation>The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.</translation>
     </message>
     <message>
-        <source>Update stopped. The installation was not changed.</source>
-        <translation>Update stopped. The installation was not changed.</translation>
-    </message>
-    <message>
         <source>Create baned dir list</source>
         <translation>Create baned dir list</translation>
     </message>
@@ -264,10 +260,6 @@
         <translation>the body ended after %1 of %2 bytes</translation>
     </message>
     <message>
-        <source>The web ini cannot be downloaded.</source>
-        <translation>The web ini cannot be downloaded.</translation>
-    </message>
-    <message>
         <source>stopped</source>
         <translation>stopped</translation>
     </message>
@@ -384,14 +376,6 @@
         <translation>The update is still running. Stop it now? The installation will stay as it is.</translation>
     </message>
     <message>
-        <source>Download file %1 could not be started.</source>
-        <translation>Download file %1 could not be started.</translation>
-    </message>
-    <message>
-        <source>Download file %1 failed.</source>
-        <translation>Download file %1 failed.</translation>
-    </message>
-    <message>
         <source>Install the downloaded files: %1</source>
         <translation>Install the downloaded files: %1</translation>
     </message>
@@ -418,10 +402,6 @@
     <message>
         <source>The URL names no file to store: %1</source>
         <translation>The URL names no file to store: %1</translation>
-    </message>
-    <message>
-        <source>The directory cannot be created: %1</source>
-        <translation>The directory cannot be created: %1</translation>
     </message>
     <message>
         <source>Download failed: %1 (%2)</source>
@@ -548,10 +528,6 @@
         <translation>differs only in case from an earlier entry</translation>
     </message>
     <message>
-        <source>the lines of the run could not be kept in %1</source>
-        <translation>the lines of the run could not be kept in %1</translation>
-    </message>
-    <message>
         <source>The </source>
         <translation>The </translation>
     </message>
@@ -666,6 +642,54 @@
     <message>
         <source>The files fetched so far are kept for the next try: %1 MB in %2.</source>
         <translation>The files fetched so far are kept for the next try: %1 MB in %2.</translation>
+    </message>
+    <message>
+        <source>the staging area cannot be prepared</source>
+        <translation>the staging area cannot be prepared</translation>
+    </message>
+    <message>
+        <source>Not enough free space</source>
+        <translation>Not enough free space</translation>
+    </message>
+    <message>
+        <source>there is not enough free space</source>
+        <translation>there is not enough free space</translation>
+    </message>
+    <message>
+        <source>the installation cannot be written</source>
+        <translation>the installation cannot be written</translation>
+    </message>
+    <message>
+        <source>Download file %1 could not be started: %2 from %3 (%4).</source>
+        <translation>Download file %1 could not be started: %2 from %3 (%4).</translation>
+    </message>
+    <message>
+        <source>download file %1 could not be started</source>
+        <translation>download file %1 could not be started</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed: %2 from %3 (%4).</source>
+        <translation>Download file %1 failed: %2 from %3 (%4).</translation>
+    </message>
+    <message>
+        <source>download file %1 failed</source>
+        <translation>download file %1 failed</translation>
+    </message>
+    <message>
+        <source>the downloaded file %1 does not match the web ini</source>
+        <translation>the downloaded file %1 does not match the web ini</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed: %2 cannot be kept (%3).</source>
+        <translation>Download file %1 failed: %2 cannot be kept (%3).</translation>
+    </message>
+    <message>
+        <source>the files could not be installed</source>
+        <translation>the files could not be installed</translation>
+    </message>
+    <message>
+        <source>The update could not be completed because %1. The installation was not changed.</source>
+        <translation>The update could not be completed because %1. The installation was not changed.</translation>
     </message>
 </context>
 </TS>

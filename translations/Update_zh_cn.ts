@@ -124,10 +124,6 @@
         <translation>下载的文件 %1 与网络配置文件不符：SHA-256 应为 %2，实际为 %3。</translation>
     </message>
     <message>
-        <source>Update stopped. The installation was not changed.</source>
-        <translation>更新已停止，安装未作任何更改。</translation>
-    </message>
-    <message>
         <source>Create baned dir list</source>
         <translation>创建排除目录列表</translation>
     </message>
@@ -264,10 +260,6 @@
         <translation>内容在第 %1 字节处中断（共 %2 字节）</translation>
     </message>
     <message>
-        <source>The web ini cannot be downloaded.</source>
-        <translation>无法下载网络配置文件。</translation>
-    </message>
-    <message>
         <source>stopped</source>
         <translation>已停止</translation>
     </message>
@@ -384,14 +376,6 @@
         <translation>更新仍在进行。现在停止吗？安装将保持原样。</translation>
     </message>
     <message>
-        <source>Download file %1 could not be started.</source>
-        <translation>第 %1 个文件的下载无法开始。</translation>
-    </message>
-    <message>
-        <source>Download file %1 failed.</source>
-        <translation>第 %1 个文件下载失败。</translation>
-    </message>
-    <message>
         <source>Install the downloaded files: %1</source>
         <translation>安装已下载的文件：%1 个</translation>
     </message>
@@ -418,10 +402,6 @@
     <message>
         <source>The URL names no file to store: %1</source>
         <translation>该网址没有可保存的文件名：%1</translation>
-    </message>
-    <message>
-        <source>The directory cannot be created: %1</source>
-        <translation>无法创建目录：%1</translation>
     </message>
     <message>
         <source>Download failed: %1 (%2)</source>
@@ -548,10 +528,6 @@
         <translation>与前面某一项只有大小写不同</translation>
     </message>
     <message>
-        <source>the lines of the run could not be kept in %1</source>
-        <translation>本次运行的记录无法保存在 %1</translation>
-    </message>
-    <message>
         <source>The </source>
         <translation>第 </translation>
     </message>
@@ -666,6 +642,54 @@
     <message>
         <source>The files fetched so far are kept for the next try: %1 MB in %2.</source>
         <translation>已下载的文件保留供下次使用：%2 中的 %1 MB。</translation>
+    </message>
+    <message>
+        <source>the staging area cannot be prepared</source>
+        <translation>暂存区无法准备</translation>
+    </message>
+    <message>
+        <source>Not enough free space</source>
+        <translation>可用空间不足</translation>
+    </message>
+    <message>
+        <source>there is not enough free space</source>
+        <translation>可用空间不足</translation>
+    </message>
+    <message>
+        <source>the installation cannot be written</source>
+        <translation>无法写入安装目录</translation>
+    </message>
+    <message>
+        <source>Download file %1 could not be started: %2 from %3 (%4).</source>
+        <translation>第 %1 个文件无法开始下载：%3 的 %2（%4）。</translation>
+    </message>
+    <message>
+        <source>download file %1 could not be started</source>
+        <translation>第 %1 个文件无法开始下载</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed: %2 from %3 (%4).</source>
+        <translation>第 %1 个文件下载失败：%3 的 %2（%4）。</translation>
+    </message>
+    <message>
+        <source>download file %1 failed</source>
+        <translation>第 %1 个文件下载失败</translation>
+    </message>
+    <message>
+        <source>the downloaded file %1 does not match the web ini</source>
+        <translation>下载的第 %1 个文件与网络配置文件不符</translation>
+    </message>
+    <message>
+        <source>Download file %1 failed: %2 cannot be kept (%3).</source>
+        <translation>第 %1 个文件下载失败：无法保存 %2（%3）。</translation>
+    </message>
+    <message>
+        <source>the files could not be installed</source>
+        <translation>文件无法安装</translation>
+    </message>
+    <message>
+        <source>The update could not be completed because %1. The installation was not changed.</source>
+        <translation>无法完成更新，原因：%1。安装未被更改。</translation>
     </message>
 </context>
 </TS>
