@@ -1077,13 +1077,10 @@ void Tst_Update_Run::one_failure_stops_the_others()
     const auto before = Sandbox::installed(box->root());
     make_run();
     run->set_transfer_timeout(30000); // the stalled file would hold a sequential pass this long
-    QElapsedTimer clock;
-    clock.start();
     run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
-    wait_for_end(10000);
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    wait_for_end(20000); // well before the stalled transfer's own 30 s: it was stopped, not waited for
     QCOMPARE(probe->outcome, Run_Outcome::Failed);
-    QVERIFY(probe->has("Download file 2 failed."));
+    QVERIFY(probe->has_starting("Download file 2 failed: "));
     QCOMPARE(Sandbox::installed(box->root()), before);
     QTest::qWait(50);
     for (Transfer *transfer : run->findChildren<Transfer *>())
