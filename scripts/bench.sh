@@ -4,8 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh >/dev/null
-for bench in build/bench/bench_digest build/bench/bench_download build/bench/bench_pass build/bench/bench_recovery build/bench/bench_transfers build/bench/bench_window build/bench/bench_stalls; do
-    echo "== $(basename "$bench")"
-    "$bench"
+benchmarks=(bench_digest bench_download bench_pass bench_recovery bench_transfers bench_window bench_stalls)
+cmake --build build -j"$(nproc)" --target "${benchmarks[@]}" >/dev/null
+for bench in "${benchmarks[@]}"; do
+    echo "== $bench"
+    "build/bench/$bench"
     echo
 done
