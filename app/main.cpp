@@ -99,6 +99,10 @@ int main(int argc, char *argv[])
     if (console_requested(argc, argv))
         return run_in_console(argc, argv);
 
+    // On a high-density screen the fixed form keeps its layout in device-independent pixels and
+    // its background picture comes in twice the size.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     // What Qt took for itself (-platform, -style, ...) is gone from the list by now.
     ignore_arguments(QCoreApplication::arguments().mid(1));

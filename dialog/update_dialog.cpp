@@ -41,6 +41,7 @@ Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Upda
     init_resources();
     ui->setupUi(this);
     setWindowIcon(QIcon(":/Resource/Update.png"));
+    describe_for_screen_readers();
 
     QSettings config(getConfigPath(), QSettings::IniFormat);
     config.setIniCodec("utf-8");
@@ -132,8 +133,26 @@ void Update_Dialog::showEvent(QShowEvent *event)
 void Update_Dialog::changeEvent(QEvent *event)
 {
     QDialog::changeEvent(event);
-    if (event->type() == QEvent::LanguageChange)
+    if (event->type() == QEvent::LanguageChange) {
         ui->retranslateUi(this);
+        describe_for_screen_readers();
+    }
+}
+
+void Update_Dialog::describe_for_screen_readers()
+{
+    // Names and descriptions for assistive technology; nothing of them shows on the screen.
+    ui->progressBar_current->setAccessibleName(tr("Current download"));
+    ui->progressBar_current->setAccessibleDescription(tr("How much of the files being downloaded has arrived."));
+    ui->progressBar_total->setAccessibleName(tr("Whole update"));
+    ui->progressBar_total->setAccessibleDescription(tr("How much of the update is done."));
+    ui->plainTextEdit->setAccessibleName(tr("Messages"));
+    ui->plainTextEdit->setAccessibleDescription(tr("Every step of the update, one time-stamped line each."));
+    ui->lineEdit->setAccessibleName(tr("Address to download"));
+    ui->lineEdit->setAccessibleDescription(tr("An http or https address that the Download button fetches."));
+    ui->pushButton->setAccessibleDescription(tr("Downloads the address into the Download folder."));
+    ui->pushButton_clear->setAccessibleDescription(tr("Empties the messages."));
+    ui->pushButton_dir->setAccessibleDescription(tr("Shows the folder of the last download."));
 }
 
 void Update_Dialog::ini()

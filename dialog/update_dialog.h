@@ -99,6 +99,7 @@ public slots:
 
 private:
     void show_run(Update_Run *update_run);
+    void describe_for_screen_readers();
     void relay_update(const QString &manifest_path);
     void run_finished(Run_Outcome outcome);
     void mirror_run_state();

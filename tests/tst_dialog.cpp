@@ -64,6 +64,8 @@ private slots:
     void log_directory_rule_data();
     void log_directory_rule();
     void save_log();
+    void scaled_window();
+    void accessible_names();
     void special_ignores_other_codes();
     void modal_boxes_are_answered();
     void download_button();
@@ -321,6 +323,31 @@ void Tst_Dialog::save_log()
     QVERIFY(bytes.contains("typed by hand"));
     QVERIFY(!bytes.endsWith('\n'));
     QVERIFY(!bytes.startsWith("\xef\xbb\xbf"));
+}
+
+void Tst_Dialog::scaled_window()
+{
+    // Run again with QT_SCALE_FACTOR set (a ctest entry of its own): the fixed form keeps its
+    // 800 x 400 in device-independent pixels and is drawn in as many more device pixels.
+    const double scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble();
+    if (scale <= 1.0)
+        QSKIP("run with QT_SCALE_FACTOR above 1 (the tst_dialog_scaled entries)");
+    dialog->show();
+    QCOMPARE(dialog->size(), QSize(800, 400));
+    QCOMPARE(dialog->minimumSize(), QSize(800, 400));
+    const QPixmap shot = dialog->grab();
+    QCOMPARE(shot.devicePixelRatio(), scale);
+    QCOMPARE(shot.size(), QSize(qRound(800 * scale), qRound(400 * scale)));
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->geometry(), QRect(630, 20, 112, 34));
+    QVERIFY(shot.save(box->temp_path() + "/scaled.png"));
+}
+
+void Tst_Dialog::accessible_names()
+{
+    for (const char *name : {"progressBar_current", "progressBar_total", "plainTextEdit", "lineEdit"})
+        QVERIFY2(!dialog->findChild<QWidget *>(name)->accessibleName().isEmpty(), name);
+    for (const char *name : {"pushButton", "pushButton_clear", "pushButton_dir"})
+        QVERIFY2(!dialog->findChild<QWidget *>(name)->accessibleDescription().isEmpty(), name);
 }
 
 void Tst_Dialog::special_ignores_other_codes()

@@ -691,5 +691,49 @@
         <source>The update could not be completed because %1. The installation was not changed.</source>
         <translation>The update could not be completed because %1. The installation was not changed.</translation>
     </message>
+    <message>
+        <source>Current download</source>
+        <translation>Current download</translation>
+    </message>
+    <message>
+        <source>How much of the files being downloaded has arrived.</source>
+        <translation>How much of the files being downloaded has arrived.</translation>
+    </message>
+    <message>
+        <source>Whole update</source>
+        <translation>Whole update</translation>
+    </message>
+    <message>
+        <source>How much of the update is done.</source>
+        <translation>How much of the update is done.</translation>
+    </message>
+    <message>
+        <source>Messages</source>
+        <translation>Messages</translation>
+    </message>
+    <message>
+        <source>Every step of the update, one time-stamped line each.</source>
+        <translation>Every step of the update, one time-stamped line each.</translation>
+    </message>
+    <message>
+        <source>Address to download</source>
+        <translation>Address to download</translation>
+    </message>
+    <message>
+        <source>An http or https address that the Download button fetches.</source>
+        <translation>An http or https address that the Download button fetches.</translation>
+    </message>
+    <message>
+        <source>Downloads the address into the Download folder.</source>
+        <translation>Downloads the address into the Download folder.</translation>
+    </message>
+    <message>
+        <source>Empties the messages.</source>
+        <translation>Empties the messages.</translation>
+    </message>
+    <message>
+        <source>Shows the folder of the last download.</source>
+        <translation>Shows the folder of the last download.</translation>
+    </message>
 </context>
 </TS>

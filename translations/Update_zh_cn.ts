@@ -691,5 +691,49 @@
         <source>The update could not be completed because %1. The installation was not changed.</source>
         <translation>无法完成更新，原因：%1。安装未被更改。</translation>
     </message>
+    <message>
+        <source>Current download</source>
+        <translation>当前下载</translation>
+    </message>
+    <message>
+        <source>How much of the files being downloaded has arrived.</source>
+        <translation>正在下载的文件已到达多少。</translation>
+    </message>
+    <message>
+        <source>Whole update</source>
+        <translation>整个更新</translation>
+    </message>
+    <message>
+        <source>How much of the update is done.</source>
+        <translation>更新已完成多少。</translation>
+    </message>
+    <message>
+        <source>Messages</source>
+        <translation>消息</translation>
+    </message>
+    <message>
+        <source>Every step of the update, one time-stamped line each.</source>
+        <translation>更新的每一步，每步一行并带有时间戳。</translation>
+    </message>
+    <message>
+        <source>Address to download</source>
+        <translation>要下载的地址</translation>
+    </message>
+    <message>
+        <source>An http or https address that the Download button fetches.</source>
+        <translation>“下载”按钮要获取的 http 或 https 地址。</translation>
+    </message>
+    <message>
+        <source>Downloads the address into the Download folder.</source>
+        <translation>将该地址下载到 Download 文件夹。</translation>
+    </message>
+    <message>
+        <source>Empties the messages.</source>
+        <translation>清空消息。</translation>
+    </message>
+    <message>
+        <source>Shows the folder of the last download.</source>
+        <translation>显示上次下载的文件夹。</translation>
+    </message>
 </context>
 </TS>
