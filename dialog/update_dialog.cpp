@@ -195,7 +195,6 @@ void Update_Dialog::show_run(Update_Run *update_run)
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::show_finished);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::emit_task_finish);
     connect(run, &Update_Run::total_progress, this, &Update_Dialog::updateTotalProgress);
-    connect(run, &Update_Run::fetch_text, this, [this](const QString &text) { pass_text = text; });
     connect(run, &Update_Run::total_text, this,
             [this](const QString &text) { ui->progressBar_total->setFormat("%p% · " + text); });
     // The three hand-overs go through the window's own signals, wired by ini().
@@ -326,14 +325,12 @@ void Update_Dialog::updateDataReadProgress(qint64 a, qint64 b)
     if (b <= 0) {
         // No length to measure against: the bar shows that something is going on, and how much.
         bar->setRange(0, 0);
-        bar->setFormat(pass_text.isEmpty() ? Progress_Meter::size_text(a) : pass_text);
+        bar->setFormat(Progress_Meter::size_text(a));
         return;
     }
     bar->setRange(0, 100);
-    // The bar measures the files in flight; its text tells the whole pass, once it fetches.
-    bar->setFormat("%p% · " + (pass_text.isEmpty() ? tr("%1 of %2").arg(Progress_Meter::size_text(a),
-                                                                        Progress_Meter::size_text(b))
-                                                    : pass_text));
+    // The files in flight: the percentage and the text are about the same bytes.
+    bar->setFormat("%p% · " + tr("%1 of %2").arg(Progress_Meter::size_text(a), Progress_Meter::size_text(b)));
     const int value = bar_value(double(a) / double(b) * 100.0);
     if (value >= 0)
         bar->setValue(value);

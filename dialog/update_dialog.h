@@ -112,7 +112,6 @@ private:
     Md5_Tool md5_tool;
     Ini_File ini_file;
     QString web_ini_url;
-    QString pass_text; // what the pass has fetched of what it has to, once it fetches
     QString name;
     QString edition;
     QString web_ini_name;

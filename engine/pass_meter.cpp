@@ -10,38 +10,50 @@ constexpr int bar_steps = 10000;
 } // namespace
 
 Pass_Meter::Pass_Meter(const Manifest &manifest, QObject *parent)
-    : QObject(parent), web_ini(manifest), total_bytes(manifest.total_size())
+    : QObject(parent), web_ini(manifest), sizes_known(manifest.total_size() >= 0)
 {
-    meter.start(qMax<qint64>(0, total_bytes));
-    wire_meter.start(0);
+    meter.start(-1);
+}
+
+void Pass_Meter::plan(int entry, qint64 wire_bytes)
+{
+    estimates.insert(entry, wire_bytes);
+}
+
+void Pass_Meter::plan_known()
+{
+    planned = 0;
+    for (const qint64 bytes : qAsConst(estimates)) {
+        if (bytes < 0) {
+            planned = -1;
+            break;
+        }
+        planned += bytes;
+    }
+    plan_set = true;
+    meter.set_total(by_bytes() ? planned : -1);
+    report();
 }
 
 void Pass_Meter::entry_behind(int entry)
 {
-    if (total_bytes <= 0) {
+    // Without sizes, the entries make the bar, as the window always counted them.
+    if (!sizes_known)
         emit bar(entry, entries + 2);
-        return;
-    }
-    if (!counted.remove(entry))
-        handled_bytes += web_ini.entry(entry).size;
-    report_bytes();
-}
-
-void Pass_Meter::entry_done_early(int entry)
-{
-    if (total_bytes > 0 && !counted.contains(entry)) {
-        counted.insert(entry);
-        handled_bytes += web_ini.entry(entry).size;
-    }
 }
 
 void Pass_Meter::flight_started(int entry, qint64 wire_size)
 {
     flights.insert(entry, {wire_size, 0});
-    if (wire_size < 0)
-        plan_known = false;
-    else
-        planned_bytes += wire_size;
+    // The transfer replaces what was planned for its entry (a form tried after another failed
+    // adds its own bytes).
+    if (planned >= 0) {
+        if (wire_size < 0)
+            planned = -1;
+        else
+            planned += wire_size - estimates.take(entry);
+        meter.set_total(by_bytes() ? planned : -1);
+    }
 }
 
 void Pass_Meter::flight_progress(int entry, qint64 received)
@@ -50,64 +62,54 @@ void Pass_Meter::flight_progress(int entry, qint64 received)
     if (it == flights.end())
         return;
     it->received = received;
-    report_flights();
+    report();
 }
 
 void Pass_Meter::flight_ended(int entry, qint64 received)
 {
     const Flight flight = flights.take(entry);
     // What did not come is no longer to come; what came has travelled.
-    if (flight.wire_size >= 0)
-        planned_bytes += received - flight.wire_size;
-    fetched_bytes += received;
+    if (planned >= 0 && flight.wire_size >= 0)
+        planned += received - flight.wire_size;
+    travelled += received;
+    meter.set_total(by_bytes() ? planned : -1);
 }
 
 void Pass_Meter::refresh()
 {
-    if (flights.isEmpty())
-        report_fetched(0);
-    else
-        report_flights();
+    report();
 }
 
-void Pass_Meter::report_bytes()
+void Pass_Meter::inventory_done()
 {
-    // A file in flight counts in the share of it that arrived, whatever form it travels in.
-    qint64 in_flight_bytes = 0, in_flight_wire = 0;
-    for (auto it = flights.cbegin(); it != flights.cend(); ++it) {
-        const qint64 size = web_ini.entry(it.key()).size;
-        in_flight_wire += it->received;
-        if (it->wire_size > 0 && size > 0)
-            in_flight_bytes += qint64(double(size) * qMin(1.0, double(it->received) / double(it->wire_size)));
+    if (!sizes_known)
+        emit bar(entries + 1, entries + 2);
+    else
+        emit bar(bar_steps, bar_steps);
+}
+
+void Pass_Meter::all_done()
+{
+    if (!sizes_known)
+        emit bar(entries + 2, entries + 2);
+    else
+        emit bar(bar_steps, bar_steps);
+}
+
+void Pass_Meter::report()
+{
+    qint64 received = 0, expected = 0;
+    for (const Flight &flight : qAsConst(flights)) {
+        received += flight.received;
+        expected = flight.wire_size < 0 || expected < 0 ? -1 : expected + flight.wire_size;
     }
-    const double share = double(handled_bytes + in_flight_bytes) / double(total_bytes) * entries / (entries + 2);
-    emit bar(int(share * bar_steps), bar_steps);
-    meter.update(handled_bytes + in_flight_bytes, fetched_bytes + in_flight_wire);
+    emit flights_bar(received, flights.isEmpty() ? 0 : expected);
+    const qint64 so_far = travelled + received;
+    meter.update(so_far, so_far);
+    if (by_bytes() && plan_set)
+        emit bar(planned > 0 ? int(double(qMin(so_far, planned)) / double(planned) * bar_steps) : 0, bar_steps);
     if (!text_clock.isValid() || text_clock.elapsed() >= 250 || flights.isEmpty()) {
         text_clock.start();
         emit bar_text(meter.text());
-    }
-}
-
-void Pass_Meter::report_flights()
-{
-    qint64 sum = 0, expected = 0;
-    for (const Flight &flight : qAsConst(flights)) {
-        sum += flight.received;
-        expected = flight.wire_size < 0 || expected < 0 ? -1 : expected + flight.wire_size;
-    }
-    emit flights_bar(sum, expected);
-    if (total_bytes > 0)
-        report_bytes();
-    report_fetched(sum);
-}
-
-void Pass_Meter::report_fetched(qint64 in_flight_bytes)
-{
-    wire_meter.set_total(plan_known ? planned_bytes : -1);
-    wire_meter.update(fetched_bytes + in_flight_bytes, fetched_bytes + in_flight_bytes);
-    if (!fetch_clock.isValid() || fetch_clock.elapsed() >= 250 || flights.isEmpty()) {
-        fetch_clock.start();
-        emit wire_text(wire_meter.text());
     }
 }

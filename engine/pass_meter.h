@@ -5,14 +5,14 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
-#include <QSet>
 
 class Manifest;
 
-// The progress of a pass: the total bar (by bytes when the manifest gives every size, by entries
-// otherwise; the inventory and the end take the last two of `total` + 2 steps) with its text, the
-// file bar over everything in flight, and the text of what travels (patches and compressed files
-// at their own sizes).
+// The progress of a pass. When the manifest gives every file's size, the total bar and its text
+// both count what travels (patches and compressed files at their own sizes), against what the
+// pass plans to fetch; otherwise the total bar follows the entries (`total` + 2 steps: the entries,
+// the inventory, the end) and its text tells the bytes that came. The file bar shows the files in
+// flight: its percentage and its text are about the same bytes.
 class Pass_Meter : public QObject
 {
     Q_OBJECT
@@ -21,23 +21,25 @@ public:
     explicit Pass_Meter(const Manifest &manifest, QObject *parent = nullptr);
 
     void set_entries(int total) { entries = total; }
+    // What the pass will fetch for `entry` (-1: not known), once known for all the entries to fetch.
+    void plan(int entry, qint64 wire_bytes);
+    void plan_known();
     // The order of the pass moved past `entry`.
     void entry_behind(int entry);
-    // `entry` is done before its turn (its file arrived): its bytes count at once.
-    void entry_done_early(int entry);
     // A transfer for `entry` started; it should bring `wire_size` bytes (-1: not known).
     void flight_started(int entry, qint64 wire_size);
     void flight_progress(int entry, qint64 received);
     // A transfer ended; what it brought counts once the entry is done or tried again (refresh()).
     void flight_ended(int entry, qint64 received);
     void refresh();
-    bool idle() const { return flights.isEmpty(); }
+    // The end of the pass: the inventory's step, then the end's.
+    void inventory_done();
+    void all_done();
 
 signals:
     void bar(int done, int total);
     void bar_text(const QString &text);
     void flights_bar(qint64 received, qint64 total);
-    void wire_text(const QString &text);
 
 private:
     struct Flight
@@ -46,21 +48,18 @@ private:
         qint64 received = 0;
     };
 
-    void report_bytes();
-    void report_flights();
-    void report_fetched(qint64 in_flight_bytes);
+    // Whether the total bar counts bytes: every file's size is known.
+    bool by_bytes() const { return sizes_known && planned >= 0; }
+    void report();
 
     const Manifest &web_ini;
     int entries = 0;
+    bool sizes_known;                // the manifest gives every file's size
+    QHash<int, qint64> estimates;    // entry -> what it should bring, until its transfer starts
     QHash<int, Flight> flights;
-    QSet<int> counted; // entries whose bytes count as handled before their turn
-    qint64 total_bytes = -1;
-    qint64 handled_bytes = 0;
-    qint64 fetched_bytes = 0; // over the network, by finished transfers
-    qint64 planned_bytes = 0; // to come over the network for the entries fetched so far
-    bool plan_known = true;   // false once a file of unknown size is fetched
+    qint64 planned = -1;             // bytes the pass fetches (-1 until known)
+    qint64 travelled = 0;            // by finished transfers
+    bool plan_set = false;
     Progress_Meter meter;
-    Progress_Meter wire_meter;
     QElapsedTimer text_clock;
-    QElapsedTimer fetch_clock;
 };

@@ -9,6 +9,10 @@ namespace {
 // The speed is taken over this many milliseconds, long enough to smooth bursts.
 constexpr qint64 speed_window_ms = 5000;
 
+// The time left is told once the speed has been measured this long: the first seconds of a
+// transfer (a connection opening, a slow start) would make a wild guess.
+constexpr qint64 settled_after_ms = 3000;
+
 } // namespace
 
 void Progress_Meter::start(qint64 total_bytes)
@@ -44,6 +48,16 @@ QString Progress_Meter::size_text(qint64 bytes)
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
+QString Progress_Meter::time_left_text(qint64 seconds)
+{
+    if (seconds < 90)
+        return Run_Text::tr("%1 s left").arg(seconds);
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 90)
+        return Run_Text::tr("%1 min left").arg(minutes);
+    return Run_Text::tr("%1 h %2 min left").arg(minutes / 60).arg(minutes % 60);
+}
+
 QString Progress_Meter::text() const
 {
     const double speed = bytes_per_second();
@@ -53,6 +67,9 @@ QString Progress_Meter::text() const
     const QString amounts = Run_Text::tr("%1 of %2").arg(size_text(done_bytes), size_text(total));
     if (speed < 1)
         return amounts;
-    const qint64 seconds_left = qint64(double(qMax<qint64>(0, total - done_bytes)) / speed + 0.5);
-    return Run_Text::tr("%1 · %2/s · %3 s left").arg(amounts, size_text(qint64(speed))).arg(seconds_left);
+    const QString rate = Run_Text::tr("%1 · %2/s").arg(amounts, size_text(qint64(speed)));
+    if (clock.elapsed() < settled_after_ms || done_bytes >= total)
+        return rate;
+    const qint64 seconds_left = qint64(double(total - done_bytes) / speed + 0.5);
+    return rate + " · " + time_left_text(seconds_left);
 }

@@ -20,6 +20,8 @@ public:
     double bytes_per_second() const;
 
     static QString size_text(qint64 bytes);
+    // "42 s left", "7 min left", "2 h 5 min left".
+    static QString time_left_text(qint64 seconds);
 
 private:
     qint64 total = 0;

@@ -79,7 +79,6 @@ Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pa
     connect(meter, &Pass_Meter::bar, this, &Update_Pass::total_progress);
     connect(meter, &Pass_Meter::bar_text, this, &Update_Pass::total_text);
     connect(meter, &Pass_Meter::flights_bar, this, &Update_Pass::file_progress);
-    connect(meter, &Pass_Meter::wire_text, this, &Update_Pass::fetch_text);
 }
 
 Update_Pass::~Update_Pass()
@@ -185,8 +184,6 @@ void Update_Pass::examine(int i)
 void Update_Pass::complete(int entry)
 {
     // A file that arrived counts at once, though its lines may wait for those before it.
-    if (entry != lines.cursor())
-        meter->entry_done_early(entry);
     lines.complete(entry);
     if (stopped)
         return;
@@ -295,10 +292,18 @@ Result Update_Pass::preflight()
                                : path_kind(staged + ".part") == Path_Kind::File ? QFileInfo(staged + ".part").size()
                                                                                 : 0;
         needs[staging_mount] += qMax<qint64>(0, size - already);
+        // What it will bring over the network, in the form it will most likely come in.
+        Form_Chooser::Situation situation;
+        situation.partial_left = path_kind(staged + ".part") == Path_Kind::File && already > 0;
+        situation.local_md5 = local_md5;
+        situation.installed_size = QFileInfo(target).size();
+        const qint64 wire = Form_Chooser::choose(web_ini, n, situation).source.size;
+        meter->plan(n, path_kind(staged) == Path_Kind::File ? 0 : wire < 0 ? -1 : qMax<qint64>(0, wire - already));
         const QString target_mount = mount_of(folder);
         if (target_mount != staging_mount)
             needs[target_mount] += size;
     }
+    meter->plan_known();
     for (auto it = needs.cbegin(); it != needs.cend(); ++it) {
         const qint64 free_bytes = QStorageInfo(it.key()).bytesAvailable();
         if (free_bytes >= 0 && it.value() > free_bytes)
@@ -741,7 +746,7 @@ void Update_Pass::conclude()
     emit line(Run_Text::tr("Create baned dir list"));
     emit line(Run_Text::tr("Get all local file infomations."));
     emit line(Run_Text::tr("Main dir in: ") + root);
-    emit total_progress(total + 1, total + 2);
+    meter->inventory_done();
     if (options.windows) {
         permission_step_ended(true);
         return;
@@ -782,7 +787,7 @@ void Update_Pass::permission_step_ended(bool whole)
 
 void Update_Pass::finished_all()
 {
-    emit total_progress(total + 2, total + 2);
+    meter->all_done();
     emit line("Update finished.");
     Pass_Result result;
     result.finished = true;

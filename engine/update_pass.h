@@ -89,7 +89,6 @@ signals:
     void total_progress(int done, int total);
     void total_text(const QString &text);
     void file_progress(qint64 received, qint64 total);
-    void fetch_text(const QString &text);
     // Nothing is in flight any more.
     void transfers_idle();
     // Files are being moved into the installation: nothing may stop the pass meanwhile.

@@ -578,7 +578,6 @@ void Update_Run::make_pass()
     connect(pass.get(), &Update_Pass::total_progress, this, &Update_Run::total_progress);
     connect(pass.get(), &Update_Pass::total_text, this, &Update_Run::total_text);
     connect(pass.get(), &Update_Pass::file_progress, this, &Update_Run::file_progress);
-    connect(pass.get(), &Update_Pass::fetch_text, this, &Update_Run::fetch_text);
     connect(pass.get(), &Update_Pass::transfers_idle, this, &Update_Run::transfer_ended);
     connect(pass.get(), &Update_Pass::installing, this, [this](bool on) {
         // Everything up to the install is on disk before a file moves.

@@ -150,11 +150,9 @@ signals:
     void file_progress(qint64 received, qint64 total);
     void transfer_ended();
     void total_progress(int done, int total);
-    // Bytes done of the pass's total, speed and time left, when the manifest gives sizes.
-    void total_text(const QString &text);
     // What the pass has fetched of what it has to fetch (patches and compressed files at their own
     // sizes), speed and time left: "31.2 of 118 MB · 4.1 MB/s · 21 s left".
-    void fetch_text(const QString &text);
+    void total_text(const QString &text);
     // Hand-overs.
     void web_ini_fetched();
     void update_due(const QString &manifest_path);

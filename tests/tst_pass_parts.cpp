@@ -3,6 +3,7 @@
 
 #include "engine/form_chooser.h"
 #include "engine/ordered_lines.h"
+#include "engine/progress_meter.h"
 #include "support/sandbox.h"
 
 #include <QtTest>
@@ -15,6 +16,8 @@ private slots:
     void form_chooser_data();
     void form_chooser();
     void lines_come_out_in_manifest_order();
+    void time_left_data();
+    void time_left();
 };
 
 namespace {
@@ -95,6 +98,25 @@ void Tst_Pass_Parts::lines_come_out_in_manifest_order()
     lines.say(4, "4a");
     lines.release_all();
     QCOMPARE(out.mid(5), QStringList({"4a", "5a"}));
+}
+
+void Tst_Pass_Parts::time_left_data()
+{
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("seconds") << qint64(42) << "42 s left";
+    QTest::newRow("still seconds") << qint64(89) << "89 s left";
+    QTest::newRow("minutes") << qint64(90) << "2 min left";
+    QTest::newRow("an hour in minutes") << qint64(3599) << "60 min left";
+    QTest::newRow("hours") << qint64(5400) << "1 h 30 min left";
+    QTest::newRow("hours and a minute") << qint64(7260) << "2 h 1 min left";
+}
+
+void Tst_Pass_Parts::time_left()
+{
+    QFETCH(qint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(Progress_Meter::time_left_text(seconds), text);
 }
 
 QTEST_GUILESS_MAIN(Tst_Pass_Parts)

@@ -181,7 +181,7 @@ void Tst_Transfer_Forms::lightest_form_is_used()
     run.set_start_main_program(false);
     Run_Probe probe(run);
     QStringList fetch_texts;
-    connect(&run, &Update_Run::fetch_text, this, [&](const QString &text) { fetch_texts << text; });
+    connect(&run, &Update_Run::total_text, this, [&](const QString &text) { fetch_texts << text; });
     run.check(box.root() + "/Config/update.ini", base + "/update/latest/inf");
     QTRY_VERIFY_WITH_TIMEOUT(probe.ended, 30000);
     if (probe.outcome != Run_Outcome::Updated)

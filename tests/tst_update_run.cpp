@@ -883,21 +883,23 @@ void Tst_Update_Run::total_bar_by_bytes()
     wait_for_end();
     QCOMPARE(probe->outcome, Run_Outcome::Updated);
     if (!sizes) {
+        // The entries make the bar, as the window always counted them; the text tells what came.
         QCOMPARE(probe->total_bar, QList<int>({0, 20, 40, 80, 100}));
-        QVERIFY(texts.isEmpty());
+        QVERIFY2(!texts.isEmpty() && texts.last().startsWith("9.0 kB"), qPrintable(texts.join(" | ")));
         return;
     }
-    // The entries fill three fifths of the bar by their bytes; the inventory and the end the rest.
-    for (const int value : {6, 24, 60, 80, 100})
-        QVERIFY2(probe->total_bar.contains(value), qPrintable(QString::number(value)));
+    // By what travels: the 9,000 bytes to fetch (the current file counts for nothing), the bar and
+    // its text about the same bytes, and never going back.
     QVERIFY2(std::is_sorted(probe->total_bar.begin(), probe->total_bar.end()), qPrintable([&] {
                  QStringList l;
                  for (int v : probe->total_bar)
                      l << QString::number(v);
                  return l.join(",");
              }()));
-    QVERIFY2(!texts.isEmpty() && texts.last().startsWith("10.0 kB of 10.0 kB"),
-             qPrintable(texts.join(" | ")));
+    QCOMPARE(probe->total_bar.last(), 100);
+    QVERIFY2(!texts.isEmpty() && texts.last().startsWith("9.0 kB of 9.0 kB"), qPrintable(texts.join(" | ")));
+    for (const QString &text : texts)
+        QVERIFY2(text.contains(" of 9.0 kB"), qPrintable(text));
 }
 
 void Tst_Update_Run::log_of_every_ending_data()

@@ -416,10 +416,6 @@
         <translation>is not a number of bytes</translation>
     </message>
     <message>
-        <source>%1 · %2/s · %3 s left</source>
-        <translation>%1 · %2/s · %3 s left</translation>
-    </message>
-    <message>
         <source>the kept copy %1 cannot be read</source>
         <translation>the kept copy %1 cannot be read</translation>
     </message>
@@ -734,6 +730,18 @@
     <message>
         <source>Shows the folder of the last download.</source>
         <translation>Shows the folder of the last download.</translation>
+    </message>
+    <message>
+        <source>%1 s left</source>
+        <translation>%1 s left</translation>
+    </message>
+    <message>
+        <source>%1 min left</source>
+        <translation>%1 min left</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min left</source>
+        <translation>%1 h %2 min left</translation>
     </message>
 </context>
 </TS>

@@ -416,10 +416,6 @@
         <translation>不是字节数</translation>
     </message>
     <message>
-        <source>%1 · %2/s · %3 s left</source>
-        <translation>%1 · %2/秒 · 剩余 %3 秒</translation>
-    </message>
-    <message>
         <source>the kept copy %1 cannot be read</source>
         <translation>无法读取保留的副本 %1</translation>
     </message>
@@ -734,6 +730,18 @@
     <message>
         <source>Shows the folder of the last download.</source>
         <translation>显示上次下载的文件夹。</translation>
+    </message>
+    <message>
+        <source>%1 s left</source>
+        <translation>剩余 %1 秒</translation>
+    </message>
+    <message>
+        <source>%1 min left</source>
+        <translation>剩余 %1 分钟</translation>
+    </message>
+    <message>
+        <source>%1 h %2 min left</source>
+        <translation>剩余 %1 小时 %2 分钟</translation>
     </message>
 </context>
 </TS>
