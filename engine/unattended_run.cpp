@@ -18,7 +18,8 @@ QString parent_of(const QString &dir)
 } // namespace
 
 Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStream &out, QObject *parent)
-    : QObject(parent), mode(mode), updater_dir(updater_dir), out(out), update(parent_of(updater_dir))
+    : QObject(parent), mode(mode), updater_dir(updater_dir), out(out), update(parent_of(updater_dir)),
+      preview(notes_pool)
 {
     update.chain_steps();
     update.set_check_only(mode == Mode::Check);
@@ -29,6 +30,7 @@ Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStrea
                 [this](const QString &program) { print("Missing key file! " + program); });
     }
     connect(&update, &Update_Run::finished, this, &Unattended_Run::finish);
+    connect(&preview, &Release_Preview::notes_ready, this, &Unattended_Run::tell_notes);
 }
 
 int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome, bool handed_back)
@@ -76,10 +78,34 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
             out << "Published edition: " << update.published_edition() << '\n';
         else
             out << "Check failed: " << reason << '\n';
+        const Manifest *manifest = update.checked_manifest();
+        if (outcome == Run_Outcome::Update_Available && manifest) {
+            out << "Download size: "
+                << Release_Preview::describe(Release_Preview::download(*manifest, update.root_path()))
+                << '\n';
+            out.flush();
+            // The exit status waits for the notes.
+            check_outcome = outcome;
+            preview.fetch_notes(*manifest);
+            return;
+        }
     } else {
         // The facts of the run, last, for whoever reads the output; the log holds the lines alone.
         print(update.summary_line());
     }
     out.flush();
     emit done(exit_code(mode, outcome, update.handed_back()));
+}
+
+void Unattended_Run::tell_notes(const QStringList &first_lines, const QString &problem)
+{
+    if (!problem.isEmpty())
+        out << "Release notes: not shown (" << problem << ")\n";
+    else if (!first_lines.isEmpty()) {
+        out << "Release notes:\n";
+        for (const QString &line : first_lines)
+            out << "  " << line << '\n';
+    }
+    out.flush();
+    emit done(exit_code(mode, check_outcome, update.handed_back()));
 }

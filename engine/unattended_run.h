@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/release_preview.h"
+#include "engine/transfer_pool.h"
 #include "engine/update_run.h"
 
 #include "support/message_line.h"
@@ -40,11 +42,15 @@ signals:
 private:
     void print(const QString &text);
     void finish(Run_Outcome outcome, const QString &reason);
+    void tell_notes(const QStringList &first_lines, const QString &problem);
 
     Mode mode;
     QString updater_dir;
     QTextStream &out;
     Update_Run update;
+    Transfer_Pool notes_pool;
+    Release_Preview preview;
     Line_Stamp stamp;
     bool flush_due = false;
+    Run_Outcome check_outcome = Run_Outcome::Up_To_Date;
 };

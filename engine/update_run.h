@@ -89,6 +89,8 @@ public:
     QString published_edition() const { return web_edition; }
     QString web_ini_name() const { return manifest_name; }
     QString target_ini_path() const { return manifest_path; }
+    // The published manifest once it has passed its checks (null before, and after a refusal).
+    const Manifest *checked_manifest() const { return manifest.get(); }
     QString last_download_dir() const { return last_dir; }
     int task_number() const { return current_entry; }
     int task_total() const { return entry_total; }

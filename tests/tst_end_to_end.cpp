@@ -97,6 +97,8 @@ private slots:
     void whole_update_with_the_built_updater();
     void check_exit_codes_data();
     void check_exit_codes();
+    void check_tells_size_and_notes_data();
+    void check_tells_size_and_notes();
     void unattended_update_data();
     void unattended_update();
     void unattended_failure_changes_nothing();
@@ -270,6 +272,116 @@ void Tst_End_To_End::check_exit_codes()
     QCOMPARE(installation(box->root()), before);
     QVERIFY(logs_of(*box).isEmpty());
     QVERIFY(!QFile::exists(box->root() + "/started.txt"));
+}
+
+void Tst_End_To_End::check_tells_size_and_notes_data()
+{
+    QTest::addColumn<QString>("forms");
+    QTest::addColumn<QString>("notes");
+    QTest::addColumn<QString>("shown");
+    QStringList long_notes;
+    for (int n = 1; n <= 14; ++n)
+        long_notes << "Line " + QString::number(n);
+    QTest::newRow("plain files, no notes") << "plain" << QString() << QString();
+    QTest::newRow("compressed, notes cut after ten lines") << "compressed" << long_notes.join("\n") + "\n"
+                                                           << "Release notes:\n  Line 1\n";
+    QTest::newRow("a patch of the installed copy, notes with a terminal escape")
+        << "patch" << QString::fromUtf8("Fixed: \x1b[2Jthe 保存 button\r\n")
+        << QString::fromUtf8("  Fixed: ?[2Jthe 保存 button\n");
+    QTest::newRow("notes changed after publishing") << "compressed"
+                                                    << "Good notes\n"
+                                                    << "Release notes: not shown (";
+}
+
+// A check tells what an update would bring over the network, in the forms it would come in, and
+// exactly that much comes when the update runs.
+void Tst_End_To_End::check_tells_size_and_notes()
+{
+    QFETCH(QString, forms);
+    QFETCH(QString, notes);
+    QFETCH(QString, shown);
+    const QString tag = QString::number(QTest::currentDataTag()[0], 16) + forms;
+    const QString site = work.path() + "/site/check-" + tag;
+    const QString base = nginx->base_url() + "/check-" + tag;
+    const QString release = work.path() + "/release-" + tag;
+    make_release(release);
+    QStringList options{"-r",   release,   "-o",           site, "-n",
+                        "Demo", "-p",      own_platform(), "-e", own_edition(2),
+                        "-m",   main_name, "-u",           base, "--write-update-ini"};
+    if (forms == "plain")
+        options << "--compression-level"
+                << "0";
+    // Content that does not compress, changed a little since the installed edition: a patch.
+    QByteArray changing(20000, Qt::Uninitialized);
+    quint32 seed = 12345;
+    for (char &c : changing)
+        c = char((seed = seed * 1103515245u + 12345u) >> 24);
+    QByteArray installed_copy = changing;
+    installed_copy.replace(100, 8, "EARLIER!");
+    const QString previous = work.path() + "/previous-" + tag;
+    if (forms == "patch") {
+        for (const auto &file :
+             {std::make_pair(release, changing), std::make_pair(previous, installed_copy)}) {
+            QDir().mkpath(file.first + "/lib");
+            QFile out(file.first + "/lib/changing.bin");
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file.second);
+        }
+        options << "--previous" << previous;
+    }
+    if (!notes.isEmpty()) {
+        QFile file(work.path() + "/notes-" + tag + ".txt");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(notes.toUtf8());
+        options << "--notes" << file.fileName();
+    }
+    QString output;
+    QVERIFY2(publish(options, &output) == 0, qPrintable(output));
+    if (QTest::currentDataTag() == QByteArray("notes changed after publishing")) {
+        const QStringList stored = QDir(site + "/update/files").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &dir : stored) {
+            QFile file(site + "/update/files/" + dir + "/notes.txt");
+            if (file.exists() && file.open(QIODevice::WriteOnly))
+                file.write("Evil notes\n");
+        }
+    }
+
+    const auto box = installation_of(own_edition(1), base);
+    if (forms == "patch")
+        box->write("lib/changing.bin", installed_copy);
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 10);
+    const QRegularExpression size_line("Download size: .* \\((\\d+) bytes\\) in (\\d+) files?\n");
+    const QRegularExpressionMatch size = size_line.match(output);
+    QVERIFY2(size.hasMatch(), qPrintable(output));
+    if (shown.isEmpty())
+        QVERIFY2(!output.contains("Release notes"), qPrintable(output));
+    else
+        QVERIFY2(output.contains(shown), qPrintable(output));
+    if (notes.count('\n') > 10)
+        QVERIFY2(output.contains("  Line 10\n") && !output.contains("Line 11"), qPrintable(output));
+    QVERIFY(!output.contains("Evil"));
+
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    // The check's record first, then the update's.
+    const QStringList records =
+        QDir(box->root() + "/TEMP/runs").entryList({"*_run.json"}, QDir::Files, QDir::Name);
+    QCOMPARE(records.size(), 2);
+    QFile record_file(box->root() + "/TEMP/runs/" + records[1]);
+    QVERIFY(record_file.open(QIODevice::ReadOnly));
+    const QJsonArray fetched =
+        QJsonDocument::fromJson(record_file.readAll()).object().value("files").toArray();
+    qint64 bytes = 0;
+    QStringList travelled;
+    for (const QJsonValue &file : fetched) {
+        bytes += qint64(file.toObject().value("bytes").toDouble());
+        travelled << file.toObject().value("form").toString();
+    }
+    QCOMPARE(fetched.size(), size.captured(2).toInt());
+    QCOMPARE(bytes, size.captured(1).toLongLong());
+    QVERIFY2(travelled.contains(forms == "patch"   ? "patch"
+                                : forms == "plain" ? "plain"
+                                                   : "compressed"),
+             qPrintable(travelled.join(' ')));
 }
 
 void Tst_End_To_End::unattended_update_data()
@@ -535,8 +647,10 @@ void Tst_End_To_End::publisher_serials_and_signatures()
     }
     // Signed with another key the published release does not name: installations would refuse it.
     QCOMPARE(publish({"keygen", dir.path() + "/other.pem"}, &output), 0);
-    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "6"}, &output), 1);
-    QVERIFY2(output.contains("is not signed by the key in " + dir.path() + "/other.pem, nor does it name that key") &&
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "6"}, &output),
+             1);
+    QVERIFY2(output.contains("is not signed by the key in " + dir.path() +
+                             "/other.pem, nor does it name that key") &&
                  output.contains("--new-key"),
              qPrintable(output));
     // Unsigned over a signed release: refused unless asked for; then the old signature goes.
@@ -552,12 +666,14 @@ void Tst_End_To_End::publisher_serials_and_signatures()
     QVERIFY(read_file(manifest).contains("Name=\"Demo\"\nPlatform=linux\n"));
     // Installations may have seen serial 6 whatever is published since: a lower one stays refused.
     QCOMPARE(publish(common, &output), 0); // unsigned, no serial of its own
-    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", "5"}, &output), 1);
+    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/key.pem", "--serial", "5"}, &output),
+             1);
     QVERIFY2(output.contains("is not higher than the serial 6 already published"), qPrintable(output));
     // The other key, said explicitly.
-    QCOMPARE(publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "7", "--new-key"},
-                     &output),
-             0);
+    QCOMPARE(
+        publish(common + QStringList{"--sign-key", dir.path() + "/other.pem", "--serial", "7", "--new-key"},
+                &output),
+        0);
 }
 
 void Tst_End_To_End::publisher_errors_in_the_vendors_words()
@@ -566,11 +682,12 @@ void Tst_End_To_End::publisher_errors_in_the_vendors_words()
     const QString release = dir.path() + "/release";
     make_release(release);
     QString output;
-    QCOMPARE(publish(release_options(release) + QStringList{"-o", dir.path() + "/out", "--sign-key",
-                                                             dir.path() + "/missing.pem"},
+    QCOMPARE(publish(release_options(release) +
+                         QStringList{"-o", dir.path() + "/out", "--sign-key", dir.path() + "/missing.pem"},
                      &output),
              1);
-    QVERIFY2(output.contains("the signing key " + dir.path() + "/missing.pem does not exist"), qPrintable(output));
+    QVERIFY2(output.contains("the signing key " + dir.path() + "/missing.pem does not exist"),
+             qPrintable(output));
     QVERIFY(!output.contains("QIODevice"));
     QCOMPARE(publish({"keygen", dir.path() + "/no/such/folder/key.pem"}, &output), 1);
     QVERIFY2(output.contains("does not exist: make it first"), qPrintable(output));
@@ -592,15 +709,16 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
     QString output;
     QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/a"}, &output), 0);
     // Every file left out is named, with why: the user's settings and the updater's working folders.
-    for (const QString &expected :
-         {QString("Left out Config/Demo_config.ini: each user's own settings"), QString("Left out TEMP/ (1 files)"),
-          QString("Left out log/ (2 files)"), QString("Left out Update/Download/ (1 files)")})
+    for (const QString &expected : {QString("Left out Config/Demo_config.ini: each user's own settings"),
+                                    QString("Left out TEMP/ (1 files)"), QString("Left out log/ (2 files)"),
+                                    QString("Left out Update/Download/ (1 files)")})
         QVERIFY2(output.contains(expected), qPrintable(output));
     QVERIFY2(output.contains("8 files"), qPrintable(output));
     QVERIFY(!read_file(dir.path() + "/a/update/latest/inf_Demo_linux.ini").contains("fetched.zip"));
-    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/b", "--include-all", "--include-product-config"},
-                     &output),
-             0);
+    QCOMPARE(
+        publish(common + QStringList{"-o", dir.path() + "/b", "--include-all", "--include-product-config"},
+                &output),
+        0);
     QVERIFY2(output.contains("13 files") && !output.contains("Left out"), qPrintable(output));
 }
 

@@ -48,15 +48,17 @@ int Publish_Command::run(const QStringList &arguments)
     const QCommandLineOption new_key("new-key",
                                      "Sign with a key the published release is neither signed by nor names "
                                      "(installations that do not trust it yet will refuse the release).");
-    const QCommandLineOption unsigned_release("unsigned",
-                                              "Publish unsigned over a signed release (installations that trust "
-                                              "a key will refuse it).");
+    const QCommandLineOption unsigned_release(
+        "unsigned", "Publish unsigned over a signed release (installations that trust "
+                    "a key will refuse it).");
     const QCommandLineOption serial("serial",
                                     "Current/Serial, higher than any published before (default when signing: "
                                     "UTC seconds).",
                                     "number");
     const QCommandLineOption expires("expires-days", "The manifest expires this many days from now.", "days");
     const QCommandLineOption no_progress("no-progress", "No progress line.");
+    const QCommandLineOption notes("notes", "Release notes (UTF-8 text) to publish with the release.",
+                                   "file");
     const QCommandLineOption previous("previous",
                                       "An earlier release directory (files as installed): each changed "
                                       "file also gets a patch from its copy there. May be repeated.",
@@ -65,10 +67,11 @@ int Publish_Command::run(const QStringList &arguments)
                                    "zstd level of the compressed files and patches, 1 to 22 (default 19); "
                                    "0 writes neither.",
                                    "level");
-    parser.addOptions({help_option, version_option, release, output, name, platform, edition, main_program,
-                       base_url, write_ini, team_web, include_config, include_all, sign_key, trust, new_key,
-                       unsigned_release, serial,
-                       expires, previous, level, no_progress});
+    parser.addOptions(
+        {help_option,  version_option, release,          output,   name,           platform,    edition,
+         main_program, base_url,       write_ini,        team_web, include_config, include_all, sign_key,
+         trust,        new_key,        unsigned_release, notes,    serial,         expires,     previous,
+         level,        no_progress});
 
     const QString usage = parser.helpText();
     if (!parser.parse(arguments)) {
@@ -138,6 +141,7 @@ int Publish_Command::run(const QStringList &arguments)
     }
     options.expires_days = int(days);
     options.previous_dirs = parser.values(previous);
+    options.notes_path = parser.value(notes);
     qint64 compression = options.compression_level;
     if (parser.isSet(level) && (!parse_number(parser.value(level), &compression) || compression > 22)) {
         err << "update-publish: --compression-level must be a number from 0 to 22, not \""

@@ -240,7 +240,8 @@ QStringList published_keys(const Publish_Options &o, const QString &manifest_pat
         const Manifest::Entry entry = published.entry(n);
         if (entry.path != "/Config/update.ini")
             continue;
-        QSettings ini(o.output_dir + "/update/files/" + entry.md5.toLower() + "/" + entry.file, QSettings::IniFormat);
+        QSettings ini(o.output_dir + "/update/files/" + entry.md5.toLower() + "/" + entry.file,
+                      QSettings::IniFormat);
         ini.setIniCodec("utf-8");
         keys += ini.value("Current/PublicKey").toString().split(' ', Qt::SkipEmptyParts);
     }
@@ -252,7 +253,6 @@ QStringList published_keys(const Publish_Options &o, const QString &manifest_pat
     }
     return keys;
 }
-
 
 QString compressed_name(const Release_File &f)
 {
@@ -467,7 +467,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     if (!o.sign_key_path.isEmpty()) {
         QFile key(o.sign_key_path);
         if (!QFileInfo::exists(o.sign_key_path))
-            return refuse("the signing key " + o.sign_key_path + " does not exist (update-publish keygen makes one)");
+            return refuse("the signing key " + o.sign_key_path +
+                          " does not exist (update-publish keygen makes one)");
         if (!key.open(QIODevice::ReadOnly))
             return refuse("the signing key " + o.sign_key_path + " cannot be read: " + key.errorString());
         private_key = key.read(64 * 1024);
@@ -480,21 +481,24 @@ int Release_Publisher::publish(const Publish_Options &o)
     // release they would refuse is published only when the vendor says so.
     if (QFileInfo::exists(manifest_path + ".sig")) {
         if (private_key.isEmpty() && !o.unsigned_release)
-            return refuse("the release published in " + o.output_dir +
-                          " is signed: installations that trust its key would refuse an unsigned one. Sign "
-                          "this one too (--sign-key), or give --unsigned to publish it unsigned all the same");
+            return refuse(
+                "the release published in " + o.output_dir +
+                " is signed: installations that trust its key would refuse an unsigned one. Sign "
+                "this one too (--sign-key), or give --unsigned to publish it unsigned all the same");
         if (!private_key.isEmpty() && !o.new_key && !published_keys(o, manifest_path).contains(public_key))
             return refuse("the release published in " + o.output_dir + " is not signed by the key in " +
-                          o.sign_key_path + ", nor does it name that key: installations would refuse this "
+                          o.sign_key_path +
+                          ", nor does it name that key: installations would refuse this "
                           "release. First publish a release signed with the old key that trusts the new one "
-                          "(--trust " + public_key + "), or give --new-key to publish all the same");
+                          "(--trust " +
+                          public_key + "), or give --new-key to publish all the same");
     }
     // A serial only ever grows: installations refuse a lower one as a rollback, and they may have
     // seen any serial ever published here, whatever was published since.
     const QString serial_file = serial_record(o.output_dir, manifest_name(o.product, o.platform));
-    const qint64 highest_serial = qMax(published_serial(manifest_path),
-                                       QFileInfo::exists(serial_file) ? read_file(serial_file).trimmed().toLongLong()
-                                                                      : qint64(-1));
+    const qint64 highest_serial =
+        qMax(published_serial(manifest_path),
+             QFileInfo::exists(serial_file) ? read_file(serial_file).trimmed().toLongLong() : qint64(-1));
     if (o.serial >= 0 && highest_serial > 0 && o.serial <= highest_serial)
         return refuse(QString("--serial %1 is not higher than the serial %2 already published in %3")
                           .arg(o.serial)
@@ -643,6 +647,22 @@ int Release_Publisher::publish(const Publish_Options &o)
     const QString form_error = write_lighter_forms(o, files, progress, &lighter);
     if (!form_error.isEmpty())
         return refuse(form_error);
+    // Release notes: stored by their content like the files, named in the manifest with their
+    // digest (older updaters ignore both keys; the signature covers them).
+    QString notes_url, notes_md5;
+    if (!o.notes_path.isEmpty()) {
+        QFile notes(o.notes_path);
+        if (!notes.open(QIODevice::ReadOnly))
+            return refuse("the release notes " + o.notes_path + " cannot be read: " + notes.errorString());
+        notes.close();
+        notes_md5 = file_digest_hex(o.notes_path);
+        notes_url = file_url(o.base_url, notes_md5, "notes.txt");
+        const QString stored = o.output_dir + "/update/files/" + notes_md5 + "/notes.txt";
+        QString copy_error;
+        if ((!QFileInfo::exists(stored) || file_digest_hex(stored) != notes_md5) &&
+            !copy_file(o.notes_path, stored, &copy_error))
+            return refuse("cannot store " + stored + ": " + copy_error);
+    }
     // The manifest.
     const int main_number = index_of(main_path);
     // Name and platform bind the (signed) manifest to its product: it cannot be served to another.
@@ -655,6 +675,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     if (o.expires_days > 0)
         current +=
             "Expires=" + QDateTime::currentDateTimeUtc().addDays(o.expires_days).toString(Qt::ISODate) + "\n";
+    if (!notes_url.isEmpty())
+        current += "Notes=" + ini_quote(notes_url) + "\nNotes_Md5=" + notes_md5 + "\n";
     QString sections[6] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Size]\n", "[Url]\n", "[Path]\n"};
     for (int n = 0; n < files.size(); ++n) {
         const Release_File &f = files[n];

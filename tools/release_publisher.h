@@ -17,16 +17,17 @@ struct Publish_Options
     bool write_update_ini = false; // publish a Config/update.ini naming the new edition
     QString team_web;              // TeamWeb of a written update.ini (default: base_url)
     bool include_product_config = false;
-    bool include_all = false;   // also the updater's own working folders (TEMP/, log/, Update/Download/)
-    QString sign_key_path;      // Ed25519 private key (PEM): sign the manifest
-    bool new_key = false;       // sign with a key the published release neither is signed by nor names
+    bool include_all = false;      // also the updater's own working folders (TEMP/, log/, Update/Download/)
+    QString sign_key_path;         // Ed25519 private key (PEM): sign the manifest
+    bool new_key = false;          // sign with a key the published release neither is signed by nor names
     bool unsigned_release = false; // publish unsigned over a signed release
-    QStringList trusted_keys;   // extra public keys a written update.ini trusts
-    qint64 serial = -1;         // Current/Serial; -1: UTC seconds when signing, none otherwise
-    int expires_days = 0;       // Current/Expires this many days ahead; 0: never
-    bool show_progress = false; // draw progress on a terminal
-    QStringList previous_dirs;  // earlier releases, as installed: patches from their files
-    int compression_level = 19; // zstd level of compressed files and patches; 0: neither
+    QStringList trusted_keys;      // extra public keys a written update.ini trusts
+    qint64 serial = -1;            // Current/Serial; -1: UTC seconds when signing, none otherwise
+    int expires_days = 0;          // Current/Expires this many days ahead; 0: never
+    bool show_progress = false;    // draw progress on a terminal
+    QStringList previous_dirs;     // earlier releases, as installed: patches from their files
+    int compression_level = 19;    // zstd level of compressed files and patches; 0: neither
+    QString notes_path;            // release notes (UTF-8 text) published beside the release
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest
