@@ -226,6 +226,7 @@ int Update_Dialog::exit_status() const
     switch (run->outcome()) {
     case Run_Outcome::Up_To_Date:
     case Run_Outcome::Update_Available:
+    case Run_Outcome::Held_Back:
         return 0;
     case Run_Outcome::Updated:
         return run->handed_back() ? 0 : 1;

@@ -335,6 +335,18 @@ int Manifest::count() const
     return value("Current", "Count").toInt(nullptr, 10);
 }
 
+int Manifest::rollout() const
+{
+    if (!has_key("Current", "Rollout"))
+        return 100;
+    const QString text = value("Current", "Rollout");
+    bool digits = !text.isEmpty() && text.size() <= 3;
+    for (const QChar c : text)
+        digits = digits && c >= '0' && c <= '9';
+    const int percent = digits ? text.toInt() : -1;
+    return percent <= 100 ? percent : -1;
+}
+
 int Manifest::main_number() const
 {
     return value("Current", "Main_Number").toInt(nullptr, 10);
@@ -521,6 +533,8 @@ Result Manifest::check() const
     const int main = main_number();
     if (main < 0 || main >= total)
         return keyed("Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1));
+    if (has_key("Current", "Rollout") && rollout() < 0)
+        return keyed("Rollout", Run_Text::tr("must be a whole number from 0 to 100"));
 
     QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
     // Windows file names ignore case: two entries that differ only in it are one file there, and

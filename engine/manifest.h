@@ -62,6 +62,9 @@ public:
     QString value(const QString &section, const QString &key) const;
     int count() const;
     int main_number() const;
+    // The share of installations, in percent, that take this edition now (Current/Rollout, an
+    // optional key older updaters ignore): 100 when absent, -1 when not a whole number to 100.
+    int rollout() const;
     // The bytes of all entries when every entry gives its size (the Size section), -1 otherwise.
     qint64 total_size() const;
     Entry entry(int n) const;

@@ -37,6 +37,7 @@ int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome, bool handed_back)
 {
     switch (outcome) {
     case Run_Outcome::Up_To_Date:
+    case Run_Outcome::Held_Back:
         return 0;
     case Run_Outcome::Update_Available:
         return mode == Mode::Check ? 10 : 1;
@@ -76,6 +77,8 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
         out << "Installed edition: " << update.installed_edition() << '\n';
         if (outcome == Run_Outcome::Up_To_Date || outcome == Run_Outcome::Update_Available)
             out << "Published edition: " << update.published_edition() << '\n';
+        else if (outcome == Run_Outcome::Held_Back)
+            out << "Published edition: " << update.published_edition() << '\n' << reason << '\n';
         else
             out << "Check failed: " << reason << '\n';
         const Manifest *manifest = update.checked_manifest();

@@ -4,6 +4,7 @@
 #include "engine/hand_back.h"
 #include "engine/manifest.h"
 #include "engine/permission_step.h"
+#include "engine/rollout.h"
 #include "engine/run_text.h"
 #include "engine/transfer_pool.h"
 #include "engine/update_pass.h"
@@ -36,6 +37,8 @@ QString outcome_name(Run_Outcome outcome)
         return "up to date";
     case Run_Outcome::Update_Available:
         return "update available";
+    case Run_Outcome::Held_Back:
+        return "held back";
     case Run_Outcome::Updated:
         return "updated";
     case Run_Outcome::Refused:
@@ -287,6 +290,12 @@ QString Update_Run::summary_line() const
             .arg(files_replaced)
             .arg(bytes_fetched)
             .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+    case Run_Outcome::Held_Back:
+        return Run_Text::tr("Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes "
+                            "fetched, %4 s.")
+            .arg(edition, web_edition)
+            .arg(bytes_fetched)
+            .arg(seconds);
     case Run_Outcome::Up_To_Date:
         return Run_Text::tr("Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.")
             .arg(edition)
@@ -542,6 +551,14 @@ void Update_Run::verdict()
         refuse({wrong_manifest_message(true), usable.error()});
         return;
     }
+    if (web_edition != edition) {
+        const QString waits = held_back_because();
+        if (!waits.isEmpty()) {
+            say(waits);
+            end_run(Run_Outcome::Held_Back, waits, Ending::Quiet);
+            return;
+        }
+    }
     if (check_only) {
         end_run(Run_Outcome::Update_Available, QString(), Ending::Quiet);
         return;
@@ -550,6 +567,29 @@ void Update_Run::verdict()
     say(Run_Text::tr("Ready to update..."));
     flush_lines();
     emit update_due(manifest_path);
+}
+
+QString Update_Run::held_back_because()
+{
+    if (Rollout::declined(root + "/TEMP").contains(web_edition)) {
+        record.set("declined", true);
+        return Run_Text::tr("Edition %1 was rolled back on this installation; it waits for a newer edition.")
+            .arg(web_edition);
+    }
+    const int percent = manifest->rollout();
+    if (percent >= 100)
+        return QString();
+    record.set("rollout_percent", percent);
+    // Without an identifier that lasts, the decision would change from run to run: no share then.
+    const QString id = Rollout::installation_id(root + "/TEMP");
+    if (!id.isEmpty()) {
+        const int bucket = Rollout::bucket(id, web_edition);
+        record.set("rollout_bucket", bucket);
+        if (bucket < percent)
+            return QString();
+    }
+    return Run_Text::tr("Edition %1 is being released gradually; this installation receives it later.")
+        .arg(web_edition);
 }
 
 int Update_Run::parallel_transfers() const

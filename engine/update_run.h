@@ -27,6 +27,8 @@ enum class Run_Outcome
 {
     Up_To_Date,       // the published edition is the installed one
     Update_Available, // a check-only run found a new, usable edition
+    Held_Back,        // a new edition is published, but not for this installation yet (a gradual
+                      // release that has not reached it, or an edition rolled back here)
     Updated,          // the new edition is installed
     Refused,          // the manifest is broken or untrusted; nothing was changed
     Failed,           // settings, network or install failure; nothing was changed
@@ -194,6 +196,9 @@ private:
     void write_record();
     void end_run(Run_Outcome outcome, const QString &why = QString(), Ending ending = Ending::Reported);
     QString wrong_manifest_message(bool encrypted) const;
+    // Why the published edition is not taken now (empty when it is): rolled back here before, or
+    // released gradually to a share of installations this one is not among yet.
+    QString held_back_because();
     // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
     int parallel_transfers() const;
 

@@ -57,6 +57,11 @@ int Publish_Command::run(const QStringList &arguments)
                                     "number");
     const QCommandLineOption expires("expires-days", "The manifest expires this many days from now.", "days");
     const QCommandLineOption no_progress("no-progress", "No progress line.");
+    const QCommandLineOption rollout(
+        "rollout",
+        "Release to this share of installations first (percent, 0 to 100; 0 halts "
+        "the release). Installations taken once stay taken as it grows.",
+        "percent");
     const QCommandLineOption notes("notes", "Release notes (UTF-8 text) to publish with the release.",
                                    "file");
     const QCommandLineOption previous("previous",
@@ -67,11 +72,11 @@ int Publish_Command::run(const QStringList &arguments)
                                    "zstd level of the compressed files and patches, 1 to 22 (default 19); "
                                    "0 writes neither.",
                                    "level");
-    parser.addOptions(
-        {help_option,  version_option, release,          output,   name,           platform,    edition,
-         main_program, base_url,       write_ini,        team_web, include_config, include_all, sign_key,
-         trust,        new_key,        unsigned_release, notes,    serial,         expires,     previous,
-         level,        no_progress});
+    parser.addOptions({help_option, version_option,   release,      output,     name,
+                       platform,    edition,          main_program, base_url,   write_ini,
+                       team_web,    include_config,   include_all,  sign_key,   trust,
+                       new_key,     unsigned_release, notes,        rollout,    serial,
+                       expires,     previous,         level,        no_progress});
 
     const QString usage = parser.helpText();
     if (!parser.parse(arguments)) {
@@ -140,6 +145,13 @@ int Publish_Command::run(const QStringList &arguments)
         return 1;
     }
     options.expires_days = int(days);
+    qint64 percent = -1;
+    if (parser.isSet(rollout) && (!parse_number(parser.value(rollout), &percent) || percent > 100)) {
+        err << "update-publish: --rollout must be a percentage from 0 to 100, not \"" << parser.value(rollout)
+            << "\"\n";
+        return 1;
+    }
+    options.rollout = int(percent);
     options.previous_dirs = parser.values(previous);
     options.notes_path = parser.value(notes);
     qint64 compression = options.compression_level;

@@ -675,6 +675,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     if (o.expires_days > 0)
         current +=
             "Expires=" + QDateTime::currentDateTimeUtc().addDays(o.expires_days).toString(Qt::ISODate) + "\n";
+    if (o.rollout >= 0)
+        current += "Rollout=" + QString::number(o.rollout) + "\n";
     if (!notes_url.isEmpty())
         current += "Notes=" + ini_quote(notes_url) + "\nNotes_Md5=" + notes_md5 + "\n";
     QString sections[6] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Size]\n", "[Url]\n", "[Path]\n"};

@@ -24,6 +24,7 @@ struct Publish_Options
     QStringList trusted_keys;      // extra public keys a written update.ini trusts
     qint64 serial = -1;            // Current/Serial; -1: UTC seconds when signing, none otherwise
     int expires_days = 0;          // Current/Expires this many days ahead; 0: never
+    int rollout = -1;              // Current/Rollout, the share of installations in percent; -1: all
     bool show_progress = false;    // draw progress on a terminal
     QStringList previous_dirs;     // earlier releases, as installed: patches from their files
     int compression_level = 19;    // zstd level of compressed files and patches; 0: neither
