@@ -19,8 +19,8 @@ namespace {
 // The options that make the updater a console program; without them it is the window, as always.
 bool console_requested(int argc, char *argv[])
 {
-    for (const char *option : {"--check", "--unattended", "--repair", "--no-restart", "--help", "-h", "-?",
-                               "--help-all", "--version", "-v"})
+    for (const char *option : {"--check", "--unattended", "--repair", "--rollback", "--no-restart", "--help",
+                               "-h", "-?", "--help-all", "--version", "-v"})
         for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], option) == 0)
                 return true;
@@ -56,9 +56,14 @@ int run_in_console(int argc, char *argv[])
                                     "Like --unattended, but compare every file with the published "
                                     "edition even when it is installed already, reading every file "
                                     "again (no remembered digests), and replace those that differ.");
-    const QCommandLineOption no_restart("no-restart", "With --unattended or --repair: do not start the main "
-                                                      "program.");
-    parser.addOptions({check, unattended, repair, no_restart});
+    const QCommandLineOption rollback(
+        "rollback", "Return to the edition the last update replaced, without a window, and "
+                    "do not take the edition left again (a newer one is taken as usual). Exit "
+                    "0: rolled back, 1: nothing to roll back to, or a failure.");
+    const QCommandLineOption no_restart("no-restart",
+                                        "With --unattended, --repair or --rollback: do not start the "
+                                        "main program.");
+    parser.addOptions({check, unattended, repair, rollback, no_restart});
     parser.parse(app.arguments());
     QStringList unknown;
     for (const QString &name : parser.unknownOptionNames())
@@ -72,8 +77,11 @@ int run_in_console(int argc, char *argv[])
         QTextStream(stderr) << "Update: --repair updates as --unattended does; give one of them.\n";
         return 1;
     }
-    if (int(parser.isSet(check)) + int(parser.isSet(unattended) || parser.isSet(repair)) != 1) {
-        QTextStream(stderr) << "Update: give one of --check, --unattended and --repair (see --help).\n";
+    if (int(parser.isSet(check)) + int(parser.isSet(unattended) || parser.isSet(repair)) +
+            int(parser.isSet(rollback)) !=
+        1) {
+        QTextStream(stderr)
+            << "Update: give one of --check, --unattended, --repair and --rollback (see --help).\n";
         return 1;
     }
 
@@ -81,8 +89,10 @@ int run_in_console(int argc, char *argv[])
     // UTF-8 whatever the system's code page: a path in Chinese reaches a log collector, a file or
     // the console (set to UTF-8 when attached) as it is, not as question marks.
     out.setCodec("UTF-8");
-    Unattended_Run runner(parser.isSet(check) ? Unattended_Run::Mode::Check : Unattended_Run::Mode::Update,
-                          updater_dir_for(QCoreApplication::applicationDirPath()), out);
+    const Unattended_Run::Mode mode = parser.isSet(check)      ? Unattended_Run::Mode::Check
+                                      : parser.isSet(rollback) ? Unattended_Run::Mode::Rollback
+                                                               : Unattended_Run::Mode::Update;
+    Unattended_Run runner(mode, updater_dir_for(QCoreApplication::applicationDirPath()), out);
     runner.set_start_main_program(!parser.isSet(no_restart));
     runner.run().set_repair(parser.isSet(repair));
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);

@@ -143,7 +143,8 @@ void Update_Dialog::describe_for_screen_readers()
 {
     // Names and descriptions for assistive technology; nothing of them shows on the screen.
     ui->progressBar_current->setAccessibleName(tr("Current download"));
-    ui->progressBar_current->setAccessibleDescription(tr("How much of the files being downloaded has arrived."));
+    ui->progressBar_current->setAccessibleDescription(
+        tr("How much of the files being downloaded has arrived."));
     ui->progressBar_total->setAccessibleName(tr("Whole update"));
     ui->progressBar_total->setAccessibleDescription(tr("How much of the update is done."));
     ui->plainTextEdit->setAccessibleName(tr("Messages"));
@@ -229,6 +230,7 @@ int Update_Dialog::exit_status() const
     case Run_Outcome::Held_Back:
         return 0;
     case Run_Outcome::Updated:
+    case Run_Outcome::Rolled_Back:
         return run->handed_back() ? 0 : 1;
     case Run_Outcome::Refused:
     case Run_Outcome::Failed:

@@ -471,7 +471,8 @@ Result Manifest::check_binding(const QString &name, const QString &platform_word
         return keyed("Platform", Run_Text::tr("is for the platform %1, not %2").arg(platform, platform_word));
     const QString letter = platform_word == "win" ? "W" : "L";
     if (!value("Current", "Edition").startsWith(letter))
-        return keyed("Edition", Run_Text::tr("does not begin with %1, the letter of this platform").arg(letter));
+        return keyed("Edition",
+                     Run_Text::tr("does not begin with %1, the letter of this platform").arg(letter));
     return Result();
 }
 

@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include <QStorageInfo>
 #include <windows.h>
@@ -35,7 +37,8 @@ Result rename_over(const QString &from, const QString &to)
                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return Result();
-    return Result::failure(Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError()));
+    return Result::failure(
+        Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError()));
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return Result();
@@ -125,16 +128,18 @@ Replace_Strategy native_replace_strategy()
 #endif
 }
 
-Result replace_file(const QString &staged, const QString &target, const QString &backup, Replace_Strategy strategy)
+Result replace_file(const QString &staged, const QString &target, const QString &backup,
+                    Replace_Strategy strategy, bool own_mode)
 {
     const bool had_old = QFileInfo::exists(target);
     if (!QDir().mkpath(QFileInfo(target).path()))
         return Result::failure(Run_Text::tr("cannot create the directory of %1").arg(target));
     if (had_old) {
         // The new copy keeps the old one's mode (an executable stays executable).
-        QFile::setPermissions(staged, QFile::permissions(target));
-        const Result kept =
-            strategy == Replace_Strategy::Move_Aside ? rename_over(target, backup) : keep_copy(target, backup);
+        if (!own_mode)
+            QFile::setPermissions(staged, QFile::permissions(target));
+        const Result kept = strategy == Replace_Strategy::Move_Aside ? rename_over(target, backup)
+                                                                     : keep_copy(target, backup);
         if (!kept)
             return kept;
     }
@@ -182,8 +187,8 @@ Result Staged_Install::prepare_for(const QString &edition)
 {
     items = {};
     QFile marker(root + "/edition");
-    const bool same = path_kind(root) == Path_Kind::Directory && open_no_follow(marker, QIODevice::ReadOnly) &&
-                      marker.read(4096) == edition.toUtf8();
+    const bool same = path_kind(root) == Path_Kind::Directory &&
+                      open_no_follow(marker, QIODevice::ReadOnly) && marker.read(4096) == edition.toUtf8();
     marker.close();
     if (!same) {
         const Result prepared = prepare();
@@ -230,6 +235,29 @@ void Staged_Install::add(const QString &staged_path, const QString &target_path,
     items.append(item);
 }
 
+void Staged_Install::add_restored(const QString &staged_path, const QString &target_path, const QString &md5,
+                                  bool last)
+{
+    add(staged_path, target_path, md5, QString(), last);
+    items.last().own_mode = true;
+}
+
+void Staged_Install::add_removal(const QString &target_path)
+{
+    Item item;
+    item.target = target_path;
+    item.removal = true;
+    items.append(item);
+}
+
+QVector<Staged_Install::Replaced> Staged_Install::replaced() const
+{
+    QVector<Replaced> list;
+    for (const Item &item : items)
+        list.append({item.target, item.backup, item.had_old, item.created_dirs});
+    return list;
+}
+
 QStringList Staged_Install::targets() const
 {
     QStringList list;
@@ -256,8 +284,14 @@ Result Staged_Install::plan()
     for (int k = 0; k < items.size(); ++k) {
         Item &item = items[k];
         if (QFileInfo(item.target).isDir())
-            return Result::failure(Run_Text::tr("a directory stands where the file %1 must go").arg(item.target));
+            return Result::failure(
+                Run_Text::tr("a directory stands where the file %1 must go").arg(item.target));
         item.had_old = QFileInfo::exists(item.target);
+        if (item.removal) {
+            item.backup = same_file_system(root, item.target) ? root + "/backup/" + QString::number(k)
+                                                              : beside(item.target, ".update-old");
+            continue;
+        }
         item.created_dirs = created_dirs_for(item.target);
         if (same_file_system(item.staged, item.target)) {
             item.backup = root + "/backup/" + QString::number(k);
@@ -281,10 +315,16 @@ Result Staged_Install::write_journal()
                           {"sha256", item.sha256},
                           {"had_old", item.had_old},
                           {"created_dirs", QJsonArray::fromStringList(item.created_dirs)}};
+        if (item.removal)
+            entry.insert("remove", true);
+        if (item.own_mode)
+            entry.insert("own_mode", true);
         list.append(entry);
     }
-    const QByteArray header =
-        QJsonDocument(QJsonObject{{"version", 1}, {"items", list}}).toJson(QJsonDocument::Compact) + "\n";
+    QJsonObject head{{"version", 1}, {"items", list}};
+    if (!declined_edition.isEmpty())
+        head.insert("declines", declined_edition);
+    const QByteArray header = QJsonDocument(head).toJson(QJsonDocument::Compact) + "\n";
     // Written whole beside its place, on disk, then renamed into it: a journal is there entirely
     // or not at all.
     const QString written = journal_path(root) + ".new";
@@ -300,7 +340,8 @@ Result Staged_Install::write_journal()
     if (!renamed)
         reason = renamed.error();
     remove_no_follow(written);
-    return Result::failure(Run_Text::tr("cannot write the install journal %1: %2").arg(journal_path(root), reason));
+    return Result::failure(
+        Run_Text::tr("cannot write the install journal %1: %2").arg(journal_path(root), reason));
 }
 
 Result Staged_Install::commit()
@@ -310,7 +351,7 @@ Result Staged_Install::commit()
         return planned;
     // Only files of ours are moved in: a link put in a staged file's place is not.
     for (const Item &item : qAsConst(items))
-        if (path_kind(item.source) != Path_Kind::File)
+        if (!item.removal && path_kind(item.source) != Path_Kind::File)
             return Result::failure(Run_Text::tr("the staged file %1 is not a regular file").arg(item.source));
     // What was staged must be on disk before anything depends on it: one flush for all of it.
     if (!sync_file_system(root)) {
@@ -339,7 +380,9 @@ Result Staged_Install::commit()
     for (int k = 0; k < items.size(); ++k) {
         if (!at("move", k))
             return stopped_dead();
-        const Result replaced = replace_file(items[k].staged, items[k].target, items[k].backup, strategy);
+        const Result replaced = items[k].removal ? remove_file(items[k])
+                                                 : replace_file(items[k].staged, items[k].target,
+                                                                items[k].backup, strategy, items[k].own_mode);
         if (!replaced) {
             // Closed first: Windows does not remove a file that is open, and a journal left
             // behind would make the next start redo moves that were just undone.
@@ -362,10 +405,19 @@ Result Staged_Install::commit()
     return at("installed") ? Result() : stopped_dead();
 }
 
+Result Staged_Install::remove_file(const Item &item)
+{
+    if (!item.had_old)
+        return Result();
+    return rename_over(item.target, item.backup);
+}
+
 void Staged_Install::roll_back(int moved)
 {
     for (int k = moved - 1; k >= 0; --k) {
-        restore_file(items[k].target, items[k].backup, items[k].had_old);
+        // A removal of a file that was not there has nothing to put back.
+        if (!items[k].removal || items[k].had_old)
+            restore_file(items[k].target, items[k].backup, items[k].had_old);
     }
     for (int k = items.size() - 1; k >= 0; --k) {
         if (items[k].staged.endsWith(".update-new"))
@@ -416,24 +468,31 @@ bool inside_without_links(const QString &path, const QString &dir)
 
 // Whether a journal's item may be followed, and why not.
 Result check_item(const QString &target, const QString &staged, const QString &backup,
-                     const QStringList &created_dirs, const QString &staging_root, const QString &install_root)
+                  const QStringList &created_dirs, const QString &staging_root, const QString &install_root)
 {
-    const QString relative = target.startsWith(install_root + "/") ? target.mid(install_root.size()) : QString();
+    const QString relative =
+        target.startsWith(install_root + "/") ? target.mid(install_root.size()) : QString();
     if (relative.isEmpty() || !Manifest::check_path(relative, QFileInfo(target).fileName()) ||
         !inside_without_links(target, install_root))
-        return Result::failure(Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
+        return Result::failure(
+            Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
     if (target.startsWith(staging_root + "/") || target.startsWith(install_root + "/TEMP/"))
-        return Result::failure(Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
+        return Result::failure(
+            Run_Text::tr("it names %1, which is not a file of the installation").arg(target));
     const QString beside_new = beside(target, ".update-new");
     const QString beside_old = beside(target, ".update-old");
-    if (!(staged == beside_new ||
-          (inside_without_links(staged, staging_root) && !staged.startsWith(staging_root + "/backup/"))))
-        return Result::failure(Run_Text::tr("it names %1 as a staged file, outside the staging area").arg(staged));
+    // A removal stages nothing.
+    if (!staged.isEmpty() && !(staged == beside_new || (inside_without_links(staged, staging_root) &&
+                                                        !staged.startsWith(staging_root + "/backup/"))))
+        return Result::failure(
+            Run_Text::tr("it names %1 as a staged file, outside the staging area").arg(staged));
     if (!(backup == beside_old || inside_without_links(backup, staging_root + "/backup")))
-        return Result::failure(Run_Text::tr("it names %1 as a kept copy, outside the staging area").arg(backup));
+        return Result::failure(
+            Run_Text::tr("it names %1 as a kept copy, outside the staging area").arg(backup));
     for (const QString &dir : created_dirs)
         if (!target.startsWith(dir + "/") || !inside_without_links(dir, install_root))
-            return Result::failure(Run_Text::tr("it names %1 as a directory it made, outside the installation").arg(dir));
+            return Result::failure(
+                Run_Text::tr("it names %1 as a directory it made, outside the installation").arg(dir));
     return Result();
 }
 
@@ -475,20 +534,28 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         item.md5 = entry.value("md5").toString();
         item.sha256 = entry.value("sha256").toString();
         item.had_old = entry.value("had_old").toBool();
+        item.removal = entry.value("remove").toBool();
+        item.own_mode = entry.value("own_mode").toBool();
         for (const QJsonValue &dir : entry.value("created_dirs").toArray())
             item.created_dirs.append(dir.toString());
         // An entry without its paths: the journal is not one this updater wrote.
-        trusted = trusted && !item.staged.isEmpty() && !item.target.isEmpty() && !item.backup.isEmpty();
+        trusted = trusted && item.staged.isEmpty() == item.removal && !item.target.isEmpty() &&
+                  !item.backup.isEmpty() && (!item.removal || item.created_dirs.isEmpty());
         items.append(item);
     }
+    const QString declines = header.value("declines").toString();
+    // An edition is five characters; anything else here is not ours.
+    trusted = trusted && declines.size() <= 16 &&
+              std::none_of(declines.cbegin(), declines.cend(),
+                           [](QChar c) { return c.category() == QChar::Other_Control || c == '\n'; });
     if (!trusted) {
         recovery.way = Recovery::Way::Unusable;
         remove_no_follow(staging_root);
         return recovery;
     }
     for (const Item &item : qAsConst(items)) {
-        const Result followed =
-            check_item(item.target, item.staged, item.backup, item.created_dirs, staging_root, install_root);
+        const Result followed = check_item(item.target, item.removal ? QString() : item.staged, item.backup,
+                                           item.created_dirs, staging_root, install_root);
         if (!followed) {
             recovery.refusal = followed.error();
             // Set aside as it is, so it is neither followed nor met again; what it names stays.
@@ -510,7 +577,12 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
     bool complete = true;
     for (int k = 0; k < items.size(); ++k) {
         const Item &item = items[k];
-        if (path_kind(item.staged) != Path_Kind::Missing) {
+        if (item.removal) {
+            // Nothing is needed to remove a file: done when it is gone and kept (or was never there).
+            moved[k] =
+                recorded.contains(k) || !item.had_old ||
+                (path_kind(item.target) == Path_Kind::Missing && path_kind(item.backup) == Path_Kind::File);
+        } else if (path_kind(item.staged) != Path_Kind::Missing) {
             complete = complete && matches_digests(item.staged, item.md5, item.sha256);
         } else {
             moved[k] = recorded.contains(k) || matches_digests(item.target, item.md5, item.sha256);
@@ -523,7 +595,10 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         for (int k = 0; k < items.size() && recovery.error.isEmpty(); ++k) {
             if (moved[k])
                 continue;
-            const Result replaced = replace_file(items[k].staged, items[k].target, items[k].backup, strategy);
+            const Result replaced = items[k].removal
+                                        ? remove_file(items[k])
+                                        : replace_file(items[k].staged, items[k].target, items[k].backup,
+                                                       strategy, items[k].own_mode);
             moved[k] = bool(replaced);
             recovery.error = replaced.error();
         }
@@ -532,6 +607,7 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
                 recovery.targets.append(item.target);
                 remove_no_follow(item.backup);
             }
+            recovery.declines = declines;
         }
     }
     if (!complete || !recovery.error.isEmpty()) {
@@ -539,10 +615,13 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         for (int k = items.size() - 1; k >= 0; --k) {
             const Item &item = items[k];
             const bool backup_ours = path_kind(item.backup) == Path_Kind::File;
+            if (item.removal && !item.had_old)
+                continue;
             if (moved[k]) {
-                const Result restored = !item.had_old || backup_ours
-                                            ? restore_file(item.target, item.backup, item.had_old)
-                                            : Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(item.target));
+                const Result restored =
+                    !item.had_old || backup_ours
+                        ? restore_file(item.target, item.backup, item.had_old)
+                        : Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(item.target));
                 if (restored)
                     recovery.targets.append(item.target);
                 else if (recovery.error.isEmpty())

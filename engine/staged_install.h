@@ -21,8 +21,10 @@ enum class Replace_Strategy
 
 Replace_Strategy native_replace_strategy();
 
-// Puts `staged` at `target`, keeping the old target (if any) at `backup`.
-Result replace_file(const QString &staged, const QString &target, const QString &backup, Replace_Strategy strategy);
+// Puts `staged` at `target`, keeping the old target (if any) at `backup`. The new file takes the
+// old one's mode unless `own_mode` (a file put back exactly as it was kept).
+Result replace_file(const QString &staged, const QString &target, const QString &backup,
+                    Replace_Strategy strategy, bool own_mode = false);
 
 // Undoes replace_file: the backup goes back to `target`, or the new file is removed when there
 // was no old one.
@@ -48,13 +50,25 @@ public:
         QStringList targets; // the files installed or restored
         QString error;       // what could not be done, if anything
         QString refusal;     // why an unusable journal was not followed, when it was readable
+        QString declines;    // the edition a completed roll back leaves, when it was one
+    };
+
+    // A file the install replaced or added, once it is committed: the old copy (if there was
+    // one) lies at `backup` until finish().
+    struct Replaced
+    {
+        QString target;
+        QString backup;
+        bool had_old = false;
+        QStringList created_dirs; // deepest first
     };
 
     // A test seam: called at each point of an install ("journal", "move" k, "moved" k,
     // "installed", "finish"); returning false stops the install dead there, as a crash would.
     using Checkpoint = std::function<bool(const QString &point, int index)>;
 
-    explicit Staged_Install(const QString &staging_root, Replace_Strategy strategy = native_replace_strategy(),
+    explicit Staged_Install(const QString &staging_root,
+                            Replace_Strategy strategy = native_replace_strategy(),
                             Checkpoint checkpoint = {});
     void set_checkpoint(Checkpoint at_point) { checkpoint = std::move(at_point); }
 
@@ -70,6 +84,16 @@ public:
     // finish an interrupted install. A `last` file is moved after all others.
     void add(const QString &staged_path, const QString &target_path, const QString &md5,
              const QString &sha256 = QString(), bool last = false);
+    // Puts a staged file back as it was kept, its own mode included (a roll back).
+    void add_restored(const QString &staged_path, const QString &target_path, const QString &md5,
+                      bool last = false);
+    // Removes `target_path` with the other moves (kept as an old copy until finish()).
+    void add_removal(const QString &target_path);
+    // A roll back that leaves `edition`: the journal says so, so that a recovery finishing it
+    // declines the edition too.
+    void set_declines(const QString &edition) { declined_edition = edition; }
+    // After commit(): every target with its old copy.
+    QVector<Replaced> replaced() const;
     int staged_count() const { return items.size(); }
     // The targets in the order they are moved.
     QStringList targets() const;
@@ -97,7 +121,8 @@ public:
     // target, where a staging area on another file system puts them), by the manifest's path
     // rules and with no link on the way. A journal that breaks them is set aside, nothing it
     // names is touched, and the refusal says why.
-    static Recovery recover(const QString &staging_root, const QString &install_root, Replace_Strategy strategy);
+    static Recovery recover(const QString &staging_root, const QString &install_root,
+                            Replace_Strategy strategy);
     static QString journal_path(const QString &staging_root);
     // Whether the regular file (not a link) at `path` has these digests (`sha256` may be empty).
     static bool matches(const QString &path, const QString &md5, const QString &sha256);
@@ -113,6 +138,8 @@ private:
         QString sha256;
         bool last = false;
         bool had_old = false;
+        bool removal = false;     // no staged file: the target goes
+        bool own_mode = false;    // the staged file keeps its mode
         QStringList created_dirs; // deepest first, removed again on a rollback
     };
 
@@ -122,6 +149,7 @@ private:
     static Result stopped_dead() { return Result::failure(dead_stop); }
     static constexpr const char *dead_stop = "stopped dead at a checkpoint";
     void roll_back(int moved);
+    static Result remove_file(const Item &item);
 
     bool at(const QString &point, int index = 0) const { return !checkpoint || checkpoint(point, index); }
 
@@ -129,4 +157,5 @@ private:
     Replace_Strategy strategy;
     Checkpoint checkpoint;
     QVector<Item> items;
+    QString declined_edition;
 };

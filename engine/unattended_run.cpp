@@ -23,7 +23,8 @@ Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStrea
 {
     update.chain_steps();
     update.set_check_only(mode == Mode::Check);
-    if (mode == Mode::Update) {
+    update.set_rollback(mode == Mode::Rollback);
+    if (mode != Mode::Check) {
         connect(&update, &Update_Run::line, this, &Unattended_Run::print);
         // Nobody is there to read a box.
         connect(&update, &Update_Run::main_program_missing, this,
@@ -42,7 +43,8 @@ int Unattended_Run::exit_code(Mode mode, Run_Outcome outcome, bool handed_back)
     case Run_Outcome::Update_Available:
         return mode == Mode::Check ? 10 : 1;
     case Run_Outcome::Updated:
-        return mode == Mode::Update && handed_back ? 0 : 1;
+    case Run_Outcome::Rolled_Back:
+        return mode != Mode::Check && handed_back ? 0 : 1;
     case Run_Outcome::Refused:
     case Run_Outcome::Failed:
     case Run_Outcome::Stopped:

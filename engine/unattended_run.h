@@ -21,8 +21,9 @@ class Unattended_Run : public QObject
 public:
     enum class Mode
     {
-        Check,  // compare the editions only: 0 up to date, 10 update available, 1 failure
-        Update, // the whole update: 0 updated or up to date, 1 failure, refusal or stop
+        Check,    // compare the editions only: 0 up to date, 10 update available, 1 failure
+        Update,   // the whole update: 0 updated or up to date, 1 failure, refusal or stop
+        Rollback, // back to the edition the last update replaced: 0 done, 1 nothing rolled back
     };
 
     // `updater_dir` is the updater's working directory (its parent is the installation root).

@@ -3,6 +3,7 @@
 #include "engine/digest_ahead.h"
 #include "engine/pass_meter.h"
 #include "engine/permission_step.h"
+#include "engine/previous_edition.h"
 #include "engine/run_text.h"
 #include "engine/transfer_pool.h"
 #include "engine/zstd_sink.h"
@@ -91,7 +92,8 @@ Update_Pass::~Update_Pass()
 
 bool Update_Pass::start_staging()
 {
-    staging = std::make_unique<Staged_Install>(root + "/TEMP/Update", native_replace_strategy(), options.checkpoint);
+    staging = std::make_unique<Staged_Install>(root + "/TEMP/Update", native_replace_strategy(),
+                                               options.checkpoint);
     // Files staged for this edition by an earlier run are kept, to be used or resumed.
     const Result prepared = staging->prepare_for(web_ini.value("Current", "Edition"));
     if (!prepared) {
@@ -289,8 +291,9 @@ Result Update_Pass::preflight()
         const qint64 size = qMax<qint64>(0, entry.size);
         const QString staged = staging->files_dir() + "/" + entry.md5.toLower();
         const qint64 already = path_kind(staged) == Path_Kind::File ? QFileInfo(staged).size()
-                               : path_kind(staged + ".part") == Path_Kind::File ? QFileInfo(staged + ".part").size()
-                                                                                : 0;
+                               : path_kind(staged + ".part") == Path_Kind::File
+                                   ? QFileInfo(staged + ".part").size()
+                                   : 0;
         needs[staging_mount] += qMax<qint64>(0, size - already);
         // What it will bring over the network, in the form it will most likely come in.
         Form_Chooser::Situation situation;
@@ -298,7 +301,9 @@ Result Update_Pass::preflight()
         situation.local_md5 = local_md5;
         situation.installed_size = QFileInfo(target).size();
         const qint64 wire = Form_Chooser::choose(web_ini, n, situation).source.size;
-        meter->plan(n, path_kind(staged) == Path_Kind::File ? 0 : wire < 0 ? -1 : qMax<qint64>(0, wire - already));
+        meter->plan(n, path_kind(staged) == Path_Kind::File ? 0
+                       : wire < 0                           ? -1
+                                                            : qMax<qint64>(0, wire - already));
         const QString target_mount = mount_of(folder);
         if (target_mount != staging_mount)
             needs[target_mount] += size;
@@ -307,15 +312,17 @@ Result Update_Pass::preflight()
     for (auto it = needs.cbegin(); it != needs.cend(); ++it) {
         const qint64 free_bytes = QStorageInfo(it.key()).bytesAvailable();
         if (free_bytes >= 0 && it.value() > free_bytes)
-            return Result::failure(Run_Text::tr("Not enough free space on %1: the update needs %2 MB, %3 MB are free.")
-                                       .arg(it.key(), megabytes(it.value()), megabytes(free_bytes)));
+            return Result::failure(
+                Run_Text::tr("Not enough free space on %1: the update needs %2 MB, %3 MB are free.")
+                    .arg(it.key(), megabytes(it.value()), megabytes(free_bytes)));
     }
     for (const QString &folder : qAsConst(folders)) {
         const Result writable = may_write(folder);
         if (!writable)
-            return Result::failure(Run_Text::tr("The updater cannot write to %1 (%2). Run it as a user who may "
-                                                "change the installation.")
-                                       .arg(folder, writable.error()));
+            return Result::failure(
+                Run_Text::tr("The updater cannot write to %1 (%2). Run it as a user who may "
+                             "change the installation.")
+                    .arg(folder, writable.error()));
     }
     return Result();
 }
@@ -330,8 +337,8 @@ bool Update_Pass::needs_look(int i)
     const bool whole_staged = path_kind(staged) != Path_Kind::Missing;
     // A partial file that already holds the whole file, or more: a request for its rest would ask
     // past the end of the file, and be refused on every run.
-    const bool part_past_end = entry.size >= 0 && path_kind(part) == Path_Kind::File &&
-                               QFileInfo(part).size() >= entry.size;
+    const bool part_past_end =
+        entry.size >= 0 && path_kind(part) == Path_Kind::File && QFileInfo(part).size() >= entry.size;
     return whole_staged || part_past_end;
 }
 
@@ -363,15 +370,16 @@ void Update_Pass::look_at_next_staged()
             Staged_Look look;
             look.entry = i;
             const QString part = staged + ".part";
-            if (entry.size >= 0 && path_kind(part) == Path_Kind::File && QFileInfo(part).size() >= entry.size &&
-                path_kind(staged) == Path_Kind::Missing) {
+            if (entry.size >= 0 && path_kind(part) == Path_Kind::File &&
+                QFileInfo(part).size() >= entry.size && path_kind(staged) == Path_Kind::Missing) {
                 const bool whole = QFileInfo(part).size() == entry.size &&
                                    Staged_Install::matches(part, entry.md5, entry.sha256) &&
                                    rename_own_file(part, staged);
                 if (!whole)
-                    look.note = Run_Text::tr("The partial file of %1 holds more than the file; it is fetched again "
-                                             "from its first byte.")
-                                    .arg(entry.file);
+                    look.note =
+                        Run_Text::tr("The partial file of %1 holds more than the file; it is fetched again "
+                                     "from its first byte.")
+                            .arg(entry.file);
                 remove_no_follow(part);
                 remove_no_follow(Partial_Sink::validators_path(part));
             }
@@ -420,7 +428,8 @@ void Update_Pass::reuse(const Staged_Look &look)
     say(i, shown_name(i) + " download finished!");
     say(i, look.md5);
     say(i, Run_Text::tr("Download file ") + QString::number(i) + " finished.");
-    staging->add(staged_path_of(i), root + entry.path, entry.md5, entry.sha256, entry.path == "/Config/update.ini");
+    staging->add(staged_path_of(i), root + entry.path, entry.md5, entry.sha256,
+                 entry.path == "/Config/update.ini");
     emit file_fetched(i, root + entry.path, "reused", 0);
     complete(i);
 }
@@ -431,8 +440,8 @@ void Update_Pass::launch(int i)
     const QString staged = staged_path_of(i);
     const QString n = QString::number(i);
     Form_Chooser::Situation situation;
-    situation.earliest = fetched_again.contains(i) ? Form_Chooser::Form::Plain
-                                                   : next_form.value(i, Form_Chooser::Form::Patch);
+    situation.earliest =
+        fetched_again.contains(i) ? Form_Chooser::Form::Plain : next_form.value(i, Form_Chooser::Form::Patch);
     situation.partial_left = QFileInfo(staged + ".part").size() > 0;
     situation.local_md5 = local_md5s.value(i);
     situation.installed_size = QFileInfo(root + entry.path).size();
@@ -440,7 +449,9 @@ void Update_Pass::launch(int i)
     std::unique_ptr<Transfer_Sink> sink;
     switch (choice.form) {
     case Form_Chooser::Form::Patch:
-        emit note(Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.").arg(n).arg(choice.source.size));
+        emit note(Run_Text::tr("File %1 comes as a patch of the installed copy: %2 bytes.")
+                      .arg(n)
+                      .arg(choice.source.size));
         sink = std::make_unique<Patch_Sink>(staged + ".new", root + entry.path, Manifest::patch_file_limit,
                                             entry.size);
         break;
@@ -488,7 +499,8 @@ void Update_Pass::launch(int i)
                 say(i, text);
         },
         shown_name(i));
-    meter->flight_started(i, choice.source.size < 0 ? -1 : qMax<qint64>(0, choice.source.size - transfer->resumed_from()));
+    meter->flight_started(
+        i, choice.source.size < 0 ? -1 : qMax<qint64>(0, choice.source.size - transfer->resumed_from()));
     connect(transfer, &Transfer::progress, this, [this, i](qint64 bytes, qint64) {
         if (!stopped)
             meter->flight_progress(i, bytes);
@@ -507,10 +519,13 @@ void Update_Pass::fall_back(int i, Form_Chooser::Form form, const QString &why)
     const QString n = QString::number(i);
     remove_no_follow(staged_path_of(i) + ".new");
     if (form == Form_Chooser::Form::Patch)
-        emit note(Run_Text::tr("The patch for file %1 cannot be used (%2); the whole file is fetched instead.").arg(n, why));
+        emit note(
+            Run_Text::tr("The patch for file %1 cannot be used (%2); the whole file is fetched instead.")
+                .arg(n, why));
     else
-        emit note(Run_Text::tr("The compressed file %1 cannot be used (%2); the plain file is fetched instead.")
-                      .arg(n, why));
+        emit note(
+            Run_Text::tr("The compressed file %1 cannot be used (%2); the plain file is fetched instead.")
+                .arg(n, why));
     next_form.insert(i, Form_Chooser::after(form));
     queued.push_front(i);
     start_transfers();
@@ -546,9 +561,10 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
             // end of its file): that file starts over, once.
             note_lines(flight.lines);
             fetched_again.insert(i);
-            emit note(Run_Text::tr("The rest of the partial file %1 was refused (%2); it is fetched again from its "
-                                   "first byte.")
-                          .arg(n, transfer->error_text()));
+            emit note(
+                Run_Text::tr("The rest of the partial file %1 was refused (%2); it is fetched again from its "
+                             "first byte.")
+                    .arg(n, transfer->error_text()));
             queued.push_front(i);
             start_transfers();
         } else {
@@ -574,7 +590,9 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
             fetched_again.insert(i);
             remove_no_follow(staged_path_of(i) + ".part");
             remove_no_follow(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
-            emit note(Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.").arg(n));
+            emit note(
+                Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
+                    .arg(n));
             queued.push_front(i);
             start_transfers();
             return;
@@ -587,11 +605,13 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
         remove_no_follow(staged_path_of(i) + ".part");
         const QString cause = Run_Text::tr("the downloaded file %1 does not match the web ini").arg(n);
         if (!md5_ok)
-            stop(Run_Text::tr("The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
+            stop(Run_Text::tr(
+                     "The downloaded file %1 does not match the web ini: MD5 %2 expected, %3 received.")
                      .arg(n, entry.md5, transfer->stored_md5()),
                  cause);
         else
-            stop(Run_Text::tr("The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
+            stop(Run_Text::tr(
+                     "The downloaded file %1 does not match the web ini: SHA-256 %2 expected, %3 received.")
                      .arg(n, entry.sha256, transfer->stored_sha256()),
                  cause);
         return;
@@ -600,7 +620,8 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
     remove_no_follow(staged);
     const Result kept = rename_own_file(transfer->target_path(), staged);
     if (!kept) {
-        stop(Run_Text::tr("Download file %1 failed: %2 cannot be kept (%3).").arg(n, entry.path.mid(1), kept.error()),
+        stop(Run_Text::tr("Download file %1 failed: %2 cannot be kept (%3).")
+                 .arg(n, entry.path.mid(1), kept.error()),
              Run_Text::tr("download file %1 failed").arg(n));
         return;
     }
@@ -651,7 +672,8 @@ void Update_Pass::installed_all(const QString &error)
         files_replaced = staging->staged_count();
     }
     if (options.repair)
-        emit line(Run_Text::tr("Repaired: %1 files differed from the published edition.").arg(files_replaced));
+        emit line(
+            Run_Text::tr("Repaired: %1 files differed from the published edition.").arg(files_replaced));
     conclude();
 }
 
@@ -710,7 +732,8 @@ void Update_Pass::stop(const QString &why, const QString &cause, bool disk_full)
     const qint64 staged = staged_bytes();
     if (disk_full && staging) {
         staging->discard();
-        emit line(Run_Text::tr("The files fetched for the update were removed: %1 MB freed.").arg(megabytes(staged)));
+        emit line(Run_Text::tr("The files fetched for the update were removed: %1 MB freed.")
+                      .arg(megabytes(staged)));
     } else if (staged > 0) {
         emit line(Run_Text::tr("The files fetched so far are kept for the next try: %1 MB in %2.")
                       .arg(megabytes(staged), staging->files_dir()));
@@ -755,7 +778,8 @@ void Update_Pass::conclude()
     // A large installation takes a while to walk: on a thread of its own, each file told as it is.
     permission_step = new Permission_Step(root, &digest_cache, options.checkpoint, this);
     connect(permission_step, &Permission_Step::treated, this, [this](const QString &path, bool granted) {
-        emit line(Run_Text::tr("Treat: ") + path + (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
+        emit line(Run_Text::tr("Treat: ") + path +
+                  (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
     });
     connect(permission_step, &Permission_Step::finished, this, &Update_Pass::permission_step_ended);
     permission_step->start();
@@ -775,14 +799,35 @@ void Update_Pass::permission_step_ended(bool whole)
     }
     Staged_Install *install = staging.get();
     Digest_Cache *cache = &digest_cache;
-    finish_job.start<bool>(
+    // The old copies become the previous edition before the install's end would remove them.
+    Previous_Edition::Kept about;
+    about.edition = options.keep_edition;
+    about.replaced_by = web_ini.value("Current", "Edition");
+    about.main_path = web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
+    const bool keep = !options.keep_edition.isEmpty() && install && install->staged_count() > 0;
+    const QString temp_dir = root + "/TEMP";
+    const QString install_root = root;
+    finish_job.start<Kept_Outcome>(
         this,
-        [install, cache] {
+        [install, cache, keep, about, temp_dir, install_root] {
+            Kept_Outcome outcome;
+            if (keep) {
+                const Result kept = Previous_Edition::keep(temp_dir, install_root, about, install->replaced(),
+                                                           &outcome.bytes);
+                if (!kept) {
+                    outcome.bytes = -1;
+                    outcome.error = kept.error();
+                }
+            }
             if (install)
                 install->finish();
-            return cache->save();
+            cache->save();
+            return outcome;
         },
-        [this](const bool &) { finished_all(); });
+        [this](const Kept_Outcome &outcome) {
+            kept = outcome;
+            finished_all();
+        });
 }
 
 void Update_Pass::finished_all()
@@ -795,5 +840,7 @@ void Update_Pass::finished_all()
     result.unchanged_entries = unchanged_entries;
     result.files_digested = files_digested();
     result.main_path = root + web_ini.value("Path", "Path_" + QString::number(web_ini.main_number()));
+    result.kept_bytes = kept.bytes;
+    result.keep_error = kept.error;
     emit concluded(result);
 }

@@ -33,6 +33,9 @@ struct Pass_Options
     // Called at each point of the install and the permission step; returning false stops the pass
     // dead there, as a crash would (a test seam).
     Staged_Install::Checkpoint checkpoint;
+    // The installed edition, kept in the working area once the update has installed the new one
+    // (for a roll back); empty: nothing is kept.
+    QString keep_edition;
 };
 
 // How a pass ended.
@@ -44,6 +47,8 @@ struct Pass_Result
     int unchanged_entries = 0;
     int files_digested = 0;
     QString main_path;
+    qint64 kept_bytes = -1; // what the kept previous edition takes; -1: none was kept
+    QString keep_error;     // why it was not, when it could not be
 };
 
 // The update pass: walks the manifest's entries in order, fetches each file whose local digest
@@ -111,7 +116,7 @@ private:
         bool reusable = false; // a whole, verified file is staged
         QString md5;           // its digest
         qint64 size = 0;
-        QString note;          // what was started over, if anything
+        QString note; // what was started over, if anything
     };
 
     void walk();
@@ -163,6 +168,13 @@ private:
     Permission_Step *permission_step = nullptr;
     Background_Job staged_look_job; // one staged file's digests at a time
     Background_Job install_job;
+    // What keeping the previous edition gave.
+    struct Kept_Outcome
+    {
+        qint64 bytes = -1;
+        QString error;
+    };
+    Kept_Outcome kept;
     Background_Job finish_job;
     QElapsedTimer slice; // keeps long runs of unchanged entries from blocking the event loop
     bool stopped = false;
@@ -179,9 +191,9 @@ private:
     int walk_at = 0; // the next entry to examine
     int unchanged_entries = 0;
     int files_replaced = 0;
-    std::deque<int> queued;            // entries to fetch, waiting for a free transfer
-    std::deque<int> staged_to_look_at; // entries whose staged files are verified first
-    QHash<int, Flight> in_flight;      // entry -> its transfer
+    std::deque<int> queued;                   // entries to fetch, waiting for a free transfer
+    std::deque<int> staged_to_look_at;        // entries whose staged files are verified first
+    QHash<int, Flight> in_flight;             // entry -> its transfer
     QHash<int, Form_Chooser::Form> next_form; // entry -> the form to try next, once one has failed
     QHash<int, QString> local_md5s;           // entry -> its installed file's MD5, for the entries to fetch
     QHash<QString, int> staged_names;         // staged file name -> entry, within this pass

@@ -4,6 +4,8 @@
 #include "engine/hand_back.h"
 #include "engine/manifest.h"
 #include "engine/permission_step.h"
+#include "engine/previous_edition.h"
+#include "engine/roll_back.h"
 #include "engine/rollout.h"
 #include "engine/run_text.h"
 #include "engine/transfer_pool.h"
@@ -39,6 +41,8 @@ QString outcome_name(Run_Outcome outcome)
         return "update available";
     case Run_Outcome::Held_Back:
         return "held back";
+    case Run_Outcome::Rolled_Back:
+        return "rolled back";
     case Run_Outcome::Updated:
         return "updated";
     case Run_Outcome::Refused:
@@ -188,7 +192,8 @@ bool Update_Run::take_lock()
         say(Run_Text::tr("The installation cannot be locked for the update: %1 cannot be written.")
                 .arg(root + "/TEMP/update.lock"));
     lock.reset();
-    end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed, Run_Text::tr("the installation is not free to update"));
+    end_run(busy ? Run_Outcome::Busy : Run_Outcome::Failed,
+            Run_Text::tr("the installation is not free to update"));
     return false;
 }
 
@@ -196,14 +201,17 @@ void Update_Run::start_log()
 {
     log_due = true;
     QString rescued;
-    const Result kept = Run_Log::rescue(root + "/TEMP", log_dir_for(application_dir, update_ini_path), &rescued);
+    const Result kept =
+        Run_Log::rescue(root + "/TEMP", log_dir_for(application_dir, update_ini_path), &rescued);
     if (!rescued.isEmpty())
-        say(Run_Text::tr("The log of an earlier run that ended before saving it was kept as %1.").arg(rescued));
+        say(Run_Text::tr("The log of an earlier run that ended before saving it was kept as %1.")
+                .arg(rescued));
     else if (!kept)
         note(Run_Text::tr("The log of an earlier run could not be kept: %1").arg(kept.error()));
     const Result streaming = log.begin();
     if (!streaming)
-        note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1").arg(streaming.error()));
+        note(Run_Text::tr("The lines of this run cannot be kept until the log is saved: %1")
+                 .arg(streaming.error()));
 }
 
 void Update_Run::recover_interrupted_install()
@@ -219,10 +227,23 @@ void Update_Run::recover_interrupted_install()
         // The permission step was part of the install.
         if (!is_windows())
             Permission_Step::run(root, [](const QString &, bool) {});
-        say(Run_Text::tr("An interrupted update was completed: %1 files installed.").arg(recovery.targets.size()));
+        if (recovery.declines.isEmpty()) {
+            say(Run_Text::tr("An interrupted update was completed: %1 files installed.")
+                    .arg(recovery.targets.size()));
+            break;
+        }
+        // A roll back: the edition it left is not taken again, and what was kept is spent.
+        Rollout::decline(root + "/TEMP", recovery.declines);
+        Previous_Edition::forget(root + "/TEMP");
+        say(Run_Text::tr(
+                "An interrupted roll back was completed: %1 files put back or removed; edition %2 waits for "
+                "a newer edition.")
+                .arg(recovery.targets.size())
+                .arg(recovery.declines));
         break;
     case Staged_Install::Recovery::Way::Back:
-        say(Run_Text::tr("An interrupted update was undone: %1 files restored.").arg(recovery.targets.size()));
+        say(Run_Text::tr("An interrupted update was undone: %1 files restored.")
+                .arg(recovery.targets.size()));
         break;
     case Staged_Install::Recovery::Way::Unusable:
         if (recovery.refusal.isEmpty())
@@ -256,7 +277,8 @@ void Update_Run::describe_installation()
 
 QString Update_Run::planned_log_path() const
 {
-    return log_dir_for(application_dir, update_ini_path) + "/" + Run_Log::file_name_for(QDateTime::currentDateTime());
+    return log_dir_for(application_dir, update_ini_path) + "/" +
+           Run_Log::file_name_for(QDateTime::currentDateTime());
 }
 
 void Update_Run::save_log(const QString &path)
@@ -278,21 +300,31 @@ QString Update_Run::summary_line() const
     switch (result) {
     case Run_Outcome::Updated:
         if (repair && edition == web_edition)
-            return Run_Text::tr("Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
-                                "program started: %5.")
+            return Run_Text::tr(
+                       "Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
+                       "program started: %5.")
                 .arg(edition)
                 .arg(files_replaced)
                 .arg(bytes_fetched)
                 .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
-        return Run_Text::tr("Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
-                            "program started: %6.")
+        return Run_Text::tr(
+                   "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
+                   "program started: %6.")
             .arg(edition, web_edition)
             .arg(files_replaced)
             .arg(bytes_fetched)
             .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+    case Run_Outcome::Rolled_Back:
+        return Run_Text::tr(
+                   "Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program "
+                   "started: %5.")
+            .arg(edition, web_edition)
+            .arg(files_replaced)
+            .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
     case Run_Outcome::Held_Back:
-        return Run_Text::tr("Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes "
-                            "fetched, %4 s.")
+        return Run_Text::tr(
+                   "Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes "
+                   "fetched, %4 s.")
             .arg(edition, web_edition)
             .arg(bytes_fetched)
             .arg(seconds);
@@ -302,7 +334,8 @@ QString Update_Run::summary_line() const
             .arg(bytes_fetched)
             .arg(seconds);
     default:
-        return Run_Text::tr("Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
+        return Run_Text::tr(
+                   "Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
             .arg(edition, reason)
             .arg(bytes_fetched)
             .arg(seconds);
@@ -340,7 +373,8 @@ void Update_Run::end_run(Run_Outcome outcome, const QString &why, Ending ending)
     if (ending == Ending::Reported && unchanged) {
         if (log_due) {
             const QString path = planned_log_path();
-            say(Run_Text::tr("The suite was not changed and can be used as before. The log is %1.").arg(path));
+            say(Run_Text::tr("The suite was not changed and can be used as before. The log is %1.")
+                    .arg(path));
             save_log(path);
         } else {
             say(Run_Text::tr("The suite was not changed and can be used as before."));
@@ -378,7 +412,8 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     if (!QFile::exists(check_local)) {
         say(Run_Text::tr("No valid ini file at:"));
         say(check_local);
-        end_run(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local, Ending::Quiet);
+        end_run(Run_Outcome::Failed, Run_Text::tr("No valid ini file at:") + " " + check_local,
+                Ending::Quiet);
         return;
     }
 
@@ -400,11 +435,16 @@ void Update_Run::check(const QString &check_local, const QString &prefix)
     }
     if (platform.isEmpty()) {
         say(Run_Text::tr("Current environment is not suitable to ini file."));
-        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."), Ending::Quiet);
+        end_run(Run_Outcome::Failed, Run_Text::tr("Current environment is not suitable to ini file."),
+                Ending::Quiet);
         return;
     }
 
     platform_word = platform;
+    if (rollback) {
+        roll_back();
+        return;
+    }
     manifest_name = "inf_" + name + "_" + platform + ".ini";
     const QString url = prefix + "_" + name + "_" + platform + ".ini";
     manifest_source = url;
@@ -427,7 +467,8 @@ Transfer *Update_Run::start_view_transfer(const QString &url, const QString &dir
     if (!QDir(dir).exists())
         return nullptr;
     QString error;
-    Transfer *transfer = pool->start(source, std::make_unique<Atomic_Sink>(dir + file_name), pool->limits(), &error);
+    Transfer *transfer =
+        pool->start(source, std::make_unique<Atomic_Sink>(dir + file_name), pool->limits(), &error);
     if (!transfer) {
         say(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error));
         return nullptr;
@@ -466,7 +507,8 @@ void Update_Run::fetch_web_ini(const QString &url, const QString &dir, bool veri
     last_dir = dir;
     if (!has_web_scheme(url)) {
         say(Run_Text::tr("Unvalid url style! (should be http or https)"));
-        end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"), Ending::Quiet);
+        end_run(Run_Outcome::Failed, Run_Text::tr("Unvalid url style! (should be http or https)"),
+                Ending::Quiet);
         return;
     }
     delete manifest_fetch;
@@ -494,7 +536,8 @@ void Update_Run::web_ini_arrived(const Manifest_Fetch::Outcome &outcome)
         if (!outcome.told && !outcome.reason.isEmpty())
             say(outcome.reason);
         // The folder for the web ini could not be made: the window's own stop, with its own line.
-        end_run(Run_Outcome::Failed, outcome.reason, outcome.reason.isEmpty() ? Ending::Quiet : Ending::Reported);
+        end_run(Run_Outcome::Failed, outcome.reason,
+                outcome.reason.isEmpty() ? Ending::Quiet : Ending::Reported);
         return;
     case Manifest_Fetch::Outcome::Kind::Refused:
         refuse({outcome.reason});
@@ -569,6 +612,36 @@ void Update_Run::verdict()
     emit update_due(manifest_path);
 }
 
+void Update_Run::roll_back()
+{
+    say(QString());
+    say("[Roll-Back]");
+    installing = true;
+    const Roll_Back::Outcome outcome =
+        Roll_Back(root, is_windows(), install_checkpoint).run(edition, [this](const QString &text) {
+            say(text);
+        });
+    installing = false;
+    // A checkpoint that stopped it dead leaves it as a crash would.
+    if (outcome.stopped_dead)
+        return;
+    if (!outcome.result) {
+        say(Run_Text::tr("Nothing was rolled back: %1.").arg(outcome.result.error()));
+        end_run(Run_Outcome::Failed, outcome.result.error());
+        return;
+    }
+    web_edition = outcome.edition;
+    files_replaced = outcome.restored + outcome.removed;
+    record.set("rolled_back_to", outcome.edition);
+    flush_lines();
+    if (!outcome.main_path.isEmpty())
+        emit restart_due(outcome.main_path);
+    else
+        hand_back_done = true; // nothing is known to start
+    save_log(planned_log_path());
+    end_run(Run_Outcome::Rolled_Back, QString(), Ending::Quiet);
+}
+
 QString Update_Run::held_back_because()
 {
     if (Rollout::declined(root + "/TEMP").contains(web_edition)) {
@@ -607,6 +680,9 @@ void Update_Run::make_pass()
     options.windows = is_windows();
     options.parallel = parallel_transfers();
     options.checkpoint = install_checkpoint;
+    // A repair of the installed edition keeps what an update to it kept.
+    if (!(repair && web_edition == edition))
+        options.keep_edition = edition;
     pass = std::make_unique<Update_Pass>(*pool, *manifest, options);
     connect(pass.get(), &Update_Pass::line, this, &Update_Run::say);
     connect(pass.get(), &Update_Pass::note, this, &Update_Run::note);
@@ -659,8 +735,8 @@ void Update_Run::open_pass(const QString &filepath)
         return;
 
     entry_total = manifest->count();
-    say(Run_Text::tr("Update file check...start at (current/total): ") + QString::number(current_entry) + "/" +
-        QString::number(entry_total));
+    say(Run_Text::tr("Update file check...start at (current/total): ") + QString::number(current_entry) +
+        "/" + QString::number(entry_total));
     step(current_entry, entry_total);
 }
 
@@ -699,6 +775,9 @@ void Update_Run::pass_concluded(const Pass_Result &pass_result)
         return;
     }
     files_replaced = pass_result.files_replaced;
+    record.set("previous_edition_bytes", double(pass_result.kept_bytes));
+    if (!pass_result.keep_error.isEmpty())
+        note(Run_Text::tr("The previous edition could not be kept: %1").arg(pass_result.keep_error));
     flush_lines();
     emit restart_due(pass_result.main_path);
     say("Main Path: " + pass_result.main_path);
@@ -712,7 +791,9 @@ void Update_Run::hand_back(const QString &program_path)
     log.sync();
     hand_back_done = false;
     const Hand_Back::Result started =
-        Hand_Back(root, is_windows(), start_main_program).run(program_path, [this](const QString &text) { say(text); });
+        Hand_Back(root, is_windows(), start_main_program).run(program_path, [this](const QString &text) {
+            say(text);
+        });
     switch (started.outcome) {
     case Hand_Back::Outcome::Missing:
         flush_lines();
@@ -743,5 +824,6 @@ void Update_Run::stop()
         pass->abandon();
     pool->abort_all(Run_Text::tr("stopped"));
     say(Run_Text::tr("Update stopped by the user. The installation was not changed."));
-    end_run(Run_Outcome::Stopped, Run_Text::tr("Update stopped by the user. The installation was not changed."));
+    end_run(Run_Outcome::Stopped,
+            Run_Text::tr("Update stopped by the user. The installation was not changed."));
 }

@@ -27,6 +27,7 @@ enum class Run_Outcome
 {
     Up_To_Date,       // the published edition is the installed one
     Update_Available, // a check-only run found a new, usable edition
+    Rolled_Back,      // the edition the last update replaced is installed again
     Held_Back,        // a new edition is published, but not for this installation yet (a gradual
                       // release that has not reached it, or an edition rolled back here)
     Updated,          // the new edition is installed
@@ -63,6 +64,9 @@ public:
     // A repair compares every file with the published edition, the current one included, and
     // trusts no remembered digest.
     void set_repair(bool on) { repair = on; }
+    // A roll back returns to the edition the last update replaced instead of updating: no
+    // manifest is fetched.
+    void set_rollback(bool on) { rollback = on; }
     // Whether the hand-back starts the main program (true by default).
     void set_start_main_program(bool on) { start_main_program = on; }
     // Where the executable lies (the application's directory by default): the log folder is
@@ -199,6 +203,7 @@ private:
     // Why the published edition is not taken now (empty when it is): rolled back here before, or
     // released gradually to a share of installations this one is not among yet.
     QString held_back_because();
+    void roll_back();
     // Transfers a pass keeps in flight: Current/Parallel of update.ini, or the build's default.
     int parallel_transfers() const;
 
@@ -207,6 +212,7 @@ private:
     QString application_dir;
     bool (*windows_test)();
     bool check_only = false;
+    bool rollback = false;
     bool repair = false;
     bool start_main_program = true;
     Staged_Install::Checkpoint install_checkpoint;
@@ -215,7 +221,7 @@ private:
     Manifest_Fetch *manifest_fetch = nullptr;
     std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
     std::unique_ptr<Update_Pass> pass;
-    Transfer *current = nullptr;        // the transfer the window's file bar shows
+    Transfer *current = nullptr; // the transfer the window's file bar shows
 
     QString name;
     QString edition;

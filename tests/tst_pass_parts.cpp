@@ -4,6 +4,7 @@
 #include "engine/form_chooser.h"
 #include "engine/ordered_lines.h"
 #include "engine/progress_meter.h"
+#include "engine/rollout.h"
 #include "support/sandbox.h"
 
 #include <QtTest>
@@ -18,6 +19,9 @@ private slots:
     void lines_come_out_in_manifest_order();
     void time_left_data();
     void time_left();
+    void rollout_selection_data();
+    void rollout_selection();
+    void installation_id_is_kept();
 };
 
 namespace {
@@ -117,6 +121,67 @@ void Tst_Pass_Parts::time_left()
     QFETCH(qint64, seconds);
     QFETCH(QString, text);
     QCOMPARE(Progress_Meter::time_left_text(seconds), text);
+}
+
+void Tst_Pass_Parts::rollout_selection_data()
+{
+    QTest::addColumn<int>("percent");
+    for (const int percent : {0, 1, 10, 50, 90, 100})
+        QTest::newRow(qPrintable(QString("%1 %").arg(percent))) << percent;
+}
+
+// Each installation decides the same way on every run; raising the share only adds installations;
+// the share selected is close to the percentage; each edition draws anew.
+void Tst_Pass_Parts::rollout_selection()
+{
+    QFETCH(int, percent);
+    int selected = 0;
+    int selected_for_next = 0;
+    for (int n = 0; n < 1000; ++n) {
+        const QString id = QCryptographicHash::hash(QByteArray::number(n), QCryptographicHash::Md5).toHex();
+        const bool now = Rollout::selected(id, "L0002", percent);
+        QCOMPARE(Rollout::selected(id, "L0002", percent), now);
+        for (int more = percent; more <= 100; more += 7)
+            QVERIFY(!now || Rollout::selected(id, "L0002", more));
+        QVERIFY(Rollout::bucket(id, "L0002") >= 0 && Rollout::bucket(id, "L0002") < 100);
+        selected += now;
+        selected_for_next += Rollout::selected(id, "L0003", percent);
+    }
+    if (percent == 0 || percent == 100) {
+        QCOMPARE(selected, percent * 10);
+        return;
+    }
+    QVERIFY2(qAbs(selected - percent * 10) <= 50, qPrintable(QString::number(selected)));
+    QVERIFY2(qAbs(selected_for_next - percent * 10) <= 50, qPrintable(QString::number(selected_for_next)));
+}
+
+// Drawn once and kept; what stands there instead of one (a link, a foreign text) is replaced.
+void Tst_Pass_Parts::installation_id_is_kept()
+{
+    QTemporaryDir temp;
+    const QString id = Rollout::installation_id(temp.path());
+    QCOMPARE(id.size(), 32);
+    QCOMPARE(Rollout::installation_id(temp.path()), id);
+    QTemporaryDir other;
+    QVERIFY(Rollout::installation_id(other.path()) != id);
+
+    write_file(Rollout::id_path(temp.path()), "not an id");
+    const QString redrawn = Rollout::installation_id(temp.path());
+    QVERIFY(redrawn != id && redrawn.size() == 32);
+#ifndef Q_OS_WIN
+    write_file(temp.path() + "/elsewhere", "0123456789abcdef0123456789abcdef\n");
+    QFile::remove(Rollout::id_path(temp.path()));
+    QVERIFY(QFile::link(temp.path() + "/elsewhere", Rollout::id_path(temp.path())));
+    const QString not_through_link = Rollout::installation_id(temp.path());
+    QVERIFY(not_through_link != "0123456789abcdef0123456789abcdef");
+    QCOMPARE(read_file(temp.path() + "/elsewhere"), QByteArray("0123456789abcdef0123456789abcdef\n"));
+#endif
+
+    QVERIFY(Rollout::declined(temp.path()).isEmpty());
+    QVERIFY(Rollout::decline(temp.path(), "L0002"));
+    QVERIFY(Rollout::decline(temp.path(), "L0002"));
+    QVERIFY(Rollout::decline(temp.path(), "L0004"));
+    QCOMPARE(Rollout::declined(temp.path()), QStringList({"L0002", "L0004"}));
 }
 
 QTEST_GUILESS_MAIN(Tst_Pass_Parts)

@@ -659,6 +659,9 @@ void Tst_Update_Run::faults_leave_installation_unchanged_data()
     QTest::newRow("Windows edition on Linux")
         << "edition letter"
         << "Edition: does not begin with L, the letter of this platform";
+    for (const char *share : {"abc", "101", "-1", "50%"})
+        QTest::newRow(qPrintable(QString("a share of %1").arg(share)))
+            << QString("rollout ") + share << "Rollout: must be a whole number from 0 to 100";
 }
 
 void Tst_Update_Run::faults_leave_installation_unchanged()
@@ -715,6 +718,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
         manifest.replace("[Current]\n", "[Current]\nPlatform=win\n");
     else if (fault == "edition letter")
         manifest.replace("Edition=L0002", "Edition=W0002");
+    else if (fault.startsWith("rollout "))
+        manifest.replace("[Current]\n", "[Current]\nRollout=" + fault.mid(8) + "\n");
     QFile file(manifest_path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(manifest.toUtf8());
