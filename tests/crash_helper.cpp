@@ -1,6 +1,6 @@
-// An unattended update that kills itself (SIGKILL, as a power cut or the task manager would) at
-// one point of its install: crash_helper UPDATER_DIR POINT INDEX. It ends normally when the point
-// is never reached.
+// An unattended update (or, with "rollback" last, a roll back) that kills itself (SIGKILL, as a
+// power cut or the task manager would) at one point of its install:
+// crash_helper UPDATER_DIR POINT INDEX [rollback]. It ends normally when the point is never reached.
 
 #include "engine/staged_install.h"
 #include "engine/unattended_run.h"
@@ -27,12 +27,13 @@ static void die_at_once()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && QByteArray(argv[4]) == "rollback"))
         return 2;
     const QString point = QString::fromLocal8Bit(argv[2]);
     const int index = QByteArray(argv[3]).toInt();
     QTextStream out(stdout);
-    Unattended_Run runner(Unattended_Run::Mode::Update, QString::fromLocal8Bit(argv[1]), out);
+    Unattended_Run runner(argc == 5 ? Unattended_Run::Mode::Rollback : Unattended_Run::Mode::Update,
+                          QString::fromLocal8Bit(argv[1]), out);
     runner.run().set_checkpoint([&](const QString &at, int k) {
         if (at == point && k == index)
             die_at_once();

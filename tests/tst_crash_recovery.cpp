@@ -45,6 +45,8 @@ private slots:
     void initTestCase();
     void killed_and_started_again_data();
     void killed_and_started_again();
+    void roll_back_killed_and_started_again_data();
+    void roll_back_killed_and_started_again();
 
 private:
     int run(const QString &program, const QString &root, const QStringList &arguments,
@@ -55,6 +57,8 @@ private:
     QString old_root; // edition 1 as installed, the updater included
     Tree old_edition;
     Tree new_edition;
+    QString updated_root; // edition 2, updated from edition 1 (which it keeps for a roll back)
+    Tree rolled_back;     // what a roll back that nothing interrupts leaves
     int moves = 0; // files the update installs
 };
 
@@ -135,6 +139,17 @@ void Tst_Crash_Recovery::initTestCase()
              0);
     new_edition = tree_of(reference);
     QVERIFY(new_edition != old_edition);
+    updated_root = reference;
+
+    const QString rolled = work.path() + "/rolled/CrashSuite";
+    QDir().mkpath(rolled);
+    copy_tree(reference, rolled);
+    QCOMPARE(run(rolled + "/Update/Update" + program_suffix, rolled, {"--rollback", "--no-restart"}, &output), 0);
+    rolled_back = tree_of(rolled);
+    // The files of edition 1 come back as they were kept; the permission step follows a roll back.
+    for (auto it = old_edition.begin(); it != old_edition.end(); ++it)
+        QCOMPARE(rolled_back.value(it.key()).first, it.value().first);
+    QCOMPARE(rolled_back.keys(), old_edition.keys());
     if (linux_file_rules)
         QVERIFY(new_edition.value("bin/newtool").second & QFileDevice::ExeOwner);
 }
@@ -204,6 +219,46 @@ void Tst_Crash_Recovery::killed_and_started_again()
     for (const QString &log : QDir(root + "/log").entryList({"*_update.log"}, QDir::Files))
         logs += QString::fromUtf8(read_file(root + "/log/" + log));
     QCOMPARE(logs.contains("An interrupted update was"), journal_left);
+}
+
+void Tst_Crash_Recovery::roll_back_killed_and_started_again_data()
+{
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<int>("index");
+    // The moves: eleven files put back (update.ini last), two removed.
+    QList<QPair<QString, int>> points{{"journal", 0}, {"move", 0},  {"moved", 4},
+                                      {"move", 11},   {"move", 12}, {"installed", 0}};
+    if (linux_file_rules)
+        points += {{"permission", 1}};
+    points.append({"finish", 0});
+    for (const auto &point : points)
+        QTest::newRow(qPrintable(QString("%1 %2").arg(point.first).arg(point.second))) << point.first << point.second;
+}
+
+// A roll back cut short is finished by whatever run starts next, which then leaves the edition it
+// rolled back alone.
+void Tst_Crash_Recovery::roll_back_killed_and_started_again()
+{
+    QFETCH(QString, point);
+    QFETCH(int, index);
+    QTemporaryDir place;
+    const QString root = place.path() + "/CrashSuite";
+    QDir().mkpath(root);
+    copy_tree(updated_root, root);
+
+    bool crashed = false;
+    run(root + "/Update/crash_helper" + program_suffix, root,
+        {root + "/Update", point, QString::number(index), "rollback"}, nullptr, &crashed);
+    QVERIFY2(crashed, "the roll back was not killed at that point");
+
+    QString output;
+    QCOMPARE(run(root + "/Update/Update" + program_suffix, root, {"--unattended", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains("An interrupted roll back was completed: "), qPrintable(output));
+    QVERIFY2(output.contains("was rolled back on this installation"), qPrintable(output));
+    const Tree after = tree_of(root);
+    QVERIFY2(after == rolled_back, qPrintable(describe(after) + "\n---\n" + describe(rolled_back)));
+    QVERIFY(!QFile::exists(root + "/TEMP/Update/install.journal"));
+    QVERIFY(!QFile::exists(root + "/TEMP/previous"));
 }
 
 QTEST_GUILESS_MAIN(Tst_Crash_Recovery)

@@ -81,6 +81,17 @@ int run_updater(const Sandbox &box, const QStringList &arguments, QString *outpu
     return updater.exitStatus() == QProcess::NormalExit ? updater.exitCode() : -1;
 }
 
+// The installation with each file's mode, as a user has it.
+QMap<QString, QPair<QByteArray, int>> with_modes(const QString &root)
+{
+    QMap<QString, QPair<QByteArray, int>> tree;
+    const auto files = installation(root);
+    for (auto it = files.begin(); it != files.end(); ++it)
+        tree.insert(it.key(),
+                    {it.value(), linux_file_rules ? int(QFile::permissions(root + "/" + it.key())) & 0x7077 : 0});
+    return tree;
+}
+
 QStringList logs_of(const Sandbox &box)
 {
     return QDir(box.root() + "/log").entryList({"*_update.log"});
@@ -99,6 +110,9 @@ private slots:
     void check_exit_codes();
     void check_tells_size_and_notes_data();
     void check_tells_size_and_notes();
+    void gradual_release_then_roll_back();
+    void signed_rollout_cannot_be_edited();
+    void roll_back_without_a_kept_edition();
     void unattended_update_data();
     void unattended_update();
     void unattended_failure_changes_nothing();
@@ -382,6 +396,110 @@ void Tst_End_To_End::check_tells_size_and_notes()
                                 : forms == "plain" ? "plain"
                                                    : "compressed"),
              qPrintable(travelled.join(' ')));
+}
+
+// A vendor releases to nobody first (0 %), then to everyone; the user returns to the edition
+// before, which is then not taken again, while a newer one is.
+void Tst_End_To_End::gradual_release_then_roll_back()
+{
+    const QString site = work.path() + "/site/gradual";
+    const QString base = nginx->base_url() + "/gradual";
+    const QString release = work.path() + "/release-gradual";
+    make_release(release);
+    const QStringList options{"-r", release, "-o", site, "-n", "Demo", "-p", own_platform(), "-e", own_edition(2),
+                              "-m", main_name, "-u", base, "--write-update-ini", "--no-progress"};
+    QString output;
+    QVERIFY2(publish(options + QStringList{"--rollout", "0"}, &output) == 0, qPrintable(output));
+
+    const auto box = installation_of(own_edition(1), base);
+    box->write("data/with space/a,b;c.txt", "edition 1 text");
+    // Modes as the permission step leaves them (it follows a roll back too), one of them private.
+    if (linux_file_rules) {
+        const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+        const auto all_read = owner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+        const auto all_run = QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        QFile::setPermissions(box->root() + "/lib/libcore.so.2", owner | QFileDevice::ExeOwner);
+        QFile::setPermissions(box->root() + "/" + main_name, all_read | all_run);
+        QFile::setPermissions(box->root() + "/data/with space/a,b;c.txt", owner);
+    }
+    const auto edition_1 = with_modes(box->root());
+    const QString waits = "Edition " + own_edition(2) + " is being released gradually; this installation receives it later.";
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 0);
+    QVERIFY2(output.contains(waits), qPrintable(output));
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains(waits), qPrintable(output));
+    QCOMPARE(with_modes(box->root()), edition_1);
+    QVERIFY(logs_of(*box).isEmpty());
+    const QByteArray id = read_file(box->root() + "/TEMP/installation.id");
+    QCOMPARE(id.trimmed().size(), 32);
+
+    QVERIFY2(publish(options + QStringList{"--rollout", "100"}, &output) == 0, qPrintable(output));
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    const auto edition_2 = with_modes(box->root());
+    QVERIFY(edition_2 != edition_1);
+    QVERIFY(read_file(box->root() + "/Config/update.ini").contains(own_edition(2).toUtf8()));
+    QCOMPARE(read_file(box->root() + "/TEMP/installation.id"), id);
+
+    QCOMPARE(run_updater(*box, {"--rollback", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains("Rolled back to edition " + own_edition(1)), qPrintable(output));
+    QCOMPARE(with_modes(box->root()), edition_1);
+    QVERIFY(!QFileInfo::exists(box->root() + "/TEMP/previous"));
+    QVERIFY(!QFileInfo::exists(box->root() + "/deep")); // the folders that edition made are gone too
+
+    const QString declined = "Edition " + own_edition(2) + " was rolled back on this installation; it waits for a newer edition.";
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    QVERIFY2(output.contains(declined), qPrintable(output));
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 0);
+    QVERIFY2(output.contains(declined), qPrintable(output));
+    QCOMPARE(with_modes(box->root()), edition_1);
+    // A second roll back has nothing left to return to.
+    QCOMPARE(run_updater(*box, {"--rollback", "--no-restart"}, &output), 1);
+    QCOMPARE(with_modes(box->root()), edition_1);
+
+    write_file(release + "/data/with space/a,b;c.txt", "edition 3 text");
+    QStringList third = options;
+    third[third.indexOf(own_edition(2))] = own_edition(3);
+    QVERIFY2(publish(third, &output) == 0, qPrintable(output));
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    QVERIFY(read_file(box->root() + "/Config/update.ini").contains(own_edition(3).toUtf8()));
+    QCOMPARE(box->read("data/with space/a,b;c.txt"), QByteArray("edition 3 text"));
+}
+
+// The share is part of what the vendor signed: a manifest whose Rollout was changed is refused.
+void Tst_End_To_End::signed_rollout_cannot_be_edited()
+{
+    const QString site = work.path() + "/site/signed-rollout";
+    const QString base = nginx->base_url() + "/signed-rollout";
+    const QString release = work.path() + "/release-signed-rollout";
+    make_release(release);
+    QString output;
+    QCOMPARE(publish({"keygen", work.path() + "/rollout-key.pem"}, &output), 0);
+    const QString key = output.trimmed();
+    QVERIFY2(publish({"-r", release, "-o", site, "-n", "Demo", "-p", own_platform(), "-e", own_edition(2), "-m",
+                      main_name, "-u", base, "--write-update-ini", "--no-progress", "--sign-key",
+                      work.path() + "/rollout-key.pem", "--rollout", "0"},
+                     &output) == 0,
+             qPrintable(output));
+    const auto box = installation_of(own_edition(1), base);
+    box->write_update_ini(own_edition(1), base, "PublicKey=" + key + "\n");
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 0);
+    const QString manifest = site + "/update/latest/inf_Demo_" + own_platform() + ".ini";
+    QByteArray text = read_file(manifest);
+    QVERIFY(text.contains("Rollout=0\n"));
+    write_file(manifest, text.replace("Rollout=0\n", "Rollout=100\n"));
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 1);
+    QVERIFY2(output.contains("Check failed: "), qPrintable(output));
+}
+
+void Tst_End_To_End::roll_back_without_a_kept_edition()
+{
+    const auto box = installation_of(own_edition(1), "http://127.0.0.1:1");
+    const auto before = with_modes(box->root());
+    QString output;
+    QCOMPARE(run_updater(*box, {"--rollback", "--no-restart"}, &output), 1);
+    QVERIFY2(output.contains("Nothing was rolled back: no earlier edition is kept on this installation."),
+             qPrintable(output));
+    QCOMPARE(with_modes(box->root()), before);
 }
 
 void Tst_End_To_End::unattended_update_data()

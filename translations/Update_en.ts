@@ -743,5 +743,101 @@
         <source>%1 h %2 min left</source>
         <translation>%1 h %2 min left</translation>
     </message>
+    <message>
+        <source>must be a whole number from 0 to 100</source>
+        <translation>must be a whole number from 0 to 100</translation>
+    </message>
+    <message>
+        <source>cannot keep the old copy of %1</source>
+        <translation>cannot keep the old copy of %1</translation>
+    </message>
+    <message>
+        <source>cannot keep the previous edition in %1</source>
+        <translation>cannot keep the previous edition in %1</translation>
+    </message>
+    <message>
+        <source>no earlier edition is kept on this installation</source>
+        <translation>no earlier edition is kept on this installation</translation>
+    </message>
+    <message>
+        <source>the earlier edition kept on this installation cannot be used (%1)</source>
+        <translation>the earlier edition kept on this installation cannot be used (%1)</translation>
+    </message>
+    <message>
+        <source>its record cannot be read</source>
+        <translation>its record cannot be read</translation>
+    </message>
+    <message>
+        <source>its editions are not editions</source>
+        <translation>its editions are not editions</translation>
+    </message>
+    <message>
+        <source>it names %1 as the main program</source>
+        <translation>it names %1 as the main program</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 is missing</source>
+        <translation>the old copy of %1 is missing</translation>
+    </message>
+    <message>
+        <source>it names %1, which is not a folder of the installation</source>
+        <translation>it names %1, which is not a folder of the installation</translation>
+    </message>
+    <message>
+        <source>it holds nothing</source>
+        <translation>it holds nothing</translation>
+    </message>
+    <message>
+        <source>the kept edition %1 was replaced by %2, but %3 is installed</source>
+        <translation>the kept edition %1 was replaced by %2, but %3 is installed</translation>
+    </message>
+    <message>
+        <source>Rolling back from edition %1 to edition %2.</source>
+        <translation>Rolling back from edition %1 to edition %2.</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 cannot be read</source>
+        <translation>the old copy of %1 cannot be read</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 is damaged</source>
+        <translation>the old copy of %1 is damaged</translation>
+    </message>
+    <message>
+        <source>Edition %1 could not be recorded as rolled back (%2): the next update may take it again.</source>
+        <translation>Edition %1 could not be recorded as rolled back (%2): the next update may take it again.</translation>
+    </message>
+    <message>
+        <source>Rolled back to edition %1: %2 files put back, %3 files removed. Edition %4 waits for a newer edition.</source>
+        <translation>Rolled back to edition %1: %2 files put back, %3 files removed. Edition %4 waits for a newer edition.</translation>
+    </message>
+    <message>
+        <source>An interrupted roll back was completed: %1 files put back or removed; edition %2 waits for a newer edition.</source>
+        <translation>An interrupted roll back was completed: %1 files put back or removed; edition %2 waits for a newer edition.</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program started: %5.</source>
+        <translation>Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program started: %5.</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes fetched, %4 s.</source>
+        <translation>Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes fetched, %4 s.</translation>
+    </message>
+    <message>
+        <source>Nothing was rolled back: %1.</source>
+        <translation>Nothing was rolled back: %1.</translation>
+    </message>
+    <message>
+        <source>Edition %1 was rolled back on this installation; it waits for a newer edition.</source>
+        <translation>Edition %1 was rolled back on this installation; it waits for a newer edition.</translation>
+    </message>
+    <message>
+        <source>Edition %1 is being released gradually; this installation receives it later.</source>
+        <translation>Edition %1 is being released gradually; this installation receives it later.</translation>
+    </message>
+    <message>
+        <source>The previous edition could not be kept: %1</source>
+        <translation>The previous edition could not be kept: %1</translation>
+    </message>
 </context>
 </TS>

@@ -743,5 +743,101 @@
         <source>%1 h %2 min left</source>
         <translation>剩余 %1 小时 %2 分钟</translation>
     </message>
+    <message>
+        <source>must be a whole number from 0 to 100</source>
+        <translation>必须是 0 到 100 之间的整数</translation>
+    </message>
+    <message>
+        <source>cannot keep the old copy of %1</source>
+        <translation>无法保留 %1 的旧副本</translation>
+    </message>
+    <message>
+        <source>cannot keep the previous edition in %1</source>
+        <translation>无法在 %1 中保留之前的版本</translation>
+    </message>
+    <message>
+        <source>no earlier edition is kept on this installation</source>
+        <translation>本安装未保留更早的版本</translation>
+    </message>
+    <message>
+        <source>the earlier edition kept on this installation cannot be used (%1)</source>
+        <translation>本安装保留的更早版本无法使用（%1）</translation>
+    </message>
+    <message>
+        <source>its record cannot be read</source>
+        <translation>无法读取其记录</translation>
+    </message>
+    <message>
+        <source>its editions are not editions</source>
+        <translation>其版本号无效</translation>
+    </message>
+    <message>
+        <source>it names %1 as the main program</source>
+        <translation>它将 %1 指定为主程序</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 is missing</source>
+        <translation>%1 的旧副本缺失</translation>
+    </message>
+    <message>
+        <source>it names %1, which is not a folder of the installation</source>
+        <translation>它指定了 %1，这不是本安装的文件夹</translation>
+    </message>
+    <message>
+        <source>it holds nothing</source>
+        <translation>其中没有内容</translation>
+    </message>
+    <message>
+        <source>the kept edition %1 was replaced by %2, but %3 is installed</source>
+        <translation>保留的版本 %1 已被 %2 替换，但当前安装的是 %3</translation>
+    </message>
+    <message>
+        <source>Rolling back from edition %1 to edition %2.</source>
+        <translation>正在从版本 %1 回滚到版本 %2。</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 cannot be read</source>
+        <translation>无法读取 %1 的旧副本</translation>
+    </message>
+    <message>
+        <source>the old copy of %1 is damaged</source>
+        <translation>%1 的旧副本已损坏</translation>
+    </message>
+    <message>
+        <source>Edition %1 could not be recorded as rolled back (%2): the next update may take it again.</source>
+        <translation>无法记录版本 %1 已回滚（%2）：下次更新可能再次安装它。</translation>
+    </message>
+    <message>
+        <source>Rolled back to edition %1: %2 files put back, %3 files removed. Edition %4 waits for a newer edition.</source>
+        <translation>已回滚到版本 %1：恢复 %2 个文件，删除 %3 个文件。版本 %4 将等待更新的版本。</translation>
+    </message>
+    <message>
+        <source>An interrupted roll back was completed: %1 files put back or removed; edition %2 waits for a newer edition.</source>
+        <translation>中断的回滚已完成：%1 个文件已恢复或删除；版本 %2 将等待更新的版本。</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program started: %5.</source>
+        <translation>摘要：版本 %1 已回滚到 %2，恢复或删除 %3 个文件，%4 秒，主程序已启动：%5。</translation>
+    </message>
+    <message>
+        <source>Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes fetched, %4 s.</source>
+        <translation>摘要：版本 %1 保持安装，暂不安装 %2，未替换任何文件，已获取 %3 字节，%4 秒。</translation>
+    </message>
+    <message>
+        <source>Nothing was rolled back: %1.</source>
+        <translation>未回滚任何内容：%1。</translation>
+    </message>
+    <message>
+        <source>Edition %1 was rolled back on this installation; it waits for a newer edition.</source>
+        <translation>版本 %1 已在本安装上回滚；将等待更新的版本。</translation>
+    </message>
+    <message>
+        <source>Edition %1 is being released gradually; this installation receives it later.</source>
+        <translation>版本 %1 正在逐步发布；本安装稍后会收到它。</translation>
+    </message>
+    <message>
+        <source>The previous edition could not be kept: %1</source>
+        <translation>无法保留之前的版本：%1</translation>
+    </message>
 </context>
 </TS>
