@@ -3,6 +3,7 @@
 #include "engine/unattended_run.h"
 #include "support/console.h"
 #include "support/platform.h"
+#include "support/qt_compat.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -88,7 +89,7 @@ int run_in_console(int argc, char *argv[])
     QTextStream out(stdout);
     // UTF-8 whatever the system's code page: a path in Chinese reaches a log collector, a file or
     // the console (set to UTF-8 when attached) as it is, not as question marks.
-    out.setCodec("UTF-8");
+    use_utf8(out);
     const Unattended_Run::Mode mode = parser.isSet(check)      ? Unattended_Run::Mode::Check
                                       : parser.isSet(rollback) ? Unattended_Run::Mode::Rollback
                                                                : Unattended_Run::Mode::Update;
@@ -110,9 +111,11 @@ int main(int argc, char *argv[])
         return run_in_console(argc, argv);
 
     // On a high-density screen the fixed form keeps its layout in device-independent pixels and
-    // its background picture comes in twice the size.
+    // its background picture comes in twice the size. Qt 6 always does so.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     QApplication app(argc, argv);
     // What Qt took for itself (-platform, -style, ...) is gone from the list by now.
     ignore_arguments(QCoreApplication::arguments().mid(1));

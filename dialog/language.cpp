@@ -11,7 +11,9 @@ void Update_Dialog::translate(int language)
 {
     auto *translator = new QTranslator(this);
     const QString file = language == 1 ? "/translations/Update_zh_cn.qm" : "/translations/Update_en.qm";
-    translator->load(QDir::currentPath() + file);
+    // Installed whether the file loaded or not: without it the English source texts stay.
+    const bool loaded = translator->load(QDir::currentPath() + file);
+    Q_UNUSED(loaded)
     QCoreApplication::installTranslator(translator);
 
     // Qt's own texts (network errors among them) follow the same language.

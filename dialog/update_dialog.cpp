@@ -3,6 +3,7 @@
 #include "engine/progress_meter.h"
 #include "engine/transfer.h"
 #include "engine/update_run.h"
+#include "support/qt_compat.h"
 #include "support/settings.h"
 #include "ui_update_dialog.h"
 
@@ -44,7 +45,7 @@ Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Upda
     describe_for_screen_readers();
 
     QSettings config(getConfigPath(), QSettings::IniFormat);
-    config.setIniCodec("utf-8");
+    use_utf8(config);
     language = config.value("UI/Language").toInt();
 
     ini();

@@ -1,5 +1,6 @@
 #include "engine/manifest.h"
 #include "engine/run_text.h"
+#include "support/qt_compat.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -141,7 +142,7 @@ int Manifest::entry_number(const QString &section, const QString &key)
     // "<Section>_<n>", n written as QString::number writes it: the only form a lookup asks for.
     if (key.size() <= section.size() + 1 || !key.startsWith(section, name_case) || key[section.size()] != '_')
         return -1;
-    const QStringRef digits = key.midRef(section.size() + 1);
+    const QStringView digits = QStringView(key).mid(section.size() + 1);
     if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
         return -1;
     int n = 0;
@@ -269,7 +270,7 @@ bool Manifest::read_plain(const QString &path)
 void Manifest::read_with_qsettings(const QString &settings_path)
 {
     QSettings settings(settings_path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     for (const QString &key : settings.allKeys()) {
         const int slash = key.indexOf('/');
         store(slash < 0 ? QString() : key.left(slash), slash < 0 ? key : key.mid(slash + 1),
@@ -436,8 +437,12 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
         return Result::failure(Run_Text::tr("the path does not end with \"/\" and the file name"));
     if (relative_path.contains('\\'))
         return Result::failure(Run_Text::tr("the path contains a backslash"));
-    const QVector<QStringRef> segments = relative_path.midRef(1).split('/');
-    for (const QStringRef &segment : segments) {
+    // Segment by segment, without copies: a manifest of 50,000 entries checks each path.
+    const QStringView rest = QStringView(relative_path).mid(1);
+    for (auto start = decltype(rest.size())(0);;) {
+        const auto slash = rest.indexOf(QLatin1Char('/'), start);
+        const QStringView segment = slash < 0 ? rest.mid(start) : rest.mid(start, slash - start);
+        start = slash + 1;
         if (segment.isEmpty())
             return Result::failure(Run_Text::tr("the path has an empty segment"));
         if (segment == QLatin1String(".") || segment == QLatin1String(".."))
@@ -446,6 +451,8 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
         if (segment.size() >= 2 && segment.at(1) == ':' &&
             ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
             return Result::failure(Run_Text::tr("the path names a drive"));
+        if (slash < 0)
+            break;
     }
     return Result();
 }

@@ -58,6 +58,10 @@ bool Transfer::start()
     // looked at once more as it is followed.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(limits.max_redirects);
+    // HTTP/1.1 only, under Qt 5 and Qt 6 alike (Qt 6 offers HTTP/2 by default): over HTTP/2 Qt
+    // applies no read-buffer limit, and a fast server fills memory with the body faster than it
+    // reaches the disk (a 1 GiB file peaked at a quarter of a gigabyte).
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(limits.idle_timeout_ms);
     if (!limits.if_none_match.isEmpty())
         request.setRawHeader("If-None-Match", limits.if_none_match);

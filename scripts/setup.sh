@@ -4,6 +4,10 @@ set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n libssl-dev openssl libzstd-dev zstd
           xvfb xauth fonts-wqy-microhei python3 curl rsync)
+# UPDATER_QT_MAJOR=6: Qt 6 as well (scripts/test-qt6.sh)
+if [ "${UPDATER_QT_MAJOR:-5}" = 6 ]; then
+    packages+=(qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n libgl-dev)
+fi
 # any nginx flavour will do
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || packages+=(nginx-light)
 

@@ -1,5 +1,7 @@
 #include "support/ini_file.h"
 
+#include "support/qt_compat.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QSettings>
@@ -23,21 +25,21 @@ Ini_File::Ini_File(QString path)
 QString Ini_File::read(const QString &path, const QString &key)
 {
     QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     return settings.value(key).toString();
 }
 
 void Ini_File::write(const QString &path, const QString &key, const QString &text)
 {
     QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     settings.setValue(key, QVariant(text));
 }
 
 void Ini_File::erase(const QString &path, const QString &key)
 {
     QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     settings.remove(key);
 }
 

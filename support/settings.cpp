@@ -1,6 +1,7 @@
 #include "support/settings.h"
 
 #include "build_config.h"
+#include "support/qt_compat.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,7 +12,7 @@ namespace {
 QString read_update_ini(const QString &key)
 {
     QSettings settings(getUpdateIniPath(), QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     return settings.value(key).toString();
 }
 
@@ -42,7 +43,7 @@ QString getTeamWeb()
 QString team_web_of(const QString &update_ini_path)
 {
     QSettings settings(update_ini_path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     const QString team_web = settings.value("Current/TeamWeb").toString();
     return team_web.isEmpty() ? QStringLiteral(UPDATER_TEAM_WEB) : team_web;
 }
@@ -57,7 +58,7 @@ QString log_dir_for(const QString &application_dir, const QString &update_ini_pa
     QDir dir(application_dir);
     dir.cdUp();
     QSettings settings(update_ini_path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     const QString name = settings.value("Current/Name").toString();
     if (dir.dirName().indexOf(name) == -1)
         dir.cdUp();

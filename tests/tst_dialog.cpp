@@ -402,12 +402,15 @@ void Tst_Dialog::shows_a_run()
     QString error;
     QVERIFY2(nginx.start(&error), qPrintable(error));
     Release_Site release(site.path());
-    release.add("/bin/app", "#!/bin/sh\npwd > started.txt\n");
+    // A main program the platform can start: the exit status tells whether it was.
+    const QString main_program = linux_file_rules ? "bin/app" : "bin/app.bat";
+    const QByteArray main_text = linux_file_rules ? "#!/bin/sh\npwd > started.txt\n" : "@cd > started.txt\r\n";
+    release.add("/" + main_program, main_text);
     release.add("/data/new.txt", "new");
     release.publish("Demo", own_platform(), own_edition(2), nginx.base_url());
     if (!file_served)
         QFile::remove(site.path() + "/files/1/new.txt");
-    box->write("bin/app", "#!/bin/sh\npwd > started.txt\n");
+    box->write(main_program, main_text);
     box->write_update_ini(own_edition(1), nginx.base_url());
 
     // A window made after the settings exist, as at start-up; the timer starts the run.

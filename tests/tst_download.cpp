@@ -59,6 +59,7 @@ private slots:
     void web_ini_is_handed_over();
     void failed_web_ini_stops_the_check();
     void button_during_web_ini();
+    void large_file_streams_to_disk_data();
     void large_file_streams_to_disk();
 
 private:
@@ -363,16 +364,34 @@ void Tst_Download::button_during_web_ini()
     QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList());
 }
 
+void Tst_Download::large_file_streams_to_disk_data()
+{
+    QTest::addColumn<bool>("http2_offered");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("HTTP/1.1") << false << (qint64(1) << 30);
+    // Over HTTP/2 Qt applies no read-buffer limit: a server that offers it must not make the
+    // whole body pile up in memory.
+    QTest::newRow("HTTPS, the server offering HTTP/2") << true << (qint64(512) << 20);
+}
+
 void Tst_Download::large_file_streams_to_disk()
 {
+    QFETCH(bool, http2_offered);
+    QFETCH(qint64, size);
     // Sparse on disk, so it costs no time to make; a body held in memory would show in the peak.
-    const qint64 size = qint64(1) << 30;
     QFile big(site.path() + "/dir/big.bin");
     QVERIFY(big.open(QIODevice::WriteOnly));
     QVERIFY(big.resize(size));
     big.close();
+    std::unique_ptr<Local_Nginx> http2;
+    if (http2_offered) {
+        http2 = std::make_unique<Local_Nginx>(site.path(), Local_Nginx::Scheme::Https_Http2);
+        QString error;
+        QVERIFY2(http2->start(&error), qPrintable(error));
+        http2->trust_ca();
+    }
     const qint64 before_kb = peak_memory_kb();
-    run->fetch(http->base_url() + "/dir/big.bin", target_dir());
+    run->fetch((http2 ? http2->base_url() : http->base_url()) + "/dir/big.bin", target_dir());
     wait_until_done(1, 120000);
     QVERIFY2(probe->has("big.bin download finished!"), qPrintable(probe->lines.join('\n').right(500)));
     QCOMPARE(QFileInfo(target_dir() + "/big.bin").size(), size);

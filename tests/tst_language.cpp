@@ -70,6 +70,7 @@ private slots:
     void cleanup();
     void configured_language_data();
     void configured_language();
+    void chinese_product_name();
     void missing_translation_file();
     void translate_twice();
     void chinese_messages_and_log();
@@ -154,6 +155,33 @@ void Tst_Language::configured_language()
     dialog->hide();
     dialog->show(); // a second show reads the same number and installs nothing
     QCOMPARE(dialog->findChildren<QTranslator *>().size(), translators_after_show);
+}
+
+// The constructor reads the settings as UTF-8; each show reads them again with Qt's default INI
+// codec: Latin-1 under Qt 5, UTF-8 under Qt 6. A Chinese product name still finds its
+// configuration under both: Qt 6 decodes it as UTF-8, and Qt 5 reuses the reading the constructor
+// made of the unchanged file within the same process.
+void Tst_Language::chinese_product_name()
+{
+    const QString name = QString::fromUtf8("演示");
+    box = std::make_unique<Sandbox>(name);
+    box->write("Config/update.ini", "[Current]\nName=" + name.toUtf8() + "\n");
+    box->write("Config/" + name + "_config.ini", "[UI]\nLanguage=1\n");
+    QDir().mkpath(box->updater_dir() + "/translations");
+    for (const QString &qm : QDir(TRANSLATIONS_DIR).entryList({"*.qm"}))
+        QFile::copy(QString(TRANSLATIONS_DIR) + "/" + qm, box->updater_dir() + "/translations/" + qm);
+    QDir::setCurrent(box->updater_dir());
+    dialog = std::make_unique<Update_Dialog>();
+    dialog->set_application_dir(box->updater_dir());
+    settle();
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), QString::fromUtf8("下载"));
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 2); // ours and Qt's own Chinese texts
+    dialog->show();
+    settle();
+    // The same language: nothing changes, Qt's own Chinese texts included.
+    QCOMPARE(QCoreApplication::translate("QAbstractSocket", "Connection refused"), QString::fromUtf8("连接被拒绝"));
+    QCOMPARE(dialog->findChildren<QTranslator *>().size(), 2);
+    QCOMPARE(dialog->findChild<QPushButton *>("pushButton")->text(), QString::fromUtf8("下载"));
 }
 
 void Tst_Language::missing_translation_file()

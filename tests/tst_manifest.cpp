@@ -2,6 +2,7 @@
 
 #include "engine/manifest.h"
 #include "support/platform_rules.h"
+#include "support/qt_compat.h"
 #include "support/sandbox.h"
 
 #include <QSettings>
@@ -138,7 +139,7 @@ void Tst_Manifest::manifest_reads_as_qsettings_does()
     const Manifest manifest(path);
     QCOMPARE(manifest.read_plainly(), plain);
     QSettings settings(path, QSettings::IniFormat);
-    settings.setIniCodec("utf-8");
+    use_utf8(settings);
     QStringList expected = settings.allKeys(), actual = manifest.keys();
     expected.sort();
     actual.sort();

@@ -4,6 +4,7 @@
 #include "engine/signature.h"
 #include "support/digest.h"
 #include "support/disk_sync.h"
+#include "support/qt_compat.h"
 #include "tools/zstd_packer.h"
 
 #include <QDateTime>
@@ -242,7 +243,7 @@ QStringList published_keys(const Publish_Options &o, const QString &manifest_pat
             continue;
         QSettings ini(o.output_dir + "/update/files/" + entry.md5.toLower() + "/" + entry.file,
                       QSettings::IniFormat);
-        ini.setIniCodec("utf-8");
+        use_utf8(ini);
         keys += ini.value("Current/PublicKey").toString().split(' ', Qt::SkipEmptyParts);
     }
     QFile key(o.sign_key_path);
@@ -586,7 +587,7 @@ int Release_Publisher::publish(const Publish_Options &o)
             return refuse("the release has no Config/update.ini; add one whose Current/Edition is " +
                           o.edition + " or pass --write-update-ini");
         QSettings ini(update_ini->source, QSettings::IniFormat);
-        ini.setIniCodec("utf-8");
+        use_utf8(ini);
         if (ini.value("Current/Edition").toString() != o.edition)
             return refuse("Config/update.ini of the release names edition \"" +
                           ini.value("Current/Edition").toString() + "\", not " + o.edition +
@@ -599,7 +600,7 @@ int Release_Publisher::publish(const Publish_Options &o)
             QFile::copy(update_ini->source, generated);
         {
             QSettings ini(generated, QSettings::IniFormat);
-            ini.setIniCodec("utf-8");
+            use_utf8(ini);
             ini.setValue("Current/Name", o.product);
             ini.setValue("Current/Edition", o.edition);
             if (!o.team_web.isEmpty() || ini.value("Current/TeamWeb").toString().isEmpty())

@@ -180,7 +180,7 @@ QString decompressed_md5(const QString &compressed, const QString &dictionary)
             last = ZSTD_decompressStream(context.get(), &produced, &chunk);
             if (ZSTD_isError(last))
                 return QString();
-            md5.addData(output.constData(), int(produced.pos));
+            md5.addData(QByteArray::fromRawData(output.constData(), int(produced.pos)));
         }
     }
     // What the decoder still holds, unless the frame has ended already.
@@ -190,7 +190,7 @@ QString decompressed_md5(const QString &compressed, const QString &dictionary)
         const size_t result = ZSTD_decompressStream(context.get(), &produced, &none);
         if (ZSTD_isError(result))
             return QString();
-        md5.addData(output.constData(), int(produced.pos));
+        md5.addData(QByteArray::fromRawData(output.constData(), int(produced.pos)));
         last = result;
         if (produced.pos == 0)
             break;

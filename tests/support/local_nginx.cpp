@@ -58,7 +58,7 @@ bool Local_Nginx::make_certificates(const QString &dir, QString *error)
 
 bool Local_Nginx::start(QString *error)
 {
-    if (scheme == Scheme::Https && !QFile::exists(ca_certificate_path()) &&
+    if (scheme != Scheme::Http && !QFile::exists(ca_certificate_path()) &&
         !make_certificates(work.path(), error))
         return false;
 
@@ -69,8 +69,8 @@ bool Local_Nginx::start(QString *error)
         const QString w = Host_Process::host_path(work.path());
         QString listen = QString("listen 127.0.0.1:%1").arg(listen_port);
         QString tls;
-        if (scheme == Scheme::Https) {
-            listen += " ssl";
+        if (scheme != Scheme::Http) {
+            listen += scheme == Scheme::Https_Http2 ? " ssl http2" : " ssl";
             tls = QString("ssl_certificate %1/server.pem; ssl_certificate_key %1/server.key;").arg(w);
         }
         const QString conf = QString(R"(user root;
@@ -122,7 +122,7 @@ void Local_Nginx::stop()
 
 QString Local_Nginx::base_url() const
 {
-    return QString("%1://127.0.0.1:%2").arg(scheme == Scheme::Https ? "https" : "http").arg(listen_port);
+    return QString("%1://127.0.0.1:%2").arg(scheme == Scheme::Http ? "http" : "https").arg(listen_port);
 }
 
 void Local_Nginx::trust_ca() const

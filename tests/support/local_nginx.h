@@ -13,7 +13,8 @@ public:
     enum class Scheme
     {
         Http,
-        Https
+        Https,
+        Https_Http2, // HTTPS, offering HTTP/2 as well
     };
 
     // `extra` is added to the server block (locations, redirects).
