@@ -21,39 +21,54 @@
 class Transfer_Sink::Digests
 {
 public:
+    explicit Digests(bool with_sha256) : with_sha256(with_sha256) {}
     ~Digests() { finish(); }
 
     void take(const char *data, qint64 size)
     {
-        if (!worker.joinable() && total + size <= inline_bytes) {
-            md5.add(data, size);
-            sha256.add(data, size);
+        if (!started && total + size <= inline_bytes) {
+            lanes[0].digest.add(data, size);
+            if (with_sha256)
+                lanes[1].digest.add(data, size);
             total += size;
             return;
         }
-        if (!worker.joinable())
-            worker = std::thread([this] { run(); });
+        if (!started) {
+            started = true;
+            // One thread per digest: together they keep up with a fast network, one alone does not.
+            for (int k = 0; k < lane_count(); ++k)
+                lanes[k].worker = std::thread([this, k] { run(lanes[k]); });
+        }
         total += size;
-        // In pieces, so a large block held in memory (a rebuilt file) is not copied whole.
+        // In pieces, so a large block held in memory (a rebuilt file) is not copied whole. Each
+        // piece is copied once and shared by the lanes.
         for (qint64 at = 0; at < size; at += piece_bytes) {
             const qint64 piece = qMin(piece_bytes, size - at);
+            const QByteArray chunk(data + at, int(piece));
             std::unique_lock<std::mutex> lock(mutex);
-            room.wait(lock, [this] { return pending < max_pending; });
-            queue.emplace_back(data + at, int(piece));
-            pending += piece;
-            work.notify_one();
+            room.wait(lock, [this] {
+                for (int k = 0; k < lane_count(); ++k)
+                    if (lanes[k].pending >= max_pending)
+                        return false;
+                return true;
+            });
+            for (int k = 0; k < lane_count(); ++k) {
+                lanes[k].queue.push_back(chunk);
+                lanes[k].pending += piece;
+            }
+            work.notify_all();
         }
     }
 
     QString md5_hex()
     {
         finish();
-        return md5_text;
+        return lanes[0].hex;
     }
     QString sha256_hex()
     {
         finish();
-        return sha256_text;
+        return lanes[1].hex;
     }
 
 private:
@@ -61,22 +76,33 @@ private:
     static constexpr qint64 max_pending = 2 * 1024 * 1024;
     static constexpr qint64 piece_bytes = 1024 * 1024;
 
-    void run()
+    struct Lane
+    {
+        explicit Lane(Digest_Kind kind) : digest(kind) {}
+        Digest_Stream digest;
+        std::deque<QByteArray> queue;
+        qint64 pending = 0;
+        std::thread worker;
+        QString hex;
+    };
+
+    int lane_count() const { return with_sha256 ? 2 : 1; }
+
+    void run(Lane &lane)
     {
         for (;;) {
             QByteArray chunk;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                work.wait(lock, [this] { return !queue.empty() || ending; });
-                if (queue.empty())
+                work.wait(lock, [this, &lane] { return !lane.queue.empty() || ending; });
+                if (lane.queue.empty())
                     return;
-                chunk = std::move(queue.front());
-                queue.pop_front();
+                chunk = std::move(lane.queue.front());
+                lane.queue.pop_front();
             }
-            md5.add(chunk.constData(), chunk.size());
-            sha256.add(chunk.constData(), chunk.size());
+            lane.digest.add(chunk.constData(), chunk.size());
             std::lock_guard<std::mutex> lock(mutex);
-            pending -= chunk.size();
+            lane.pending -= chunk.size();
             room.notify_one();
         }
     }
@@ -86,31 +112,29 @@ private:
         if (finished)
             return;
         finished = true;
-        if (worker.joinable()) {
+        if (started) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ending = true;
             }
-            work.notify_one();
-            worker.join();
+            work.notify_all();
+            for (int k = 0; k < lane_count(); ++k)
+                lanes[k].worker.join();
         }
-        md5_text = md5.hex();
-        sha256_text = sha256.hex();
+        lanes[0].hex = lanes[0].digest.hex();
+        if (with_sha256)
+            lanes[1].hex = lanes[1].digest.hex();
     }
 
-    Digest_Stream md5{Digest_Kind::Md5};
-    Digest_Stream sha256{Digest_Kind::Sha256};
+    const bool with_sha256;
+    Lane lanes[2] = {Lane(Digest_Kind::Md5), Lane(Digest_Kind::Sha256)};
     qint64 total = 0;
-    std::thread worker;
+    bool started = false;
     std::mutex mutex;
     std::condition_variable work;
     std::condition_variable room;
-    std::deque<QByteArray> queue;
-    qint64 pending = 0;
     bool ending = false;
     bool finished = false;
-    QString md5_text;
-    QString sha256_text;
 };
 
 Transfer_Sink::Transfer_Sink()
@@ -122,7 +146,7 @@ Transfer_Sink::~Transfer_Sink() = default;
 
 void Transfer_Sink::reset_digests()
 {
-    digests = std::make_unique<Digests>();
+    digests = std::make_unique<Digests>(sha256_wanted);
     written = 0;
 }
 
@@ -130,6 +154,12 @@ void Transfer_Sink::count_bytes(const char *data, qint64 size)
 {
     digests->take(data, size);
     written += size;
+}
+
+void Transfer_Sink::skip_sha256()
+{
+    sha256_wanted = false;
+    reset_digests();
 }
 
 QString Transfer_Sink::md5()

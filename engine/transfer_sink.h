@@ -47,6 +47,9 @@ public:
     // The digests of everything written; they end the digesting.
     QString md5();
     QString sha256();
+    // Only the MD5 is wanted (the manifest gives no SHA-256): sha256() is empty then. Called before
+    // anything is written.
+    void skip_sha256();
     qint64 bytes_written() const { return written; }
     // Whether the last failure was a full disk (what was staged may then be worth removing).
     bool disk_was_full() const { return disk_full; }
@@ -58,6 +61,7 @@ protected:
     QString write_failure(const QFileDevice &file);
 
     QString target_path;
+    bool sha256_wanted = true;
     qint64 written = 0;
     bool disk_full = false;
 

@@ -463,6 +463,9 @@ void Update_Pass::launch(int i)
         sink = std::make_unique<Partial_Sink>(staged + ".part", entry.url);
         break;
     }
+    // A SHA-256 that nothing checks is not taken: the MD5 alone runs at the speed of the network.
+    if (entry.sha256.isEmpty())
+        sink->skip_sha256();
     Transfer::Limits limits = pool.limits();
     // A body larger than the manifest says is refused as it arrives.
     limits.max_bytes = qMax<qint64>(0, choice.source.size);

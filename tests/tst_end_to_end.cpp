@@ -727,7 +727,14 @@ void Tst_End_To_End::publisher_is_repeatable()
     QVERIFY2(!first.contains("digesting") && !first.contains('\r'), qPrintable(first)); // not a terminal
     QVERIFY2(second.contains("0 new, 8 reused"), qPrintable(second));
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/b"} + arguments), 0);
-    QCOMPARE(Sandbox::snapshot(dir.path() + "/a"), Sandbox::snapshot(dir.path() + "/b"));
+    // What is uploaded is the same; the publisher's own notes of the output (not uploaded) differ.
+    const auto uploaded = [](const QString &output) {
+        auto tree = Sandbox::snapshot(output);
+        for (auto it = tree.begin(); it != tree.end();)
+            it = it.key().startsWith(".update-publish/") ? tree.erase(it) : std::next(it);
+        return tree;
+    };
+    QCOMPARE(uploaded(dir.path() + "/a"), uploaded(dir.path() + "/b"));
     const auto tree = Sandbox::snapshot(dir.path() + "/a");
     for (const QString &path : tree.keys())
         QVERIFY2(!path.endsWith("Demo_config.ini"), qPrintable(path));
@@ -739,6 +746,19 @@ void Tst_End_To_End::publisher_is_repeatable()
     QVERIFY(Sandbox::snapshot(dir.path() + "/c")
                 .value("update/latest/inf_Demo_linux.ini")
                 .contains("Demo_config.ini"));
+
+    // What the output held is not read again while it is unchanged; a file damaged since (same
+    // size, another time) is, and is written again.
+    const QString library = "update/files/" + Sandbox::md5(QByteArray(70000, 'L')) + "/libcore.so.2";
+    const QString packed = "update/files/" + Sandbox::md5(QByteArray(70000, 'L')) + "/" +
+                           Sandbox::md5(QByteArray(70000, 'L')) + ".zst";
+    QVERIFY(tree.contains(library) && tree.contains(packed));
+    QTest::qWait(20); // another modification time
+    write_file(dir.path() + "/a/" + library, QByteArray(70000, 'X'));
+    write_file(dir.path() + "/a/" + packed, QByteArray(tree.value(packed).size(), 'X'));
+    QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
+    QVERIFY2(second.contains("1 new, 7 reused"), qPrintable(second));
+    QCOMPARE(uploaded(dir.path() + "/a"), uploaded(dir.path() + "/b"));
 }
 
 void Tst_End_To_End::publisher_serials_and_signatures()

@@ -5,6 +5,7 @@
 #include "support/digest.h"
 #include "support/disk_sync.h"
 #include "support/qt_compat.h"
+#include "tools/parallel.h"
 #include "tools/zstd_packer.h"
 
 #include <QDateTime>
@@ -265,12 +266,75 @@ QString patch_name(const QString &from_md5)
     return from_md5 + ".patch";
 }
 
+// What earlier publications wrote into the output and checked there: a file whose size and
+// modification time are still the ones recorded holds what it held then, and is not read again.
+// The output is the vendor's own; this only spares reading it, it guards against no one.
+class Verified_Store
+{
+public:
+    explicit Verified_Store(const QString &output_dir)
+        : root(output_dir + "/"), record(output_dir + "/.update-publish/verified")
+    {
+        QFile file(record);
+        if (!file.open(QIODevice::ReadOnly))
+            return;
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().trimmed().split('\t');
+            if (fields.size() == 4)
+                entries.insert(QString::fromUtf8(fields[0]),
+                               {fields[1].toLongLong(), fields[2].toLongLong(), QString::fromLatin1(fields[3])});
+        }
+    }
+
+    // Safe from any thread while nothing is added.
+    bool holds(const QString &path, const QString &md5) const
+    {
+        const auto it = entries.constFind(path.mid(root.size()));
+        if (it == entries.cend() || it->md5 != md5)
+            return false;
+        const QFileInfo info(path);
+        return info.isFile() && !info.isSymLink() && info.size() == it->size &&
+               info.lastModified().toMSecsSinceEpoch() == it->modified_ms;
+    }
+    void add(const QString &path, const QString &md5)
+    {
+        const QFileInfo info(path);
+        if (path.startsWith(root) && info.isFile())
+            entries.insert(path.mid(root.size()), {info.size(), info.lastModified().toMSecsSinceEpoch(), md5});
+    }
+    bool save() const
+    {
+        QStringList paths = entries.keys();
+        paths.sort();
+        QByteArray text;
+        for (const QString &path : qAsConst(paths)) {
+            const Entry &entry = entries[path];
+            if (QFileInfo(root + path).isFile())
+                text += path.toUtf8() + '\t' + QByteArray::number(entry.size) + '\t' +
+                        QByteArray::number(entry.modified_ms) + '\t' + entry.md5.toLatin1() + '\n';
+        }
+        QString error;
+        return QDir().mkpath(QFileInfo(record).path()) && write_atomically(record, text, &error);
+    }
+
+private:
+    struct Entry
+    {
+        qint64 size = 0;
+        qint64 modified_ms = 0;
+        QString md5;
+    };
+    QString root;
+    QString record;
+    QHash<QString, Entry> entries;
+};
+
 // Writes the compressed form of each file and its patches from the earlier releases into the
 // file's content folder, keeping only those that save enough: a compressed file at least 10 % of
 // the file, a patch at least 20 % of what would travel without it. Forms an earlier publication
 // left there are used again once they decompress to the file. An empty string, or what failed.
 QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &files, Progress &progress,
-                            Lighter_Forms *made)
+                            Verified_Store &verified, Lighter_Forms *made)
 {
     if (o.compression_level <= 0)
         return QString();
@@ -281,77 +345,142 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
     qint64 bytes = 0;
     for (const Release_File &f : qAsConst(files))
         bytes += f.size;
+    QVector<int> first_of(files.size());
+    QHash<QString, int> first_with_md5;
+    for (int i = 0; i < files.size(); ++i) {
+        first_of[i] = first_with_md5.value(files[i].md5, i);
+        first_with_md5.insert(files[i].md5, first_of[i]);
+    }
     progress.start("compressing", bytes);
     qint64 done = 0;
-    QString error;
-    for (Release_File &f : files) {
-        const QString folder = o.output_dir + "/update/files/" + f.md5 + "/";
-        const QString target = folder + compressed_name(f);
-        if (f.size > 0 && !taken.contains(f.md5 + "/" + compressed_name(f))) {
+    // On every core; each file's form is written only when it saves enough.
+    QVector<QString> errors(files.size());
+    const int failed = run_on_all_cores(
+        files.size(),
+        [&](int i) {
+            Release_File &f = files[i];
+            const QString folder = o.output_dir + "/update/files/" + f.md5 + "/";
+            const QString target = folder + compressed_name(f);
+            // Identical files share their forms: the first of them makes them.
+            if (f.size <= 0 || first_of[i] != i || taken.contains(f.md5 + "/" + compressed_name(f)))
+                return true;
+            const qint64 worth = f.size * 9 / 10;
             qint64 size = -1;
-            if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5)
+            if (verified.holds(target, f.md5) ||
+                (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5))
                 size = QFileInfo(target).size();
             else if (QDir().mkpath(folder))
-                size = zstd_packer::compress_file(f.source, target, o.compression_level, &error);
-            if (size < 0)
-                return "cannot compress " + f.source + ": " + error;
-            if (size * 10 <= f.size * 9) {
-                f.compressed_size = size;
-                ++made->compressed;
-                made->compressed_bytes += size;
-                made->plain_bytes += f.size;
-            } else {
-                QFile::remove(target);
+                size = zstd_packer::compress_file(f.source, target, o.compression_level, &errors[i], worth);
+            if (size < 0) {
+                errors[i] = "cannot compress " + f.source + ": " + errors[i];
+                return false;
             }
-        }
-        done += f.size;
-        progress.advance(done);
-    }
+            if (size * 10 <= f.size * 9)
+                f.compressed_size = size;
+            else
+                QFile::remove(target); // a form an earlier publication kept with other settings
+            return true;
+        },
+        [&](int i) {
+            done += files[i].size;
+            progress.advance(done);
+        });
     progress.finish();
+    if (failed >= 0)
+        return errors[failed];
+    for (int i = 0; i < files.size(); ++i) {
+        Release_File &f = files[i];
+        f.compressed_size = files[first_of[i]].compressed_size;
+        if (f.compressed_size < 0)
+            continue;
+        ++made->compressed;
+        made->compressed_bytes += f.compressed_size;
+        made->plain_bytes += f.size;
+        verified.add(o.output_dir + "/update/files/" + f.md5 + "/" + compressed_name(f), f.md5);
+    }
 
     for (const QString &previous_dir : o.previous_dirs) {
         progress.start("patching from " + previous_dir, bytes);
         done = 0;
-        for (Release_File &f : files) {
-            done += f.size;
-            const QFileInfo old(previous_dir + f.path);
-            if (!old.isFile() || old.isSymLink())
-                continue;
-            if (old.size() > Manifest::patch_file_limit || f.size > Manifest::patch_file_limit) {
-                ++made->left_out_patches;
-                continue;
-            }
-            QString old_md5, old_sha256;
-            if (!file_md5_and_sha256(old.filePath(), &old_md5, &old_sha256))
-                return "cannot read " + old.filePath();
-            const bool known = std::any_of(f.patches.cbegin(), f.patches.cend(),
-                                           [&](const Release_File::Patch &p) { return p.from == old_md5; });
-            if (old_md5 == f.md5 || known || taken.contains(f.md5 + "/" + patch_name(old_md5)))
-                continue;
-            const QString target = o.output_dir + "/update/files/" + f.md5 + "/" + patch_name(old_md5);
-            qint64 size = -1;
-            if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target, old.filePath()) == f.md5)
-                size = QFileInfo(target).size();
-            else if (QDir().mkpath(QFileInfo(target).path()))
-                size = zstd_packer::make_patch(old.filePath(), f.source, target, o.compression_level,
-                                               Manifest::patch_file_limit, &error);
-            if (size < 0)
-                return "cannot make a patch of " + f.source + " from " + old.filePath() + ": " + error;
-            // Checked the way the updater will apply it, before anyone can fetch it.
-            if (zstd_packer::decompressed_md5(target, old.filePath()) != f.md5)
-                return "the patch " + target + " does not rebuild " + f.source;
-            const qint64 otherwise = f.compressed_size >= 0 ? f.compressed_size : f.size;
-            if (size * 5 <= otherwise * 4) {
-                f.patches.append({old_md5, size});
-                ++made->patches;
-                made->patch_bytes += size;
-            } else {
-                QFile::remove(target);
-                ++made->left_out_patches;
-            }
-            progress.advance(done);
-        }
+        struct Made_Patch
+        {
+            QString from;
+            qint64 size = -1; // -1: none kept
+            bool left_out = false;
+        };
+        QVector<Made_Patch> patches(files.size());
+        const int patch_failed = run_on_all_cores(
+            files.size(),
+            [&](int i) {
+                const Release_File &f = files[i];
+                Made_Patch &made_patch = patches[i];
+                const QFileInfo old(previous_dir + f.path);
+                if (first_of[i] != i || !old.isFile() || old.isSymLink())
+                    return true;
+                if (old.size() > Manifest::patch_file_limit || f.size > Manifest::patch_file_limit) {
+                    made_patch.left_out = true;
+                    return true;
+                }
+                QString old_md5, old_sha256;
+                if (!file_md5_and_sha256(old.filePath(), &old_md5, &old_sha256)) {
+                    errors[i] = "cannot read " + old.filePath();
+                    return false;
+                }
+                const bool known = std::any_of(f.patches.cbegin(), f.patches.cend(),
+                                               [&](const Release_File::Patch &p) { return p.from == old_md5; });
+                if (old_md5 == f.md5 || known || taken.contains(f.md5 + "/" + patch_name(old_md5)))
+                    return true;
+                const QString target = o.output_dir + "/update/files/" + f.md5 + "/" + patch_name(old_md5);
+                const qint64 otherwise = f.compressed_size >= 0 ? f.compressed_size : f.size;
+                qint64 size = -1;
+                bool checked = false;
+                if (verified.holds(target, f.md5)) {
+                    size = QFileInfo(target).size();
+                    checked = true;
+                } else if (QFileInfo(target).isFile() &&
+                           zstd_packer::decompressed_md5(target, old.filePath()) == f.md5) {
+                    size = QFileInfo(target).size();
+                    checked = true;
+                } else if (QDir().mkpath(QFileInfo(target).path())) {
+                    size = zstd_packer::make_patch(old.filePath(), f.source, target, o.compression_level,
+                                                   Manifest::patch_file_limit, &errors[i]);
+                }
+                if (size < 0) {
+                    errors[i] = "cannot make a patch of " + f.source + " from " + old.filePath() + ": " + errors[i];
+                    return false;
+                }
+                if (size * 5 > otherwise * 4) {
+                    QFile::remove(target);
+                    made_patch.left_out = true;
+                    return true;
+                }
+                // Checked the way the updater will apply it, before anyone can fetch it.
+                if (!checked && zstd_packer::decompressed_md5(target, old.filePath()) != f.md5) {
+                    errors[i] = "the patch " + target + " does not rebuild " + f.source;
+                    return false;
+                }
+                made_patch.from = old_md5;
+                made_patch.size = size;
+                return true;
+            },
+            [&](int i) {
+                done += files[i].size;
+                progress.advance(done);
+            });
         progress.finish();
+        if (patch_failed >= 0)
+            return errors[patch_failed];
+        for (int i = 0; i < files.size(); ++i) {
+            const Made_Patch &made_patch = patches[first_of[i]];
+            made->left_out_patches += made_patch.left_out ? 1 : 0;
+            if (made_patch.size < 0)
+                continue;
+            files[i].patches.append({made_patch.from, made_patch.size});
+            ++made->patches;
+            made->patch_bytes += made_patch.size;
+            verified.add(o.output_dir + "/update/files/" + files[i].md5 + "/" + patch_name(made_patch.from),
+                         files[i].md5);
+        }
     }
     return QString();
 }
@@ -635,17 +764,18 @@ int Release_Publisher::publish(const Publish_Options &o)
     Progress progress(err, o.show_progress);
     progress.start("digesting", bytes);
     qint64 digested = 0;
-    for (Release_File &f : files) {
-        if (!file_md5_and_sha256(f.source, &f.md5, &f.sha256)) {
-            progress.finish();
-            return refuse("cannot read " + f.source + ": " + QFile(f.source).errorString());
-        }
-        digested += f.size;
-        progress.advance(digested);
-    }
+    const int unread = run_on_all_cores(
+        files.size(), [&](int i) { return file_md5_and_sha256(files[i].source, &files[i].md5, &files[i].sha256); },
+        [&](int i) {
+            digested += files[i].size;
+            progress.advance(digested);
+        });
     progress.finish();
+    if (unread >= 0)
+        return refuse("cannot read " + files[unread].source + ": " + QFile(files[unread].source).errorString());
+    Verified_Store verified(o.output_dir);
     Lighter_Forms lighter;
-    const QString form_error = write_lighter_forms(o, files, progress, &lighter);
+    const QString form_error = write_lighter_forms(o, files, progress, verified, &lighter);
     if (!form_error.isEmpty())
         return refuse(form_error);
     // Release notes: stored by their content like the files, named in the manifest with their
@@ -747,28 +877,60 @@ int Release_Publisher::publish(const Publish_Options &o)
     }
 
     // Content-addressed files first: a manifest never names a file not yet served.
-    int fresh = 0;
-    QStringList stored_paths;
+    // Identical files are one stored file: the first of them stores it.
+    QSet<QString> store_seen;
+    QVector<int> to_store;
+    for (int i = 0; i < files.size(); ++i)
+        if (!store_seen.contains(files[i].md5 + "/" + files[i].name)) {
+            store_seen.insert(files[i].md5 + "/" + files[i].name);
+            to_store.append(i);
+        }
+    QVector<char> stored_now(files.size(), 0);
+    QVector<QString> store_errors(files.size());
     progress.start("storing", bytes);
     qint64 stored_bytes = 0;
-    for (const Release_File &f : qAsConst(files)) {
-        const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
-        if (!QFileInfo::exists(stored) || file_digest_hex(stored) != f.md5) {
-            if (!copy_file(f.source, stored, &error)) {
-                progress.finish();
-                return refuse("cannot store " + stored + ": " + error);
-            }
+    const int unstored = run_on_all_cores(
+        to_store.size(),
+        [&](int k) {
+            const Release_File &f = files[to_store[k]];
+            const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
+            if (verified.holds(stored, f.md5) || (QFileInfo::exists(stored) && file_digest_hex(stored) == f.md5))
+                return true;
+            stored_now[to_store[k]] = 1;
+            return copy_file(f.source, stored, &store_errors[to_store[k]]);
+        },
+        [&](int k) {
+            stored_bytes += files[to_store[k]].size;
+            progress.advance(stored_bytes);
+        });
+    progress.finish();
+    if (unstored >= 0) {
+        const Release_File &f = files[to_store[unstored]];
+        return refuse("cannot store " + o.output_dir + "/update/files/" + f.md5 + "/" + f.name + ": " +
+                      store_errors[to_store[unstored]]);
+    }
+    int fresh = 0;
+    QStringList stored_paths;
+    for (const int i : qAsConst(to_store)) {
+        const QString stored = o.output_dir + "/update/files/" + files[i].md5 + "/" + files[i].name;
+        verified.add(stored, files[i].md5);
+        if (stored_now[i]) {
             stored_paths.append(stored);
             ++fresh;
         }
-        stored_bytes += f.size;
-        progress.advance(stored_bytes);
     }
-    progress.finish();
     // One flush for the whole store, before the manifest that names it.
-    if (!stored_paths.isEmpty() && !sync_file_system(o.output_dir)) {
+    // The forms written above are in it too: always, then.
+    if (!sync_file_system(o.output_dir)) {
         for (const QString &path : qAsConst(stored_paths))
             sync_file(path);
+        for (const Release_File &f : qAsConst(files)) {
+            const QString folder = o.output_dir + "/update/files/" + f.md5 + "/";
+            if (f.compressed_size >= 0)
+                sync_file(folder + compressed_name(f));
+            for (const Release_File::Patch &patch : f.patches)
+                sync_file(folder + patch_name(patch.from));
+        }
     }
 
     if (serial > highest_serial) {
@@ -802,6 +964,8 @@ int Release_Publisher::publish(const Publish_Options &o)
         written.open(QIODevice::ReadWrite))
         written.setFileTime(earlier_time.addSecs(1), QFileDevice::FileModificationTime);
 
+    // What is in the output now need not be read again by the next publication.
+    verified.save();
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";

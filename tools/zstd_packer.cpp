@@ -3,7 +3,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QThread>
 
 #include <zstd.h>
@@ -56,39 +55,132 @@ int window_log_for(qint64 size)
     return log;
 }
 
-bool write_all(QSaveFile &file, const char *data, size_t size, QString *error)
+// A file written beside its target and renamed over it once whole, without waiting for the disk:
+// the publisher flushes its whole store once, at the end. Removed again unless committed.
+class Output_File
 {
-    if (file.write(data, qint64(size)) == qint64(size))
+public:
+    explicit Output_File(const QString &target) : target(target), file(target + ".writing") {}
+    ~Output_File()
+    {
+        if (!committed)
+            file.remove();
+    }
+
+    bool open(QString *error)
+    {
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return true;
+        *error = file.fileName() + ": " + file.errorString();
+        return false;
+    }
+    bool write(const char *data, size_t size, QString *error)
+    {
+        if (file.write(data, qint64(size)) == qint64(size))
+            return true;
+        *error = file.fileName() + ": " + file.errorString();
+        return false;
+    }
+    bool commit(QString *error)
+    {
+        file.close();
+        if (file.error() == QFileDevice::NoError && (!QFile::exists(target) || QFile::remove(target)) &&
+            file.rename(target)) {
+            committed = true;
+            return true;
+        }
+        *error = target + ": " + file.errorString();
+        return false;
+    }
+
+private:
+    QString target;
+    QFile file;
+    bool committed = false;
+};
+
+Compress_Context compress_context(int level)
+{
+    Compress_Context context(ZSTD_createCCtx());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    return context;
+}
+
+// Files up to this size are compressed in memory, and written only when worth it.
+constexpr qint64 in_memory_limit = 8 * 1024 * 1024;
+
+qint64 compress_in_memory(const QString &source, const QString &target, int level, qint64 worth_at_most,
+                          QString *error)
+{
+    Mapped_File in;
+    if (!in.open(source, error))
+        return -1;
+    QByteArray packed(int(ZSTD_compressBound(size_t(in.size))), Qt::Uninitialized);
+    // One context per thread, used again for each file: making one for a high level costs more
+    // than compressing a small file with it.
+    thread_local Compress_Context context(ZSTD_createCCtx());
+    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    // A window larger than the file changes nothing but the tables zstd makes for it: a file
+    // smaller than the window gets tables sized for the file.
+    if (in.size > (qint64(1) << window_log))
+        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    const size_t size =
+        ZSTD_compress2(context.get(), packed.data(), size_t(packed.size()), in.bytes, size_t(in.size));
+    if (ZSTD_isError(size)) {
+        *error = source + ": " + ZSTD_getErrorName(size);
+        return -1;
+    }
+    if (qint64(size) > worth_at_most)
+        return qint64(size);
+    Output_File out(target);
+    if (!out.open(error) || !out.write(packed.constData(), size, error) || !out.commit(error))
+        return -1;
+    return qint64(size);
+}
+
+// Whether the first MB of `source` shrinks at a fast level: data that does not (already
+// compressed media, archives) is not worth the slow one.
+bool may_shrink(QFile &in)
+{
+    QByteArray sample = in.read(1024 * 1024);
+    in.seek(0);
+    if (sample.isEmpty())
         return true;
-    *error = file.fileName() + ": " + file.errorString();
-    return false;
+    QByteArray packed(int(ZSTD_compressBound(size_t(sample.size()))), Qt::Uninitialized);
+    const size_t size = ZSTD_compress(packed.data(), size_t(packed.size()), sample.constData(),
+                                      size_t(sample.size()), 3);
+    return !ZSTD_isError(size) && qint64(size) * 100 <= qint64(sample.size()) * 97;
 }
 
 } // namespace
 
-qint64 compress_file(const QString &source, const QString &target, int level, QString *error)
+qint64 compress_file(const QString &source, const QString &target, int level, QString *error,
+                     qint64 worth_at_most)
 {
+    if (QFileInfo(source).size() <= in_memory_limit)
+        return compress_in_memory(source, target, level, worth_at_most, error);
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
         *error = source + ": " + in.errorString();
         return -1;
     }
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        *error = target + ": " + out.errorString();
+    if (!may_shrink(in))
+        return in.size();
+    Output_File out(target);
+    if (!out.open(error))
         return -1;
-    }
-    Compress_Context context(ZSTD_createCCtx());
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    Compress_Context context = compress_context(level);
     // Large files are compressed on all cores (a library built without threads ignores this).
-    if (in.size() > 8 * 1024 * 1024)
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, QThread::idealThreadCount());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, QThread::idealThreadCount());
     ZSTD_CCtx_setPledgedSrcSize(context.get(), (unsigned long long)in.size());
 
     QByteArray input(int(ZSTD_CStreamInSize()), Qt::Uninitialized);
     QByteArray output(int(ZSTD_CStreamOutSize()), Qt::Uninitialized);
+    qint64 written = 0;
     for (;;) {
         const qint64 got = in.read(input.data(), input.size());
         if (got < 0) {
@@ -105,17 +197,17 @@ qint64 compress_file(const QString &source, const QString &target, int level, QS
                 *error = source + ": " + ZSTD_getErrorName(left);
                 return -1;
             }
-            if (!write_all(out, output.constData(), produced.pos, error))
+            if (!out.write(output.constData(), produced.pos, error))
                 return -1;
+            written += qint64(produced.pos);
         } while (mode == ZSTD_e_end ? left != 0 : chunk.pos < chunk.size);
         if (mode == ZSTD_e_end)
             break;
     }
-    if (!out.commit()) {
-        *error = target + ": " + out.errorString();
+    // Not committed when not worth it: the partial file goes.
+    if (written <= worth_at_most && !out.commit(error))
         return -1;
-    }
-    return QFileInfo(target).size();
+    return written;
 }
 
 qint64 make_patch(const QString &old_file, const QString &new_file, const QString &target, int level,
@@ -144,12 +236,9 @@ qint64 make_patch(const QString &old_file, const QString &new_file, const QStrin
         *error = new_file + ": " + ZSTD_getErrorName(size);
         return -1;
     }
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || !write_all(out, patch.constData(), size, error) || !out.commit()) {
-        if (error->isEmpty())
-            *error = target + ": " + out.errorString();
+    Output_File out(target);
+    if (!out.open(error) || !out.write(patch.constData(), size, error) || !out.commit(error))
         return -1;
-    }
     return qint64(size);
 }
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <limits>
+
 // The lighter forms of a release file the publisher writes beside the plain one: the file
 // compressed with zstd, and patches that rebuild it from the file of an earlier release.
 namespace zstd_packer {
@@ -9,12 +11,15 @@ namespace zstd_packer {
 // The compressed form's window: what an updater must hold per file while it decompresses.
 constexpr int window_log = 21;
 
-// Writes `source` compressed at `level` to `target` (atomically). The size written, or -1 with
-// `error`.
-qint64 compress_file(const QString &source, const QString &target, int level, QString *error);
+// Compresses `source` at `level` and writes it to `target` (whole or not at all; not flushed: the
+// caller flushes its store once) when it takes at most `worth_at_most` bytes. Returns its size
+// (larger than `worth_at_most` when nothing was written; the file's own size when a quick look
+// found that it will not shrink), or -1 with `error`.
+qint64 compress_file(const QString &source, const QString &target, int level, QString *error,
+                     qint64 worth_at_most = std::numeric_limits<qint64>::max());
 
-// Writes to `target` a patch that rebuilds `new_file` from `old_file` (the old file serves as the
-// dictionary, as `zstd --patch-from` does). Both must be at most `max_size` bytes. The size
+// Writes to `target` (whole or not at all, not flushed) a patch that rebuilds `new_file` from
+// `old_file` (the old file serves as the dictionary, as `zstd --patch-from` does). Both must be at most `max_size` bytes. The size
 // written, or -1 with `error`.
 qint64 make_patch(const QString &old_file, const QString &new_file, const QString &target, int level,
                   qint64 max_size, QString *error);
