@@ -86,6 +86,11 @@ int main(int argc, char *argv[])
                                        " && find " + quoted(release) + " -type f -print0 | xargs -0 sha256sum)");
     const double first_s = publish(QStringList{"-r", release, "-o", work.path() + "/site"} + common);
     report("first publication", copy_s, first_s, "cp+md5+sha");
+    // Without compressed forms: what the publisher adds to copying and digesting, zstd aside.
+    const double plain_s = publish(QStringList{"-r", release, "-o", work.path() + "/plain-site",
+                                               "--compression-level", "0"} +
+                                   common);
+    report("first publication, no compressed forms", copy_s, plain_s, "cp+md5+sha");
     const double digest_s = time_command("find " + quoted(release) + " -type f -print0 | xargs -0 md5sum");
     const double again_s = publish(QStringList{"-r", release, "-o", work.path() + "/site"} + common);
     report("the same release again", digest_s, again_s, "md5sum");

@@ -4,6 +4,7 @@
 #include "engine/signature.h"
 #include "support/digest.h"
 #include "support/disk_sync.h"
+#include "support/file_stamp.h"
 #include "support/qt_compat.h"
 #include "tools/parallel.h"
 #include "tools/zstd_packer.h"
@@ -280,9 +281,15 @@ public:
             return;
         while (!file.atEnd()) {
             const QList<QByteArray> fields = file.readLine().trimmed().split('\t');
-            if (fields.size() == 4)
-                entries.insert(QString::fromUtf8(fields[0]),
-                               {fields[1].toLongLong(), fields[2].toLongLong(), QString::fromLatin1(fields[3])});
+            if (fields.size() != 6)
+                continue;
+            Entry entry;
+            entry.stamp.size = fields[1].toLongLong();
+            entry.stamp.modified_ns = fields[2].toLongLong();
+            entry.stamp.changed_ns = fields[3].toLongLong();
+            entry.stamp.inode = fields[4].toULongLong();
+            entry.md5 = QString::fromLatin1(fields[5]);
+            entries.insert(QString::fromUtf8(fields[0]), entry);
         }
     }
 
@@ -292,15 +299,16 @@ public:
         const auto it = entries.constFind(path.mid(root.size()));
         if (it == entries.cend() || it->md5 != md5)
             return false;
-        const QFileInfo info(path);
-        return info.isFile() && !info.isSymLink() && info.size() == it->size &&
-               info.lastModified().toMSecsSinceEpoch() == it->modified_ms;
+        File_Stamp now = stamp_of(path);
+        now.device = 0; // not kept: a copied or moved output is read again through the inode
+        return now.valid() && now == it->stamp;
     }
     void add(const QString &path, const QString &md5)
     {
-        const QFileInfo info(path);
-        if (path.startsWith(root) && info.isFile())
-            entries.insert(path.mid(root.size()), {info.size(), info.lastModified().toMSecsSinceEpoch(), md5});
+        File_Stamp stamp = stamp_of(path);
+        stamp.device = 0;
+        if (path.startsWith(root) && stamp.valid())
+            entries.insert(path.mid(root.size()), {stamp, md5});
     }
     bool save() const
     {
@@ -309,9 +317,10 @@ public:
         QByteArray text;
         for (const QString &path : qAsConst(paths)) {
             const Entry &entry = entries[path];
-            if (QFileInfo(root + path).isFile())
-                text += path.toUtf8() + '\t' + QByteArray::number(entry.size) + '\t' +
-                        QByteArray::number(entry.modified_ms) + '\t' + entry.md5.toLatin1() + '\n';
+            text += path.toUtf8() + '\t' + QByteArray::number(entry.stamp.size) + '\t' +
+                    QByteArray::number(entry.stamp.modified_ns) + '\t' +
+                    QByteArray::number(entry.stamp.changed_ns) + '\t' + QByteArray::number(entry.stamp.inode) +
+                    '\t' + entry.md5.toLatin1() + '\n';
         }
         QString error;
         return QDir().mkpath(QFileInfo(record).path()) && write_atomically(record, text, &error);
@@ -320,8 +329,7 @@ public:
 private:
     struct Entry
     {
-        qint64 size = 0;
-        qint64 modified_ms = 0;
+        File_Stamp stamp;
         QString md5;
     };
     QString root;
