@@ -21,6 +21,7 @@ command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 command -v lrelease >/dev/null || [ -x /usr/lib/qt5/bin/lrelease ] || need+=(qttools5-dev-tools)
 command -v cmake >/dev/null || need+=(cmake)
 command -v zip >/dev/null || need+=(zip)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx) # the tests find it when configured
 command -v dpkg-source >/dev/null || need+=(dpkg-dev)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get update

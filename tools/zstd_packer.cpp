@@ -8,6 +8,8 @@
 #include <zstd.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace zstd_packer {
 
@@ -23,6 +25,38 @@ struct Decompress_Context_Free
 };
 using Compress_Context = std::unique_ptr<ZSTD_CCtx, Compress_Context_Free>;
 using Decompress_Context = std::unique_ptr<ZSTD_DCtx, Decompress_Context_Free>;
+
+// Contexts made once and lent to one compression at a time: making one for a high level costs
+// more than compressing a small file with it. (A pool rather than one per thread: destructors of
+// thread-local objects crash threads at their exit on MinGW.)
+class Context_Pool
+{
+public:
+    Compress_Context take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.empty())
+            return Compress_Context(ZSTD_createCCtx());
+        Compress_Context context = std::move(idle.back());
+        idle.pop_back();
+        return context;
+    }
+    void give_back(Compress_Context context)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        idle.push_back(std::move(context));
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Compress_Context> idle;
+};
+
+Context_Pool &small_file_contexts()
+{
+    static Context_Pool pool;
+    return pool;
+}
 
 // A file mapped for reading; an empty file maps to nothing.
 struct Mapped_File
@@ -118,18 +152,21 @@ qint64 compress_in_memory(const QString &source, const QString &target, int leve
     if (!in.open(source, error))
         return -1;
     QByteArray packed(int(ZSTD_compressBound(size_t(in.size))), Qt::Uninitialized);
-    // One context per thread, used again for each file: making one for a high level costs more
-    // than compressing a small file with it.
-    thread_local Compress_Context context(ZSTD_createCCtx());
-    ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    struct Lent
+    {
+        Compress_Context context = small_file_contexts().take();
+        ~Lent() { small_file_contexts().give_back(std::move(context)); }
+    } lent;
+    ZSTD_CCtx *const context = lent.context.get();
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
     // A window larger than the file changes nothing but the tables zstd makes for it: a file
     // smaller than the window gets tables sized for the file.
     if (in.size > (qint64(1) << window_log))
-        ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, window_log);
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
     const size_t size =
-        ZSTD_compress2(context.get(), packed.data(), size_t(packed.size()), in.bytes, size_t(in.size));
+        ZSTD_compress2(context, packed.data(), size_t(packed.size()), in.bytes, size_t(in.size));
     if (ZSTD_isError(size)) {
         *error = source + ": " + ZSTD_getErrorName(size);
         return -1;
