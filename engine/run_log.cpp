@@ -156,7 +156,7 @@ Result Run_Log::write_log(const QString &stream, const QString &path, qint64 str
 
 Result Run_Log::rescue(const QString &temp_dir, const QString &log_dir, QString *kept_as)
 {
-    kept_as->clear();
+    *kept_as = QString();
     const QString stream = stream_path_in(temp_dir);
     const Path_Kind kind = path_kind(stream);
     if (kind == Path_Kind::Missing)
