@@ -125,7 +125,10 @@ void Tst_Transfer_Forms::lightest_form_is_used()
         options.compression_level = 0;
     QString printed;
     QTextStream out(&printed), err(&printed);
-    QCOMPARE(Release_Publisher(out, err).publish(options), 0);
+    const int published = Release_Publisher(out, err).publish(options);
+    out.flush();
+    err.flush();
+    QVERIFY2(published == 0, qPrintable(printed));
 
     // The library is entry 1 (entries go by path: Config, bin, doc, lib ... sorted).
     const QString manifest = options.output_dir + "/update/latest/inf_" + box.product() + "_linux.ini";

@@ -25,6 +25,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <mutex>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,6 +112,19 @@ private:
     QElapsedTimer shown;
 };
 
+// Makes `folder` and its parents. The workers on every core make folders that share parents, and
+// on Windows two that make the same one at once can each see the other's and give up; one at a
+// time, each finds what the other made.
+bool make_folder(const QString &folder, QString *error)
+{
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
+    if (QDir().mkpath(folder))
+        return true;
+    *error = "the folder " + QDir::toNativeSeparators(folder) + " cannot be made";
+    return false;
+}
+
 bool write_atomically(const QString &path, const QByteArray &bytes, QString *error)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -126,7 +140,8 @@ bool write_atomically(const QString &path, const QByteArray &bytes, QString *err
 bool copy_file(const QString &source, const QString &target, QString *error)
 {
     const QString part = target + ".part";
-    QDir().mkpath(QFileInfo(target).path());
+    if (!make_folder(QFileInfo(target).path(), error))
+        return false;
     QFile in(source);
     QFile to(part);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -377,7 +392,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
             if (verified.holds(target, f.md5) ||
                 (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5))
                 size = QFileInfo(target).size();
-            else if (QDir().mkpath(folder))
+            else if (make_folder(folder, &errors[i]))
                 size = zstd_packer::compress_file(f.source, target, o.compression_level, &errors[i], worth);
             if (size < 0) {
                 errors[i] = "cannot compress " + f.source + ": " + errors[i];
@@ -449,7 +464,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                            zstd_packer::decompressed_md5(target, old.filePath()) == f.md5) {
                     size = QFileInfo(target).size();
                     checked = true;
-                } else if (QDir().mkpath(QFileInfo(target).path())) {
+                } else if (make_folder(QFileInfo(target).path(), &errors[i])) {
                     size = zstd_packer::make_patch(old.filePath(), f.source, target, o.compression_level,
                                                    Manifest::patch_file_limit, &errors[i]);
                 }
