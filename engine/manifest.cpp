@@ -9,9 +9,19 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <cstring>
+
 namespace {
 
-const char *const field_names[] = {"File", "Md5", "Url", "Path", "Sha256", "Size"};
+// Where each per-entry field stands: "<key>_<n>" in [<section>], in the order of Manifest::Field.
+struct Field_Place
+{
+    const char *section;
+    const char *key;
+};
+const Field_Place field_places[] = {{"File", "File"}, {"Md5", "Md5"},       {"Url", "Url"},
+                                    {"Path", "Path"}, {"Sha256", "Sha256"}, {"Size", "Size"},
+                                    {"Zstd", "Url"},  {"Zstd", "Size"}};
 
 // Section and key names follow the platform's INI rule, the one QSettings follows there: Windows
 // reads them without regard to case, Linux exactly.
@@ -24,6 +34,27 @@ constexpr Qt::CaseSensitivity name_case = Qt::CaseSensitive;
 bool same_name(const QString &name, const char *field_name)
 {
     return name.compare(QLatin1String(field_name), name_case) == 0;
+}
+
+// Entry n of "<name>_<n>", n written as QString::number writes it (the only form a lookup asks
+// for), or -1. `key` is ASCII letters, digits and underscores.
+int entry_number_in(const char *key, int key_size, const char *name)
+{
+    const int name_size = int(qstrlen(name));
+    if (key_size <= name_size + 1 || key_size > name_size + 10 || key[name_size] != '_')
+        return -1;
+    if (name_case == Qt::CaseInsensitive ? qstrnicmp(key, name, uint(name_size)) != 0
+                                         : std::memcmp(key, name, size_t(name_size)) != 0)
+        return -1;
+    if (key_size > name_size + 2 && key[name_size + 1] == '0')
+        return -1;
+    int n = 0;
+    for (int i = name_size + 1; i < key_size; ++i) {
+        if (key[i] < '0' || key[i] > '9')
+            return -1;
+        n = n * 10 + (key[i] - '0');
+    }
+    return n;
 }
 
 // "Section/Key" as a lookup finds it.
@@ -129,35 +160,28 @@ void Manifest::read(const QString &path)
     read_with_qsettings(path);
 }
 
-int Manifest::field_of(const QString &section)
+int Manifest::field_of(const QString &section, const QString &key, int *n)
 {
-    for (int f = 0; f < Field_Count; ++f)
-        if (same_name(section, field_names[f]))
+    *n = -1;
+    if (key.size() > 64)
+        return -1;
+    QByteArray ascii = key.toLatin1();
+    if (QString::fromLatin1(ascii) != key || !is_name(ascii))
+        return -1;
+    for (int f = 0; f < Field_Count; ++f) {
+        if (!same_name(section, field_places[f].section))
+            continue;
+        *n = entry_number_in(ascii.constData(), ascii.size(), field_places[f].key);
+        if (*n >= 0)
             return f;
-    return -1;
-}
-
-int Manifest::entry_number(const QString &section, const QString &key)
-{
-    // "<Section>_<n>", n written as QString::number writes it: the only form a lookup asks for.
-    if (key.size() <= section.size() + 1 || !key.startsWith(section, name_case) || key[section.size()] != '_')
-        return -1;
-    const QStringView digits = QStringView(key).mid(section.size() + 1);
-    if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
-        return -1;
-    int n = 0;
-    for (const QChar c : digits) {
-        if (c < '0' || c > '9')
-            return -1;
-        n = n * 10 + (c.unicode() - '0');
     }
-    return n;
+    return -1;
 }
 
 bool Manifest::store(const QString &section, const QString &key, const QByteArray &utf8)
 {
-    const int f = field_of(section);
-    const int n = f < 0 ? -1 : entry_number(section, key);
+    int n = -1;
+    const int f = field_of(section, key, &n);
     // Entries come in order; one far out of it (a hostile number) is kept with the other values.
     if (n >= 0 && n <= int(entries.size())) {
         if (n == int(entries.size()))
@@ -188,7 +212,8 @@ bool Manifest::read_plain(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QString section;
-    int field = -1;
+    // The per-entry fields of the section: at most two share one.
+    int fields[2] = {-1, -1};
     QByteArray value;
     QByteArray text;
     bool first = true;
@@ -222,7 +247,10 @@ bool Manifest::read_plain(const QString &path)
                     name.compare("General", Qt::CaseInsensitive) == 0)
                     return false;
                 section = QString::fromLatin1(name);
-                field = field_of(section);
+                fields[0] = fields[1] = -1;
+                for (int f = 0, found = 0; f < Field_Count && found < 2; ++f)
+                    if (same_name(section, field_places[f].section))
+                        fields[found++] = f;
                 continue;
             }
             const int equals = line.indexOf('=');
@@ -231,25 +259,21 @@ bool Manifest::read_plain(const QString &path)
             const QByteArray key = line.left(equals);
             if (!is_name(key))
                 return false;
-            // An entry's value ("<Section>_<n>") goes straight to its entry.
-            const int name_size = field < 0 ? 0 : int(qstrlen(field_names[field]));
-            if (field >= 0 && key.size() > name_size + 1 && key.size() <= name_size + 10 &&
-                same_name(QString::fromLatin1(key.left(name_size)), field_names[field]) &&
-                key[name_size] == '_' && (key.size() == name_size + 2 || key[name_size + 1] != '0')) {
-                int n = 0;
-                bool digits = true;
-                for (int i = name_size + 1; i < key.size() && digits; ++i) {
-                    digits = key[i] >= '0' && key[i] <= '9';
-                    n = n * 10 + (key[i] - '0');
-                }
-                if (digits && n <= int(entries.size())) {
-                    if (n == int(entries.size()))
-                        entries.emplace_back();
-                    if (!entries[size_t(n)].set(field, value))
-                        return false;
+            // An entry's value ("<Key>_<n>") goes straight to its entry.
+            bool kept = false;
+            for (const int f : fields) {
+                const int n = f < 0 ? -1 : entry_number_in(key.constData(), key.size(), field_places[f].key);
+                if (n < 0 || n > int(entries.size()))
                     continue;
-                }
+                if (n == int(entries.size()))
+                    entries.emplace_back();
+                if (!entries[size_t(n)].set(f, value))
+                    return false;
+                kept = true;
+                break;
             }
+            if (kept)
+                continue;
             if (!store(section, QString::fromLatin1(key), value))
                 return false;
             // The entries' number, known early, spares the growing vector its copies.
@@ -286,14 +310,16 @@ QStringList Manifest::keys() const
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
             if (entries[n].present & (1u << f))
-                list.append(QString("%1/%1_%2").arg(QLatin1String(field_names[f])).arg(n));
+                list.append(QString("%1/%2_%3")
+                                .arg(QLatin1String(field_places[f].section), QLatin1String(field_places[f].key))
+                                .arg(n));
     return list;
 }
 
 bool Manifest::has_key(const QString &section, const QString &key) const
 {
-    const int f = field_of(section);
-    const int n = f < 0 ? -1 : entry_number(section, key);
+    int n = -1;
+    const int f = field_of(section, key, &n);
     if (n >= 0 && n < int(entries.size()))
         return entries[size_t(n)].present & (1u << f);
     return other.contains(lookup_name(section, key));
@@ -324,8 +350,8 @@ Manifest Manifest::current_section(const QString &path)
 
 QString Manifest::value(const QString &section, const QString &key) const
 {
-    const int f = field_of(section);
-    const int n = f < 0 ? -1 : entry_number(section, key);
+    int n = -1;
+    const int f = field_of(section, key, &n);
     if (n >= 0 && n < int(entries.size()))
         return utf8_text(entries[size_t(n)].field(f));
     return other.value(lookup_name(section, key)).value;
@@ -365,14 +391,14 @@ Manifest::Entry Manifest::entry(int n) const
     Entry entry;
     if (n < 0)
         return entry;
-    QString text[Field_Count];
+    QString text[Entry_Field_Count];
     if (n < int(entries.size())) {
-        for (int f = 0; f < Field_Count; ++f)
+        for (int f = 0; f < Entry_Field_Count; ++f)
             text[f] = utf8_text(entries[size_t(n)].field(f));
     } else {
         const QString number = QString::number(n);
-        for (int f = 0; f < Field_Count; ++f)
-            text[f] = value(QLatin1String(field_names[f]), QLatin1String(field_names[f]) + "_" + number);
+        for (int f = 0; f < Entry_Field_Count; ++f)
+            text[f] = value(QLatin1String(field_places[f].section), QLatin1String(field_places[f].key) + "_" + number);
     }
     entry.file = text[File];
     entry.md5 = text[Md5];
@@ -531,7 +557,7 @@ Result Manifest::check() const
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
             if (holds_control(entries[n].field(f)))
-                return keyed(QString("%1_%2").arg(QLatin1String(field_names[f])).arg(n),
+                return keyed(QString("%1_%2").arg(QLatin1String(field_places[f].key)).arg(n),
                              Run_Text::tr("holds a control character"));
 
     // A Count that is absent, not a number or below 1 reads as 0, and the pass still examines

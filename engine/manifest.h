@@ -92,7 +92,9 @@ public:
     static bool is_hex_digest(const QString &text, int length);
 
 private:
-    // The sections that hold one value per entry, "<Section>_<n>": kept per entry.
+    // The keys that hold one value per entry, "<Key>_<n>" in their section: kept per entry. The
+    // first six are the entry itself, each in a section of its name; the compressed form's two
+    // share the Zstd section.
     enum Field
     {
         File,
@@ -101,6 +103,9 @@ private:
         Path,
         Sha256,
         Size,
+        Entry_Field_Count,
+        Zstd_Url = Entry_Field_Count,
+        Zstd_Size,
         Field_Count
     };
     // An entry's values, UTF-8, one after the other in a single block.
@@ -110,6 +115,7 @@ private:
         quint32 start[Field_Count] = {};
         quint32 length[Field_Count] = {};
         quint8 present = 0; // a bit per field
+        static_assert(Field_Count <= 8, "a bit per field");
 
         QByteArray field(int f) const
         {
@@ -125,8 +131,8 @@ private:
     // False when the key was given before (the plain reader then leaves the file to QSettings).
     bool store(const QString &section, const QString &key, const QByteArray &utf8);
     bool has_key(const QString &section, const QString &key) const;
-    static int field_of(const QString &section);
-    static int entry_number(const QString &section, const QString &key);
+    // The field that `key` of `section` belongs to, and the entry it is for; -1 when none.
+    static int field_of(const QString &section, const QString &key, int *n);
 
     QString file_path;
     bool plain = false;

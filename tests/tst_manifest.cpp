@@ -124,6 +124,9 @@ void Tst_Manifest::manifest_reads_as_qsettings_does_data()
     QTest::newRow("a General section") << QByteArray("[General]\nCount=1\n") << false;
     QTest::newRow("an escaped key") << QByteArray("[Current]\nEd%69tion=L0001\n") << false;
     QTest::newRow("names in other cases") << QByteArray("[current]\nedition=\"L0002\"\nCOUNT=1\n") << true;
+    QTest::newRow("compressed forms")
+        << entry + "[Zstd]\nUrl_0=\"http://h/x/a.zst\"\nSize_0=12\nUrl_7=far\nSize_x=1\nUrl_00=z\n" << true;
+    QTest::newRow("a compressed form's key twice") << entry + "[Zstd]\nUrl_0=a\nUrl_0=b\n" << false;
     QTest::newRow("a section twice")
         << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
 }
