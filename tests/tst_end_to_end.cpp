@@ -9,6 +9,11 @@
 #include <QTextStream>
 #include <QtTest>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // The main program leaves the directory it was started in as its marker.
@@ -121,6 +126,7 @@ private slots:
     void publisher_refusals_data();
     void publisher_refusals();
     void publisher_is_repeatable();
+    void publisher_reads_changed_sources_again();
     void publisher_serials_and_signatures();
     void publisher_errors_in_the_vendors_words();
     void publisher_leaves_out_working_folders();
@@ -759,6 +765,43 @@ void Tst_End_To_End::publisher_is_repeatable()
     QCOMPARE(publish(QStringList{"-o", dir.path() + "/a"} + arguments, &second), 0);
     QVERIFY2(second.contains("1 new, 7 reused"), qPrintable(second));
     QCOMPARE(uploaded(dir.path() + "/a"), uploaded(dir.path() + "/b"));
+}
+
+// Sources whose stamps are those they had when last read are not read again; a source rewritten
+// since, to the same size and modification time, is.
+void Tst_End_To_End::publisher_reads_changed_sources_again()
+{
+    QTemporaryDir dir;
+    const QString release = dir.path() + "/release";
+    make_release(release);
+    // A file written within two seconds before a publication is not remembered by it.
+    QTest::qWait(2100);
+    const QStringList arguments = release_options(release) + QStringList{"-o", dir.path() + "/out"};
+    QCOMPARE(publish(arguments), 0);
+    const QString library = release + "/lib/libcore.so.2";
+    const QByteArray record = read_file(dir.path() + "/out/.update-publish/sources");
+    QVERIFY2(record.contains(library.toUtf8() + '\t'), record.constData());
+    QVERIFY2(record.contains(Sandbox::md5(QByteArray(70000, 'L')).toLatin1()), record.constData());
+
+    // The modification time put back to the nanosecond: only the change time tells.
+#ifdef Q_OS_WIN
+    const QDateTime modified = QFileInfo(library).lastModified();
+    write_file(library, QByteArray(70000, 'M'));
+    QFile rewritten(library);
+    QVERIFY(rewritten.open(QIODevice::ReadWrite) &&
+            rewritten.setFileTime(modified, QFileDevice::FileModificationTime));
+    rewritten.close();
+#else
+    struct stat before;
+    QCOMPARE(::stat(QFile::encodeName(library).constData(), &before), 0);
+    write_file(library, QByteArray(70000, 'M'));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(library).constData(), times, 0), 0);
+#endif
+    QCOMPARE(publish(arguments), 0);
+    const QString manifest = read_file(dir.path() + "/out/update/latest/inf_Demo_linux.ini");
+    QVERIFY2(manifest.contains(Sandbox::md5(QByteArray(70000, 'M'))), qPrintable(manifest));
+    QVERIFY(!manifest.contains(Sandbox::md5(QByteArray(70000, 'L'))));
 }
 
 void Tst_End_To_End::publisher_serials_and_signatures()

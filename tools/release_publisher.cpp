@@ -282,17 +282,17 @@ QString patch_name(const QString &from_md5)
     return from_md5 + ".patch";
 }
 
-// What earlier publications wrote into the output and checked there: a file whose size and
-// modification time are still the ones recorded holds what it held then, and is not read again.
-// The output is the vendor's own; this only spares reading it, it guards against no one.
-class Verified_Store
+// Digests of files remembered with the stamps the files had when they were read: a file whose
+// stamp is still the one recorded holds what it held then, and is not read again. Kept in the
+// output's own folder, which is the vendor's: this only spares reading, it guards against no one.
+// The device is not kept: a copied or moved output is read again through its inode.
+class Stamped_Digests
 {
 public:
-    explicit Verified_Store(const QString &output_dir)
-        : root(output_dir + "/"), record(output_dir + "/.update-publish/verified")
+    explicit Stamped_Digests(const QString &record, bool load = true) : record(record)
     {
         QFile file(record);
-        if (!file.open(QIODevice::ReadOnly))
+        if (!load || !file.open(QIODevice::ReadOnly))
             return;
         while (!file.atEnd()) {
             const QList<QByteArray> fields = file.readLine().trimmed().split('\t');
@@ -303,53 +303,80 @@ public:
             entry.stamp.modified_ns = fields[2].toLongLong();
             entry.stamp.changed_ns = fields[3].toLongLong();
             entry.stamp.inode = fields[4].toULongLong();
-            entry.md5 = QString::fromLatin1(fields[5]);
+            entry.digests = QString::fromLatin1(fields[5]);
             entries.insert(QString::fromUtf8(fields[0]), entry);
         }
     }
 
-    // Safe from any thread while nothing is added.
-    bool holds(const QString &path, const QString &md5) const
-    {
-        const auto it = entries.constFind(path.mid(root.size()));
-        if (it == entries.cend() || it->md5 != md5)
-            return false;
-        File_Stamp now = stamp_of(path);
-        now.device = 0; // not kept: a copied or moved output is read again through the inode
-        return now.valid() && now == it->stamp;
-    }
-    void add(const QString &path, const QString &md5)
+    static File_Stamp stamp(const QString &path)
     {
         File_Stamp stamp = stamp_of(path);
         stamp.device = 0;
-        if (path.startsWith(root) && stamp.valid())
-            entries.insert(path.mid(root.size()), {stamp, md5});
+        return stamp;
+    }
+    // What was recorded for `key` with `stamp`, or nothing. Safe from any thread while nothing
+    // is remembered.
+    QString recall(const QString &key, const File_Stamp &stamp) const
+    {
+        const auto it = entries.constFind(key);
+        return stamp.valid() && it != entries.cend() && it->stamp == stamp ? it->digests : QString();
+    }
+    void remember(const QString &key, const File_Stamp &stamp, const QString &digests)
+    {
+        if (stamp.valid())
+            entries.insert(key, {stamp, digests});
     }
     bool save() const
     {
-        QStringList paths = entries.keys();
-        paths.sort();
+        QStringList keys = entries.keys();
+        keys.sort();
         QByteArray text;
-        for (const QString &path : qAsConst(paths)) {
-            const Entry &entry = entries[path];
-            text += path.toUtf8() + '\t' + QByteArray::number(entry.stamp.size) + '\t' +
+        for (const QString &key : qAsConst(keys)) {
+            const Entry &entry = entries[key];
+            text += key.toUtf8() + '\t' + QByteArray::number(entry.stamp.size) + '\t' +
                     QByteArray::number(entry.stamp.modified_ns) + '\t' +
                     QByteArray::number(entry.stamp.changed_ns) + '\t' + QByteArray::number(entry.stamp.inode) +
-                    '\t' + entry.md5.toLatin1() + '\n';
+                    '\t' + entry.digests.toLatin1() + '\n';
         }
         QString error;
-        return QDir().mkpath(QFileInfo(record).path()) && write_atomically(record, text, &error);
+        return write_atomically(record, text, &error);
     }
 
 private:
     struct Entry
     {
         File_Stamp stamp;
-        QString md5;
+        QString digests;
     };
-    QString root;
     QString record;
     QHash<QString, Entry> entries;
+};
+
+// What earlier publications wrote into the output and checked there, by the MD5 of the content
+// each file stands for.
+class Verified_Store
+{
+public:
+    explicit Verified_Store(const QString &output_dir)
+        : root(output_dir + "/"), checked(output_dir + "/.update-publish/verified")
+    {
+    }
+
+    // Safe from any thread while nothing is added.
+    bool holds(const QString &path, const QString &md5) const
+    {
+        return path.startsWith(root) && checked.recall(path.mid(root.size()), Stamped_Digests::stamp(path)) == md5;
+    }
+    void add(const QString &path, const QString &md5)
+    {
+        if (path.startsWith(root))
+            checked.remember(path.mid(root.size()), Stamped_Digests::stamp(path), md5);
+    }
+    bool save() const { return checked.save(); }
+
+private:
+    QString root;
+    Stamped_Digests checked;
 };
 
 // Writes the compressed form of each file and its patches from the earlier releases into the
@@ -787,8 +814,25 @@ int Release_Publisher::publish(const Publish_Options &o)
     Progress progress(err, o.show_progress);
     progress.start("digesting", bytes);
     qint64 digested = 0;
+    // A source file is read again unless its stamp is the one it had when it was last read. The
+    // stamp is taken before the read: a change during it leaves another stamp behind.
+    const QString sources_record = o.output_dir + "/.update-publish/sources";
+    const Stamped_Digests remembered(sources_record);
+    QVector<File_Stamp> read_as(files.size());
+    const qint64 started_ns = QDateTime::currentMSecsSinceEpoch() * 1000000;
     const int unread = run_on_all_cores(
-        files.size(), [&](int i) { return file_md5_and_sha256(files[i].source, &files[i].md5, &files[i].sha256); },
+        files.size(),
+        [&](int i) {
+            Release_File &f = files[i];
+            read_as[i] = Stamped_Digests::stamp(f.source);
+            const QStringList known = remembered.recall(f.source, read_as[i]).split(' ');
+            if (known.size() == 2 && Manifest::is_hex_digest(known[0], 32) && Manifest::is_hex_digest(known[1], 64)) {
+                f.md5 = known[0];
+                f.sha256 = known[1];
+                return true;
+            }
+            return file_md5_and_sha256(f.source, &f.md5, &f.sha256);
+        },
         [&](int i) {
             digested += files[i].size;
             progress.advance(digested);
@@ -987,8 +1031,17 @@ int Release_Publisher::publish(const Publish_Options &o)
         written.open(QIODevice::ReadWrite))
         written.setFileTime(earlier_time.addSecs(1), QFileDevice::FileModificationTime);
 
-    // What is in the output now need not be read again by the next publication.
+    // What is in the output now need not be read again by the next publication, nor the
+    // sources that have not changed. A source written in the last two seconds before this
+    // publication is not remembered: a write in the same tick of a coarse clock could leave its
+    // stamp as it was.
     verified.save();
+    Stamped_Digests sources(sources_record, false);
+    const qint64 settled_ns = started_ns - qint64(2000) * 1000000;
+    for (int i = 0; i < files.size(); ++i)
+        if (read_as[i].modified_ns < settled_ns && read_as[i].changed_ns < settled_ns)
+            sources.remember(files[i].source, read_as[i], files[i].md5 + ' ' + files[i].sha256);
+    sources.save();
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";
