@@ -92,6 +92,9 @@ int main(int argc, char *argv[])
                                    common);
     report("first publication, no compressed forms", copy_s, plain_s, "cp+md5+sha");
     const double digest_s = time_command("find " + quoted(release) + " -type f -print0 | xargs -0 md5sum");
+    // The files were written just before the first publication, too recently to be remembered by
+    // it: the first publication again remembers them, as a vendor's second one would.
+    publish(QStringList{"-r", release, "-o", work.path() + "/site"} + common);
     const double again_s = publish(QStringList{"-r", release, "-o", work.path() + "/site"} + common);
     report("the same release again", digest_s, again_s, "md5sum");
 
