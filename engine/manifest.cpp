@@ -163,15 +163,21 @@ void Manifest::read(const QString &path)
 int Manifest::field_of(const QString &section, const QString &key, int *n)
 {
     *n = -1;
-    if (key.size() > 64)
+    // Per-entry keys are short ASCII names: anything else is a named value.
+    char ascii[32];
+    const int size = key.size();
+    if (size > int(sizeof ascii))
         return -1;
-    QByteArray ascii = key.toLatin1();
-    if (QString::fromLatin1(ascii) != key || !is_name(ascii))
-        return -1;
+    for (int i = 0; i < size; ++i) {
+        const ushort c = key[i].unicode();
+        if (c >= 0x80)
+            return -1;
+        ascii[i] = char(c);
+    }
     for (int f = 0; f < Field_Count; ++f) {
         if (!same_name(section, field_places[f].section))
             continue;
-        *n = entry_number_in(ascii.constData(), ascii.size(), field_places[f].key);
+        *n = entry_number_in(ascii, size, field_places[f].key);
         if (*n >= 0)
             return f;
     }
@@ -310,9 +316,10 @@ QStringList Manifest::keys() const
     for (size_t n = 0; n < entries.size(); ++n)
         for (int f = 0; f < Field_Count; ++f)
             if (entries[n].present & (1u << f))
-                list.append(QString("%1/%2_%3")
-                                .arg(QLatin1String(field_places[f].section), QLatin1String(field_places[f].key))
-                                .arg(n));
+                list.append(
+                    QString("%1/%2_%3")
+                        .arg(QLatin1String(field_places[f].section), QLatin1String(field_places[f].key))
+                        .arg(n));
     return list;
 }
 
@@ -398,7 +405,8 @@ Manifest::Entry Manifest::entry(int n) const
     } else {
         const QString number = QString::number(n);
         for (int f = 0; f < Entry_Field_Count; ++f)
-            text[f] = value(QLatin1String(field_places[f].section), QLatin1String(field_places[f].key) + "_" + number);
+            text[f] = value(QLatin1String(field_places[f].section),
+                            QLatin1String(field_places[f].key) + "_" + number);
     }
     entry.file = text[File];
     entry.md5 = text[Md5];

@@ -51,6 +51,10 @@ private slots:
 private:
     int run(const QString &program, const QString &root, const QStringList &arguments,
             QString *output = nullptr, bool *crashed = nullptr);
+    // A copy of the installation at `installed` in `place`, where the crash helper ran with
+    // `point_arguments` and was killed there (or not: `crashed`). Returns the copy's root.
+    QString killed_copy(const QString &installed, const QTemporaryDir &place,
+                        const QStringList &point_arguments, bool *crashed);
 
     QTemporaryDir work;
     std::unique_ptr<Local_Nginx> nginx;
@@ -59,8 +63,19 @@ private:
     Tree new_edition;
     QString updated_root; // edition 2, updated from edition 1 (which it keeps for a roll back)
     Tree rolled_back;     // what a roll back that nothing interrupts leaves
-    int moves = 0; // files the update installs
+    int moves = 0;        // files the update installs
 };
+
+QString Tst_Crash_Recovery::killed_copy(const QString &installed, const QTemporaryDir &place,
+                                        const QStringList &point_arguments, bool *crashed)
+{
+    const QString root = place.path() + "/CrashSuite";
+    QDir().mkpath(root);
+    copy_tree(installed, root);
+    run(root + "/Update/crash_helper" + program_suffix, root, QStringList{root + "/Update"} + point_arguments,
+        nullptr, crashed);
+    return root;
+}
 
 int Tst_Crash_Recovery::run(const QString &program, const QString &root, const QStringList &arguments,
                             QString *output, bool *crashed)
@@ -144,7 +159,8 @@ void Tst_Crash_Recovery::initTestCase()
     const QString rolled = work.path() + "/rolled/CrashSuite";
     QDir().mkpath(rolled);
     copy_tree(reference, rolled);
-    QCOMPARE(run(rolled + "/Update/Update" + program_suffix, rolled, {"--rollback", "--no-restart"}, &output), 0);
+    QCOMPARE(run(rolled + "/Update/Update" + program_suffix, rolled, {"--rollback", "--no-restart"}, &output),
+             0);
     rolled_back = tree_of(rolled);
     // The files of edition 1 come back as they were kept; the permission step follows a roll back.
     for (auto it = old_edition.begin(); it != old_edition.end(); ++it)
@@ -181,13 +197,8 @@ void Tst_Crash_Recovery::killed_and_started_again()
     QFETCH(bool, server_up);
     QVERIFY(point != "move" || index < moves);
     QTemporaryDir place;
-    const QString root = place.path() + "/CrashSuite";
-    QDir().mkpath(root);
-    copy_tree(old_root, root);
-
     bool crashed = false;
-    run(root + "/Update/crash_helper" + program_suffix, root,
-        {root + "/Update", point, QString::number(index)}, nullptr, &crashed);
+    const QString root = killed_copy(old_root, place, {point, QString::number(index)}, &crashed);
     QVERIFY2(crashed, "the update was not killed at that point");
 
     if (!server_up)
@@ -232,7 +243,8 @@ void Tst_Crash_Recovery::roll_back_killed_and_started_again_data()
         points += {{"permission", 1}};
     points.append({"finish", 0});
     for (const auto &point : points)
-        QTest::newRow(qPrintable(QString("%1 %2").arg(point.first).arg(point.second))) << point.first << point.second;
+        QTest::newRow(qPrintable(QString("%1 %2").arg(point.first).arg(point.second)))
+            << point.first << point.second;
 }
 
 // A roll back cut short is finished by whatever run starts next, which then leaves the edition it
@@ -242,17 +254,14 @@ void Tst_Crash_Recovery::roll_back_killed_and_started_again()
     QFETCH(QString, point);
     QFETCH(int, index);
     QTemporaryDir place;
-    const QString root = place.path() + "/CrashSuite";
-    QDir().mkpath(root);
-    copy_tree(updated_root, root);
-
     bool crashed = false;
-    run(root + "/Update/crash_helper" + program_suffix, root,
-        {root + "/Update", point, QString::number(index), "rollback"}, nullptr, &crashed);
+    const QString root =
+        killed_copy(updated_root, place, {point, QString::number(index), "rollback"}, &crashed);
     QVERIFY2(crashed, "the roll back was not killed at that point");
 
     QString output;
-    QCOMPARE(run(root + "/Update/Update" + program_suffix, root, {"--unattended", "--no-restart"}, &output), 0);
+    QCOMPARE(run(root + "/Update/Update" + program_suffix, root, {"--unattended", "--no-restart"}, &output),
+             0);
     QVERIFY2(output.contains("An interrupted roll back was completed: "), qPrintable(output));
     QVERIFY2(output.contains("was rolled back on this installation"), qPrintable(output));
     const Tree after = tree_of(root);

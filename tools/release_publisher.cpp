@@ -76,12 +76,15 @@ public:
     {
         phase = phase_name;
         total = total_bytes;
+        done = 0;
         clock.start();
         shown.invalidate();
     }
 
-    void advance(qint64 done)
+    // Another `bytes` of the phase are done.
+    void add(qint64 bytes)
     {
+        done += bytes;
         if (!draw || (shown.isValid() && shown.elapsed() < 100 && done < total))
             return;
         shown.start();
@@ -107,6 +110,7 @@ private:
     bool draw;
     QString phase;
     qint64 total = 0;
+    qint64 done = 0;
     int width = 0;
     QElapsedTimer clock;
     QElapsedTimer shown;
@@ -316,6 +320,7 @@ public:
     }
     // What was recorded for `key` with `stamp`, or nothing. Safe from any thread while nothing
     // is remembered.
+    bool knows(const QString &key) const { return entries.contains(key); }
     QString recall(const QString &key, const File_Stamp &stamp) const
     {
         const auto it = entries.constFind(key);
@@ -335,8 +340,8 @@ public:
             const Entry &entry = entries[key];
             text += key.toUtf8() + '\t' + QByteArray::number(entry.stamp.size) + '\t' +
                     QByteArray::number(entry.stamp.modified_ns) + '\t' +
-                    QByteArray::number(entry.stamp.changed_ns) + '\t' + QByteArray::number(entry.stamp.inode) +
-                    '\t' + entry.digests.toLatin1() + '\n';
+                    QByteArray::number(entry.stamp.changed_ns) + '\t' +
+                    QByteArray::number(entry.stamp.inode) + '\t' + entry.digests.toLatin1() + '\n';
         }
         QString error;
         return write_atomically(record, text, &error);
@@ -365,7 +370,9 @@ public:
     // Safe from any thread while nothing is added.
     bool holds(const QString &path, const QString &md5) const
     {
-        return path.startsWith(root) && checked.recall(path.mid(root.size()), Stamped_Digests::stamp(path)) == md5;
+        const QString key = path.mid(root.size());
+        return path.startsWith(root) && checked.knows(key) &&
+               checked.recall(key, Stamped_Digests::stamp(path)) == md5;
     }
     void add(const QString &path, const QString &md5)
     {
@@ -402,7 +409,6 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
         first_with_md5.insert(files[i].md5, first_of[i]);
     }
     progress.start("compressing", bytes);
-    qint64 done = 0;
     // On every core; each file's form is written only when it saves enough.
     QVector<QString> errors(files.size());
     const int failed = run_on_all_cores(
@@ -431,10 +437,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                 QFile::remove(target); // a form an earlier publication kept with other settings
             return true;
         },
-        [&](int i) {
-            done += files[i].size;
-            progress.advance(done);
-        });
+        [&](int i) { progress.add(files[i].size); });
     progress.finish();
     if (failed >= 0)
         return errors[failed];
@@ -451,7 +454,6 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
 
     for (const QString &previous_dir : o.previous_dirs) {
         progress.start("patching from " + previous_dir, bytes);
-        done = 0;
         struct Made_Patch
         {
             QString from;
@@ -476,8 +478,9 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                     errors[i] = "cannot read " + old.filePath();
                     return false;
                 }
-                const bool known = std::any_of(f.patches.cbegin(), f.patches.cend(),
-                                               [&](const Release_File::Patch &p) { return p.from == old_md5; });
+                const bool known =
+                    std::any_of(f.patches.cbegin(), f.patches.cend(),
+                                [&](const Release_File::Patch &p) { return p.from == old_md5; });
                 if (old_md5 == f.md5 || known || taken.contains(f.md5 + "/" + patch_name(old_md5)))
                     return true;
                 const QString target = o.output_dir + "/update/files/" + f.md5 + "/" + patch_name(old_md5);
@@ -496,7 +499,8 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                                                    Manifest::patch_file_limit, &errors[i]);
                 }
                 if (size < 0) {
-                    errors[i] = "cannot make a patch of " + f.source + " from " + old.filePath() + ": " + errors[i];
+                    errors[i] =
+                        "cannot make a patch of " + f.source + " from " + old.filePath() + ": " + errors[i];
                     return false;
                 }
                 if (size * 5 > otherwise * 4) {
@@ -513,10 +517,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                 made_patch.size = size;
                 return true;
             },
-            [&](int i) {
-                done += files[i].size;
-                progress.advance(done);
-            });
+            [&](int i) { progress.add(files[i].size); });
         progress.finish();
         if (patch_failed >= 0)
             return errors[patch_failed];
@@ -805,41 +806,40 @@ int Release_Publisher::publish(const Publish_Options &o)
         update_ini->source = generated;
     }
 
-    // Everything is read and checked before anything is written.
+    // Everything is read and checked before anything is written. A source file is read again
+    // unless its stamp is the one it had when it was last read. The stamp is taken before the
+    // read: a change during it leaves another stamp behind.
+    const qint64 started_ns = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    QVector<File_Stamp> read_as(files.size());
     qint64 bytes = 0;
-    for (Release_File &f : files) {
-        f.size = QFileInfo(f.source).size();
+    for (int i = 0; i < files.size(); ++i) {
+        Release_File &f = files[i];
+        read_as[i] = Stamped_Digests::stamp(f.source);
+        f.size = read_as[i].valid() ? read_as[i].size : QFileInfo(f.source).size();
         bytes += f.size;
     }
     Progress progress(err, o.show_progress);
     progress.start("digesting", bytes);
-    qint64 digested = 0;
-    // A source file is read again unless its stamp is the one it had when it was last read. The
-    // stamp is taken before the read: a change during it leaves another stamp behind.
     const QString sources_record = o.output_dir + "/.update-publish/sources";
     const Stamped_Digests remembered(sources_record);
-    QVector<File_Stamp> read_as(files.size());
-    const qint64 started_ns = QDateTime::currentMSecsSinceEpoch() * 1000000;
     const int unread = run_on_all_cores(
         files.size(),
         [&](int i) {
             Release_File &f = files[i];
-            read_as[i] = Stamped_Digests::stamp(f.source);
             const QStringList known = remembered.recall(f.source, read_as[i]).split(' ');
-            if (known.size() == 2 && Manifest::is_hex_digest(known[0], 32) && Manifest::is_hex_digest(known[1], 64)) {
+            if (known.size() == 2 && Manifest::is_hex_digest(known[0], 32) &&
+                Manifest::is_hex_digest(known[1], 64)) {
                 f.md5 = known[0];
                 f.sha256 = known[1];
                 return true;
             }
             return file_md5_and_sha256(f.source, &f.md5, &f.sha256);
         },
-        [&](int i) {
-            digested += files[i].size;
-            progress.advance(digested);
-        });
+        [&](int i) { progress.add(files[i].size); });
     progress.finish();
     if (unread >= 0)
-        return refuse("cannot read " + files[unread].source + ": " + QFile(files[unread].source).errorString());
+        return refuse("cannot read " + files[unread].source + ": " +
+                      QFile(files[unread].source).errorString());
     Verified_Store verified(o.output_dir);
     Lighter_Forms lighter;
     const QString form_error = write_lighter_forms(o, files, progress, verified, &lighter);
@@ -955,21 +955,18 @@ int Release_Publisher::publish(const Publish_Options &o)
     QVector<char> stored_now(files.size(), 0);
     QVector<QString> store_errors(files.size());
     progress.start("storing", bytes);
-    qint64 stored_bytes = 0;
     const int unstored = run_on_all_cores(
         to_store.size(),
         [&](int k) {
             const Release_File &f = files[to_store[k]];
             const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
-            if (verified.holds(stored, f.md5) || (QFileInfo::exists(stored) && file_digest_hex(stored) == f.md5))
+            if (verified.holds(stored, f.md5) ||
+                (QFileInfo::exists(stored) && file_digest_hex(stored) == f.md5))
                 return true;
             stored_now[to_store[k]] = 1;
             return copy_file(f.source, stored, &store_errors[to_store[k]]);
         },
-        [&](int k) {
-            stored_bytes += files[to_store[k]].size;
-            progress.advance(stored_bytes);
-        });
+        [&](int k) { progress.add(files[to_store[k]].size); });
     progress.finish();
     if (unstored >= 0) {
         const Release_File &f = files[to_store[unstored]];
