@@ -5,8 +5,12 @@
 //   point        a 200 MB installation where a 50 MB library changed by a few KB and three small
 //                files changed: bytes on the wire with patches, plain, and with rsync --no-whole-file
 //   interrupted  a 1 GB file, the updater killed at half of it and run again: bytes fetched twice
+//   small        2,000 files of 200 KB all changed: straight to nginx against curl --parallel-max 6,
+//                and behind a proxy that holds each request 20 ms against curl --parallel-max 8
+//   compressed   a 200 MB release of text-like files published with compressed forms, against curl
+//                --parallel fetching the plain files
 //   single       one 1 GiB file over HTTP and HTTPS against curl -o
-// bench_transfers [distance|point|interrupted|single ...] (default: all)
+// bench_transfers [distance|small|compressed|point|interrupted|single ...] (default: all)
 
 #include "bench_common.h"
 #include "support/local_nginx.h"
@@ -49,6 +53,28 @@ void write_random_file(const QString &path, qint64 size, quint32 seed)
         random.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         file.write(block.constData(), qMin<qint64>(left, block.size()));
     }
+}
+
+// `size` bytes of text-like lines (words from a small vocabulary) that zstd shrinks to about a third.
+void write_text_file(const QString &path, qint64 size, quint32 seed)
+{
+    static const char *const words[] = {"update", "suite", "manifest", "edition", "window", "digest",
+                                        "stage", "install", "server", "file",    "path",   "entry",
+                                        "value", "count",   "vendor", "release", "user",   "log"};
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    QRandomGenerator random(seed);
+    QByteArray text;
+    text.reserve(int(size) + 64);
+    while (text.size() < size) {
+        text += words[random.bounded(int(sizeof words / sizeof *words))];
+        text += random.bounded(12) == 0 ? '\n' : ' ';
+        if (random.bounded(8) == 0)
+            text += QByteArray::number(random.bounded(100000));
+    }
+    text.truncate(int(size));
+    file.write(text);
 }
 
 qint64 tree_bytes(const QString &dir)
@@ -262,6 +288,104 @@ void distance(const QString &work)
     QDir(site).removeRecursively();
 }
 
+// A curl config fetching every file of `manifest` into `work`/curl, its URLs sent to `port` instead
+// of the one they name when `port` is not 0.
+QString write_curl_config(const QString &work, const QString &manifest, const QString &name, quint16 port = 0)
+{
+    QSettings ini(manifest, QSettings::IniFormat);
+    const QString path = work + "/" + name;
+    QFile config(path);
+    config.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    for (int n = 0; n < ini.value("Current/Count").toInt(); ++n) {
+        QString url = ini.value("Url/Url_" + QString::number(n)).toString();
+        if (port)
+            url.replace(QRegularExpression(":\\d+/"), ":" + QString::number(port) + "/");
+        config.write(QString("url = \"%1\"\noutput = \"%2/curl/%3\"\n").arg(url, work).arg(n).toUtf8());
+    }
+    return path;
+}
+
+double time_curl_parallel(const QString &work, const QString &config, int parallel)
+{
+    const double seconds =
+        time_command(QString("(curl -s --create-dirs --parallel --parallel-max %1 -K '%2' && sync -f '%3')")
+                         .arg(parallel)
+                         .arg(config, work));
+    QDir(work + "/curl").removeRecursively();
+    return seconds;
+}
+
+void small_files(const QString &work)
+{
+    std::printf("== many small files: 2,000 files of 200 KB, all changed\n");
+    const QString release = work + "/small-release", site = work + "/small-site";
+    for (int n = 0; n < 2000; ++n)
+        write_random_file(QString("%1/data/d%2/f%3.bin").arg(release).arg(n / 100).arg(n), 200 << 10,
+                          quint32(n));
+    write_file(release + "/bin/app", "#!/bin/sh\n");
+    Local_Nginx nginx(site);
+    QString error;
+    if (!nginx.start(&error)) {
+        std::printf("nginx: %s\n", qPrintable(error));
+        return;
+    }
+    Latency_Proxy proxy;
+    if (!proxy.start(nginx.port(), 20)) {
+        std::printf("the latency proxy did not start\n");
+        return;
+    }
+    const QString far = "http://127.0.0.1:" + QString::number(proxy.port);
+    if (!publish(release, site, "Near", nginx.base_url(), 0) || !publish(release, site, "Far", far, 0))
+        return;
+    const QString near_config =
+        write_curl_config(work, site + "/Near/update/latest/inf_Near_linux.ini", "near.cfg");
+    const QString far_config = write_curl_config(work, site + "/Far/update/latest/inf_Far_linux.ini", "far.cfg");
+    time_curl_parallel(work, near_config, 6); // page cache and nginx warm for both
+    const double near_curl = time_curl_parallel(work, near_config, 6);
+    const double far_curl = time_curl_parallel(work, far_config, 8);
+    {
+        auto box = make_installation("Near", nginx.base_url());
+        const Child child = run_updater(*box);
+        std::printf("Update, no added latency: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
+                    child.status, child.peak_mb);
+        report("no added latency, vs curl --parallel-max 6", near_curl, child.seconds, "curl");
+    }
+    {
+        auto box = make_installation("Far", far, "Parallel=8\n");
+        const Child child = run_updater(*box);
+        std::printf("Update, 20 ms per request, Parallel=8: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
+                    child.status, child.peak_mb);
+        report("20 ms per request, vs curl --parallel-max 8", far_curl, child.seconds, "curl");
+    }
+    QDir(release).removeRecursively();
+    QDir(site).removeRecursively();
+}
+
+void compressed_release(const QString &work)
+{
+    std::printf("== compressed forms: a 200 MB release of text-like files\n");
+    const QString release = work + "/text-release", site = work + "/text-site";
+    for (int n = 0; n < 100; ++n)
+        write_text_file(QString("%1/share/d%2/t%3.txt").arg(release).arg(n / 10).arg(n), 2 << 20, quint32(n));
+    write_file(release + "/bin/app", "#!/bin/sh\n");
+    Local_Nginx nginx(site);
+    QString error;
+    if (!nginx.start(&error) || !publish(release, site, "Text", nginx.base_url(), 9))
+        return;
+    std::printf("published: %.0f MB plain, %.0f MB in all with the compressed forms\n", tree_bytes(release) / 1e6,
+                tree_bytes(site + "/Text") / 1e6);
+    const QString config = write_curl_config(work, site + "/Text/update/latest/inf_Text_linux.ini", "text.cfg");
+    time_curl_parallel(work, config, 6);
+    const double curl_s = time_curl_parallel(work, config, 6);
+    auto box = make_installation("Text", nginx.base_url());
+    const Child child = run_updater(*box);
+    std::printf("Update: %lld bytes fetched, %.2f s, exit %d, peak RSS %.1f MB\n", fetched_bytes(*box),
+                child.seconds, child.status, child.peak_mb);
+    report("compressed forms, vs curl --parallel (plain)", curl_s, child.seconds, "curl");
+    QDir(release).removeRecursively();
+    QDir(site).removeRecursively();
+}
+
 void point_release(const QString &work)
 {
     std::printf("== point release: 200 MB installed, a 50 MB library changed by a few KB, 3 small files\n");
@@ -356,6 +480,14 @@ void interrupted(const QString &work)
                 second.seconds);
     std::printf("%-44s %.3f %% of the file (goal: at most 1 %%)\n", "fetched twice",
                 100.0 * double(sent - size) / double(size));
+    // curl resuming the same half from its own partial file.
+    const QString target_url = url_of(site + "/Cut/update/latest/inf_Cut_linux.ini", "/data/huge.bin");
+    QFile::copy(release + "/data/huge.bin", work + "/curl.bin");
+    QFile(work + "/curl.bin").resize(at_kill);
+    const double curl_s =
+        time_command("curl -s -C - -o '" + work + "/curl.bin' " + target_url + " && sync -f '" + work + "'");
+    QFile::remove(work + "/curl.bin");
+    report("the second run vs curl -C -", curl_s, second.seconds, "curl -C -");
     QDir(release).removeRecursively();
     QDir(site).removeRecursively();
 }
@@ -412,12 +544,16 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QStringList which = app.arguments().mid(1);
     if (which.isEmpty())
-        which = QStringList{"distance", "point", "interrupted", "single"};
+        which = QStringList{"distance", "small", "compressed", "point", "interrupted", "single"};
     QTemporaryDir work(bench_dir().isEmpty() ? QDir::tempPath() + "/bench_transfers-XXXXXX"
                                              : bench_dir() + "/bench_transfers-XXXXXX");
     for (const QString &name : which) {
         if (name == "distance")
             distance(work.path());
+        else if (name == "small")
+            small_files(work.path());
+        else if (name == "compressed")
+            compressed_release(work.path());
         else if (name == "point")
             point_release(work.path());
         else if (name == "interrupted")
