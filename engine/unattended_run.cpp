@@ -62,15 +62,23 @@ void Unattended_Run::start()
 
 void Unattended_Run::print(const QString &text)
 {
-    out << stamp(text) << '\n';
-    // Handed on once per turn of the event loop: a line at a time costs more than the run.
+    // Collected and handed to the stream once per turn of the event loop: the stream's work per
+    // call (its encoding above all) costs more than a line.
+    waiting.append(stamp(text)).append(QLatin1Char('\n'));
     if (!flush_due) {
         flush_due = true;
-        QTimer::singleShot(0, this, [this] {
-            flush_due = false;
-            out.flush();
-        });
+        QTimer::singleShot(0, this, [this] { flush_lines(); });
     }
+}
+
+void Unattended_Run::flush_lines()
+{
+    flush_due = false;
+    if (waiting.isEmpty())
+        return;
+    out << waiting;
+    out.flush();
+    waiting.clear();
 }
 
 void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
@@ -97,6 +105,7 @@ void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
     } else {
         // The facts of the run, last, for whoever reads the output; the log holds the lines alone.
         print(update.summary_line());
+        flush_lines();
     }
     out.flush();
     emit done(exit_code(mode, outcome, update.handed_back()));

@@ -28,6 +28,7 @@ public:
 
     // `updater_dir` is the updater's working directory (its parent is the installation root).
     Unattended_Run(Mode mode, const QString &updater_dir, QTextStream &out, QObject *parent = nullptr);
+    ~Unattended_Run() override { flush_lines(); }
 
     Update_Run &run() { return update; }
     void set_start_main_program(bool on) { update.set_start_main_program(on); }
@@ -42,6 +43,7 @@ signals:
 
 private:
     void print(const QString &text);
+    void flush_lines();
     void finish(Run_Outcome outcome, const QString &reason);
     void tell_notes(const QStringList &first_lines, const QString &problem);
 
@@ -53,5 +55,6 @@ private:
     Release_Preview preview;
     Line_Stamp stamp;
     bool flush_due = false;
+    QString waiting; // printed lines not yet handed to `out`
     Run_Outcome check_outcome = Run_Outcome::Up_To_Date;
 };

@@ -11,7 +11,11 @@ QString Line_Stamp::operator()(const QString &text)
         stamp_second = second;
         stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
     }
-    return stamp + " " + text;
+    // Built in one allocation: a pass stamps a quarter of a million lines.
+    QString line;
+    line.reserve(stamp.size() + 1 + text.size());
+    line.append(stamp).append(QLatin1Char(' ')).append(text);
+    return line;
 }
 
 QString write_log_file(const QString &log_dir, const QString &text)
