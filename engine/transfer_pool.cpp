@@ -5,8 +5,9 @@
 
 #include <QNetworkAccessManager>
 
-Transfer_Pool::Transfer_Pool(QObject *parent) : QObject(parent), manager(new QNetworkAccessManager(this))
+Transfer_Pool::Transfer_Pool(QObject *parent) : QObject(parent)
 {
+    managers.append({new QNetworkAccessManager(this), 0});
     base.idle_timeout_ms = UPDATER_TRANSFER_TIMEOUT_MS;
     base.max_redirects = UPDATER_MAX_REDIRECTS;
     base.floor_bytes_per_s = UPDATER_SPEED_FLOOR_BYTES_PER_S;
@@ -19,18 +20,31 @@ void Transfer_Pool::set_speed_floor(qint64 bytes_per_s, int window_ms)
     base.floor_window_ms = window_ms;
 }
 
+void Transfer_Pool::set_parallel(int transfers)
+{
+    while (managers.size() * connections_per_manager < transfers)
+        managers.append({new QNetworkAccessManager(this), 0});
+}
+
 Transfer *Transfer_Pool::start(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,
                                const Transfer::Limits &limits, QString *error)
 {
-    auto *transfer = new Transfer(manager, source, std::move(sink), limits, this);
+    // The manager with the fewest transfers running (the first among equals).
+    int chosen = 0;
+    for (int k = 1; k < managers.size(); ++k)
+        if (managers[k].running < managers[chosen].running)
+            chosen = k;
+    auto *transfer = new Transfer(managers[chosen].manager, source, std::move(sink), limits, this);
     if (!transfer->start()) {
         *error = transfer->error_text();
         transfer->deleteLater();
         return nullptr;
     }
+    ++managers[chosen].running;
     // Connected first: counted before anyone acts on the end, released after all have.
-    connect(transfer, &Transfer::completed, this, [this, transfer] {
+    connect(transfer, &Transfer::completed, this, [this, transfer, chosen] {
         received += transfer->bytes_received();
+        --managers[chosen].running;
         transfer->deleteLater();
     });
     return transfer;

@@ -5,16 +5,17 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 #include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
 
-// Every transfer of a run starts here: the pool owns the network access manager (one connection
-// pool for all of them), the limits every transfer gets, and the count of the bytes that came over
-// the network, taken once, as each transfer ends. A transfer is released once its end has been
-// told to everyone who listens.
+// Every transfer of a run starts here: the pool owns the network access managers (their
+// connections are kept alive and reused by every transfer), the limits every transfer gets, and the
+// count of the bytes that came over the network, taken once, as each transfer ends. A transfer is
+// released once its end has been told to everyone who listens.
 class Transfer_Pool : public QObject
 {
     Q_OBJECT
@@ -22,7 +23,11 @@ class Transfer_Pool : public QObject
 public:
     explicit Transfer_Pool(QObject *parent = nullptr);
 
-    QNetworkAccessManager *network() const { return manager; }
+    // The manager of the run's first transfers (the manifest's among them).
+    QNetworkAccessManager *network() const { return managers.first().manager; }
+    // Room for `transfers` at once: a manager opens at most six connections to a server, so more
+    // at once take further managers, each given an equal share of the transfers.
+    void set_parallel(int transfers);
     // The limits a transfer gets unless it is given others (its size above all).
     Transfer::Limits limits() const { return base; }
     void set_idle_timeout(int milliseconds) { base.idle_timeout_ms = milliseconds; }
@@ -45,7 +50,14 @@ public:
     static QString progress_line(qint64 received, qint64 total);
 
 private:
-    QNetworkAccessManager *manager;
+    struct Manager
+    {
+        QNetworkAccessManager *manager = nullptr;
+        int running = 0;
+    };
+    static constexpr int connections_per_manager = 6;
+
+    QVector<Manager> managers;
     Transfer::Limits base;
     qint64 received = 0;
 };

@@ -679,6 +679,7 @@ void Update_Run::make_pass()
     options.repair = repair;
     options.windows = is_windows();
     options.parallel = parallel_transfers();
+    pool->set_parallel(options.parallel);
     options.checkpoint = install_checkpoint;
     // A repair of the installed edition keeps what an update to it kept.
     if (!(repair && web_edition == edition))

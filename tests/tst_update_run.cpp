@@ -79,6 +79,8 @@ private slots:
     void digest_cache_spares_unchanged_files();
     void lines_keep_the_manifest_order();
     void one_failure_stops_the_others();
+    void transfers_at_once_data();
+    void transfers_at_once();
     void resume_across_runs_data();
     void resume_across_runs();
     void staged_file_is_used_again();
@@ -1064,6 +1066,46 @@ void Tst_Update_Run::lines_keep_the_manifest_order()
     }
     QCOMPARE(sequences[0], sequences[1]);
     QCOMPARE(bars[0], bars[1]);
+}
+
+void Tst_Update_Run::transfers_at_once_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("at_once");
+    QTest::newRow("default") << QString() << 6;
+    QTest::newRow("one") << QString("Parallel=1\n") << 1;
+    // Past the six connections one manager opens to a server.
+    QTest::newRow("eight") << QString("Parallel=8\n") << 8;
+    QTest::newRow("thirteen") << QString("Parallel=13\n") << 13;
+}
+
+void Tst_Update_Run::transfers_at_once()
+{
+    // Every answer waits a while, so the server sees as many requests at once as the run sends.
+    QFETCH(QString, setting);
+    QFETCH(int, at_once);
+    Fault_Server slow;
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    const int files = 16;
+    for (int n = 1; n <= files; ++n)
+        release->add(QString("/data/%1.bin").arg(n), QByteArray(1000 + n, char('a' + n)));
+    release->publish(box->product(), "linux", "L0002", release_base());
+    QString manifest = release->manifest("L0002", release_base());
+    for (int n = 1; n <= files; ++n) {
+        const QByteArray path = "/slow/" + QByteArray::number(n) + ".bin";
+        slow.route(path, {200, QByteArray(1000 + n, char('a' + n)), Fault_Server::Mode::Normal, {}, false, {}, false,
+                          300});
+        manifest.replace(release->url_of(n, release_base()), slow.base_url() + path);
+    }
+    write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
+               manifest.toUtf8());
+    box->write_update_ini("L0001", release_base(), setting);
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QCOMPARE(slow.peak_waiting(), at_once);
 }
 
 void Tst_Update_Run::one_failure_stops_the_others()

@@ -47,8 +47,10 @@ void Fault_Server::answer(QTcpSocket *socket)
     asked[path].append(range);
     const int delay = routes.value(path).delay_ms;
     if (delay > 0) {
+        most_waiting = qMax(most_waiting, ++waiting);
         QPointer<QTcpSocket> guarded(socket);
         QTimer::singleShot(delay, this, [this, guarded, path, range, if_range] {
+            --waiting;
             if (guarded)
                 respond(guarded, path, range, if_range);
         });

@@ -40,6 +40,8 @@ public:
     int hits(const QByteArray &path) const { return hit_count.value(path); }
     // The Range header of each request for `path` (empty for a request of the whole).
     QList<QByteArray> ranges_asked(const QByteArray &path) const { return asked.value(path); }
+    // The most requests of delayed routes that waited for their answers at the same time.
+    int peak_waiting() const { return most_waiting; }
 
 private:
     void answer(QTcpSocket *socket);
@@ -50,4 +52,6 @@ private:
     QHash<QByteArray, int> hit_count;
     QHash<QByteArray, QList<QByteArray>> asked;
     QList<QTcpSocket *> stalled;
+    int waiting = 0;
+    int most_waiting = 0;
 };
