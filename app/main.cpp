@@ -14,6 +14,9 @@
 #include <QTimer>
 
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -26,6 +29,19 @@ bool console_requested(int argc, char *argv[])
             if (std::strcmp(argv[i], option) == 0)
                 return true;
     return false;
+}
+
+// A transfer passes its body through buffers of up to a megabyte (the network's, the digests'),
+// taken and given back thousands of times a second. By default glibc maps each such block anew and
+// unmaps it when it is freed, and every fresh page then costs the kernel a fault; kept in the heap
+// instead, they are reused. Memory stays bounded: at most a few tens of megabytes are kept.
+void keep_large_blocks()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
 }
 
 // Arguments the updater has no use for change nothing (a suite may pass its own); each is named
@@ -105,6 +121,7 @@ int run_in_console(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    keep_large_blocks();
     // Users behind company proxies must be able to update, in the window and on the console.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     if (console_requested(argc, argv))
