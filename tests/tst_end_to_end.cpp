@@ -1,6 +1,7 @@
 #include "build_config.h"
 #include "support/local_nginx.h"
 #include "support/platform_rules.h"
+#include "support/file_stamp.h"
 #include "support/sandbox.h"
 #include "tools/release_publisher.h"
 
@@ -783,6 +784,15 @@ void Tst_End_To_End::publisher_reads_changed_sources_again()
     QVERIFY2(record.contains(library.toUtf8() + '\t'), record.constData());
     QVERIFY2(record.contains(Sandbox::md5(QByteArray(70000, 'L')).toLatin1()), record.constData());
 
+    // Published again as it is: both records stand as they are, and neither is written again.
+    const QString sources = dir.path() + "/out/.update-publish/sources";
+    const QString verified = dir.path() + "/out/.update-publish/verified";
+    const File_Stamp sources_before = stamp_of(sources), verified_before = stamp_of(verified);
+    QVERIFY(sources_before.valid() && verified_before.valid());
+    QCOMPARE(publish(arguments), 0);
+    QVERIFY(stamp_of(sources) == sources_before);
+    QVERIFY(stamp_of(verified) == verified_before);
+
     // The modification time put back to the nanosecond: only the change time tells.
 #ifdef Q_OS_WIN
     const QDateTime modified = QFileInfo(library).lastModified();
@@ -802,6 +812,8 @@ void Tst_End_To_End::publisher_reads_changed_sources_again()
     const QString manifest = read_file(dir.path() + "/out/update/latest/inf_Demo_linux.ini");
     QVERIFY2(manifest.contains(Sandbox::md5(QByteArray(70000, 'M'))), qPrintable(manifest));
     QVERIFY(!manifest.contains(Sandbox::md5(QByteArray(70000, 'L'))));
+    // The record of the sources no longer holds what the library held.
+    QVERIFY(!read_file(sources).contains(Sandbox::md5(QByteArray(70000, 'L')).toLatin1()));
 }
 
 void Tst_End_To_End::publisher_serials_and_signatures()

@@ -25,6 +25,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -196,7 +197,7 @@ qint64 published_serial(const QString &path)
     if (!QFileInfo::exists(path))
         return -1;
     bool ok = false;
-    const qint64 serial = Manifest(path).value("Current", "Serial").toLongLong(&ok);
+    const qint64 serial = Manifest::current_section(path).value("Current", "Serial").toLongLong(&ok);
     return ok ? serial : -1;
 }
 
@@ -298,17 +299,34 @@ public:
         QFile file(record);
         if (!load || !file.open(QIODevice::ReadOnly))
             return;
-        while (!file.atEnd()) {
-            const QList<QByteArray> fields = file.readLine().trimmed().split('\t');
-            if (fields.size() != 6)
-                continue;
-            Entry entry;
-            entry.stamp.size = fields[1].toLongLong();
-            entry.stamp.modified_ns = fields[2].toLongLong();
-            entry.stamp.changed_ns = fields[3].toLongLong();
-            entry.stamp.inode = fields[4].toULongLong();
-            entry.digests = QString::fromLatin1(fields[5]);
-            entries.insert(QString::fromUtf8(fields[0]), entry);
+        // Read whole and cut in place: a record of a large release has tens of thousands of lines.
+        const QByteArray text = file.readAll();
+        entries.reserve(text.count('\n'));
+        const char *const end = text.constData() + text.size();
+        for (const char *line = text.constData(); line < end;) {
+            const char *line_end = static_cast<const char *>(std::memchr(line, '\n', size_t(end - line)));
+            if (!line_end)
+                line_end = end;
+            const char *field[7];
+            int fields = 0;
+            field[fields++] = line;
+            for (const char *at = line; at < line_end && fields < 7; ++at)
+                if (*at == '\t')
+                    field[fields++] = at + 1;
+            if (fields == 6) {
+                field[6] = line_end + 1;
+                const auto part = [&field](int k) {
+                    return QByteArray::fromRawData(field[k], int(field[k + 1] - field[k] - 1));
+                };
+                Entry entry;
+                entry.stamp.size = part(1).toLongLong();
+                entry.stamp.modified_ns = part(2).toLongLong();
+                entry.stamp.changed_ns = part(3).toLongLong();
+                entry.stamp.inode = part(4).toULongLong();
+                entry.digests = QString::fromLatin1(part(5).trimmed()); // a CR LF line end
+                entries.insert(QString::fromUtf8(part(0)), entry);
+            }
+            line = line_end + 1;
         }
     }
 
@@ -328,11 +346,21 @@ public:
     }
     void remember(const QString &key, const File_Stamp &stamp, const QString &digests)
     {
-        if (stamp.valid())
-            entries.insert(key, {stamp, digests});
+        if (!stamp.valid())
+            return;
+        const auto it = entries.constFind(key);
+        if (it != entries.cend() && it->stamp == stamp && it->digests == digests)
+            return;
+        entries.insert(key, {stamp, digests});
+        changed = true;
     }
+    // Whether `other` records exactly the same.
+    bool same_as(const Stamped_Digests &other) const { return entries == other.entries; }
+    // Writes the record, unless it holds what it was loaded with.
     bool save() const
     {
+        if (!changed && QFileInfo::exists(record))
+            return true;
         QStringList keys = entries.keys();
         keys.sort();
         QByteArray text;
@@ -352,9 +380,11 @@ private:
     {
         File_Stamp stamp;
         QString digests;
+        bool operator==(const Entry &other) const { return stamp == other.stamp && digests == other.digests; }
     };
     QString record;
     QHash<QString, Entry> entries;
+    bool changed = false; // since it was loaded
 };
 
 // What earlier publications wrote into the output and checked there, by the MD5 of the content
@@ -367,12 +397,18 @@ public:
     {
     }
 
-    // Safe from any thread while nothing is added.
-    bool holds(const QString &path, const QString &md5) const
+    // Safe from any thread while nothing is added. `size`, when given, gets the file's size.
+    bool holds(const QString &path, const QString &md5, qint64 *size = nullptr) const
     {
         const QString key = path.mid(root.size());
-        return path.startsWith(root) && checked.knows(key) &&
-               checked.recall(key, Stamped_Digests::stamp(path)) == md5;
+        if (!path.startsWith(root) || !checked.knows(key))
+            return false;
+        const File_Stamp stamp = Stamped_Digests::stamp(path);
+        if (checked.recall(key, stamp) != md5)
+            return false;
+        if (size)
+            *size = stamp.size;
+        return true;
     }
     void add(const QString &path, const QString &md5)
     {
@@ -411,6 +447,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
     progress.start("compressing", bytes);
     // On every core; each file's form is written only when it saves enough.
     QVector<QString> errors(files.size());
+    QVector<char> held(files.size(), 0); // on record as it is: nothing to add
     const int failed = run_on_all_cores(
         files.size(),
         [&](int i) {
@@ -422,8 +459,9 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                 return true;
             const qint64 worth = f.size * 9 / 10;
             qint64 size = -1;
-            if (verified.holds(target, f.md5) ||
-                (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5))
+            if (verified.holds(target, f.md5, &size))
+                held[i] = 1;
+            else if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5)
                 size = QFileInfo(target).size();
             else if (make_folder(folder, &errors[i]))
                 size = zstd_packer::compress_file(f.source, target, o.compression_level, &errors[i], worth);
@@ -449,7 +487,8 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
         ++made->compressed;
         made->compressed_bytes += f.compressed_size;
         made->plain_bytes += f.size;
-        verified.add(o.output_dir + "/update/files/" + f.md5 + "/" + compressed_name(f), f.md5);
+        if (!held[first_of[i]])
+            verified.add(o.output_dir + "/update/files/" + f.md5 + "/" + compressed_name(f), f.md5);
     }
 
     for (const QString &previous_dir : o.previous_dirs) {
@@ -459,6 +498,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
             QString from;
             qint64 size = -1; // -1: none kept
             bool left_out = false;
+            bool held = false; // on record as it is: nothing to add
         };
         QVector<Made_Patch> patches(files.size());
         const int patch_failed = run_on_all_cores(
@@ -487,9 +527,9 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
                 const qint64 otherwise = f.compressed_size >= 0 ? f.compressed_size : f.size;
                 qint64 size = -1;
                 bool checked = false;
-                if (verified.holds(target, f.md5)) {
-                    size = QFileInfo(target).size();
+                if (verified.holds(target, f.md5, &size)) {
                     checked = true;
+                    made_patch.held = true;
                 } else if (QFileInfo(target).isFile() &&
                            zstd_packer::decompressed_md5(target, old.filePath()) == f.md5) {
                     size = QFileInfo(target).size();
@@ -529,8 +569,9 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
             files[i].patches.append({made_patch.from, made_patch.size});
             ++made->patches;
             made->patch_bytes += made_patch.size;
-            verified.add(o.output_dir + "/update/files/" + files[i].md5 + "/" + patch_name(made_patch.from),
-                         files[i].md5);
+            if (!made_patch.held)
+                verified.add(o.output_dir + "/update/files/" + files[i].md5 + "/" + patch_name(made_patch.from),
+                             files[i].md5);
         }
     }
     return QString();
@@ -953,6 +994,7 @@ int Release_Publisher::publish(const Publish_Options &o)
             to_store.append(i);
         }
     QVector<char> stored_now(files.size(), 0);
+    QVector<char> stored_held(files.size(), 0); // on record as it is: nothing to add
     QVector<QString> store_errors(files.size());
     progress.start("storing", bytes);
     const int unstored = run_on_all_cores(
@@ -960,8 +1002,11 @@ int Release_Publisher::publish(const Publish_Options &o)
         [&](int k) {
             const Release_File &f = files[to_store[k]];
             const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
-            if (verified.holds(stored, f.md5) ||
-                (QFileInfo::exists(stored) && file_digest_hex(stored) == f.md5))
+            if (verified.holds(stored, f.md5)) {
+                stored_held[to_store[k]] = 1;
+                return true;
+            }
+            if (QFileInfo::exists(stored) && file_digest_hex(stored) == f.md5)
                 return true;
             stored_now[to_store[k]] = 1;
             return copy_file(f.source, stored, &store_errors[to_store[k]]);
@@ -977,7 +1022,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     QStringList stored_paths;
     for (const int i : qAsConst(to_store)) {
         const QString stored = o.output_dir + "/update/files/" + files[i].md5 + "/" + files[i].name;
-        verified.add(stored, files[i].md5);
+        if (!stored_held[i])
+            verified.add(stored, files[i].md5);
         if (stored_now[i]) {
             stored_paths.append(stored);
             ++fresh;
@@ -1038,7 +1084,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     for (int i = 0; i < files.size(); ++i)
         if (read_as[i].modified_ns < settled_ns && read_as[i].changed_ns < settled_ns)
             sources.remember(files[i].source, read_as[i], files[i].md5 + ' ' + files[i].sha256);
-    sources.save();
+    if (!sources.same_as(remembered))
+        sources.save();
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";
