@@ -34,13 +34,14 @@ bool console_requested(int argc, char *argv[])
 // A transfer passes its body through buffers of up to a megabyte (the network's, the digests'),
 // taken and given back thousands of times a second. By default glibc may map each such block anew
 // and unmap it when it is freed, and every fresh page then costs the kernel a fault (a quarter of
-// an HTTPS download's time); kept in the heap instead, they are reused. Blocks from 4 MB on are
-// still mapped and given back whole, and at most 16 MB of free heap is kept.
+// an HTTPS download's time); kept in the heap instead, they are reused. So are the few larger
+// blocks a long pass builds again and again (its log text). Blocks from 32 MB on are still mapped
+// and given back whole, and at most 64 MB of free heap is kept for a later block.
 void keep_large_blocks()
 {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
 }
 
