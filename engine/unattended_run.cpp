@@ -62,9 +62,14 @@ void Unattended_Run::start()
 
 void Unattended_Run::print(const QString &text)
 {
-    // Collected and handed to the stream once per turn of the event loop: the stream's work per
-    // call (its encoding above all) costs more than a line.
+    // Collected and handed to the stream once per turn of the event loop, or sooner once a few
+    // pages of them wait: the stream's work per call (its encoding above all) costs more than a
+    // line, and a pass can say a quarter of a million lines in one turn.
     waiting.append(stamp(text)).append(QLatin1Char('\n'));
+    if (waiting.size() >= 16 * 1024) {
+        flush_lines();
+        return;
+    }
     if (!flush_due) {
         flush_due = true;
         QTimer::singleShot(0, this, [this] { flush_lines(); });
