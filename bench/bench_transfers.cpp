@@ -212,82 +212,6 @@ struct Latency_Proxy
     }
 };
 
-void distance(const QString &work)
-{
-    std::printf("== many files at a distance: 2,000 files, each request held 20 ms\n");
-    const QString release = work + "/distance-release", site = work + "/distance-site";
-    qint64 total = 0;
-    for (int n = 0; n < 2000; ++n) {
-        const qint64 size = n % 250 == 0 ? (10 + n / 250 * 5) << 20 : (10 + (n * 7919) % 140) << 10;
-        write_random_file(QString("%1/data/d%2/f%3.bin").arg(release).arg(n / 100).arg(n), size, quint32(n));
-        total += size;
-    }
-    write_file(release + "/bin/app", "#!/bin/sh\n");
-    Local_Nginx nginx(site);
-    QString error;
-    if (!nginx.start(&error)) {
-        std::printf("nginx: %s\n", qPrintable(error));
-        return;
-    }
-    Latency_Proxy proxy;
-    if (!proxy.start(nginx.port(), 20)) {
-        std::printf("the latency proxy did not start\n");
-        return;
-    }
-    const QString far = "http://127.0.0.1:" + QString::number(proxy.port);
-    if (!publish(release, site, "Far", far, 0))
-        return;
-    std::printf("%d files, %.0f MB\n", 2000, total / 1e6);
-
-    // curl over the same URLs, 8 at a time.
-    const QString manifest = site + "/Far/update/latest/inf_Far_linux.ini";
-    QSettings ini(manifest, QSettings::IniFormat);
-    QFile config(work + "/curl.cfg");
-    config.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    for (int n = 0; n < ini.value("Current/Count").toInt(); ++n)
-        config.write(QString("url = \"%1\"\noutput = \"%2/curl/%3\"\n")
-                         .arg(ini.value("Url/Url_" + QString::number(n)).toString(), work)
-                         .arg(n)
-                         .toUtf8());
-    config.close();
-    const double curl_s = time_command("(curl -s --create-dirs --parallel --parallel-max 8 -K '" + work +
-                                       "/curl.cfg' && sync -f '" + work + "')");
-    QDir(work + "/curl").removeRecursively();
-    // The same without the added latency: what the local work costs.
-    const QString direct_config = QString::fromUtf8(read_file(work + "/curl.cfg"))
-                                      .replace(":" + QString::number(proxy.port) + "/",
-                                               ":" + QString::number(nginx.port()) + "/");
-    write_file(work + "/curl-direct.cfg", direct_config.toUtf8());
-    const double curl_direct_s = time_command("(curl -s --create-dirs --parallel --parallel-max 8 -K '" +
-                                              work + "/curl-direct.cfg' && sync -f '" + work + "')");
-    QDir(work + "/curl").removeRecursively();
-    {
-        if (!publish(release, site, "Near", nginx.base_url(), 0))
-            return;
-        auto box = make_installation("Near", nginx.base_url());
-        const Child child = run_updater(*box);
-        std::printf("Update, no added latency: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
-                    child.status, child.peak_mb);
-        report("no added latency, vs curl --parallel-max 8", curl_direct_s, child.seconds, "curl");
-    }
-
-    double one_s = 0;
-    for (const int parallel : {1, 6}) {
-        auto box = make_installation("Far", far, "Parallel=" + QString::number(parallel) + "\n");
-        const Child child = run_updater(*box);
-        std::printf("Update, %d at a time: %.2f s, exit %d, peak RSS %.1f MB\n", parallel, child.seconds,
-                    child.status, child.peak_mb);
-        if (parallel == 1)
-            one_s = child.seconds;
-        else {
-            report("6 at a time vs one at a time", one_s, child.seconds, "1 at once");
-            report("6 at a time vs curl --parallel-max 8", curl_s, child.seconds, "curl");
-        }
-    }
-    QDir(release).removeRecursively();
-    QDir(site).removeRecursively();
-}
-
 // A curl config fetching every file of `manifest` into `work`/curl, its URLs sent to `port` instead
 // of the one they name when `port` is not 0.
 QString write_curl_config(const QString &work, const QString &manifest, const QString &name, quint16 port = 0)
@@ -315,6 +239,75 @@ double time_curl_parallel(const QString &work, const QString &config, int parall
     return seconds;
 }
 
+// nginx serving its site, and the proxy in front of it that holds each request 20 ms; false (and
+// said) when either does not start.
+bool start_near_and_far(Local_Nginx &nginx, Latency_Proxy &proxy)
+{
+    QString error;
+    if (!nginx.start(&error)) {
+        std::printf("nginx: %s\n", qPrintable(error));
+        return false;
+    }
+    if (!proxy.start(nginx.port(), 20)) {
+        std::printf("the latency proxy did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void distance(const QString &work)
+{
+    std::printf("== many files at a distance: 2,000 files, each request held 20 ms\n");
+    const QString release = work + "/distance-release", site = work + "/distance-site";
+    qint64 total = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const qint64 size = n % 250 == 0 ? (10 + n / 250 * 5) << 20 : (10 + (n * 7919) % 140) << 10;
+        write_random_file(QString("%1/data/d%2/f%3.bin").arg(release).arg(n / 100).arg(n), size, quint32(n));
+        total += size;
+    }
+    write_file(release + "/bin/app", "#!/bin/sh\n");
+    Local_Nginx nginx(site);
+    Latency_Proxy proxy;
+    if (!start_near_and_far(nginx, proxy))
+        return;
+    const QString far = "http://127.0.0.1:" + QString::number(proxy.port);
+    if (!publish(release, site, "Far", far, 0))
+        return;
+    std::printf("%d files, %.0f MB\n", 2000, total / 1e6);
+
+    // curl over the same URLs, 8 at a time, and the same without the added latency: what the
+    // local work costs.
+    const QString manifest = site + "/Far/update/latest/inf_Far_linux.ini";
+    const double curl_s = time_curl_parallel(work, write_curl_config(work, manifest, "curl.cfg"), 8);
+    const double curl_direct_s =
+        time_curl_parallel(work, write_curl_config(work, manifest, "curl-direct.cfg", nginx.port()), 8);
+    {
+        if (!publish(release, site, "Near", nginx.base_url(), 0))
+            return;
+        auto box = make_installation("Near", nginx.base_url());
+        const Child child = run_updater(*box);
+        std::printf("Update, no added latency: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
+                    child.status, child.peak_mb);
+        report("no added latency, vs curl --parallel-max 8", curl_direct_s, child.seconds, "curl");
+    }
+
+    double one_s = 0;
+    for (const int parallel : {1, 6}) {
+        auto box = make_installation("Far", far, "Parallel=" + QString::number(parallel) + "\n");
+        const Child child = run_updater(*box);
+        std::printf("Update, %d at a time: %.2f s, exit %d, peak RSS %.1f MB\n", parallel, child.seconds,
+                    child.status, child.peak_mb);
+        if (parallel == 1)
+            one_s = child.seconds;
+        else {
+            report("6 at a time vs one at a time", one_s, child.seconds, "1 at once");
+            report("6 at a time vs curl --parallel-max 8", curl_s, child.seconds, "curl");
+        }
+    }
+    QDir(release).removeRecursively();
+    QDir(site).removeRecursively();
+}
+
 void small_files(const QString &work)
 {
     std::printf("== many small files: 2,000 files of 200 KB, all changed\n");
@@ -324,16 +317,9 @@ void small_files(const QString &work)
                           quint32(n));
     write_file(release + "/bin/app", "#!/bin/sh\n");
     Local_Nginx nginx(site);
-    QString error;
-    if (!nginx.start(&error)) {
-        std::printf("nginx: %s\n", qPrintable(error));
-        return;
-    }
     Latency_Proxy proxy;
-    if (!proxy.start(nginx.port(), 20)) {
-        std::printf("the latency proxy did not start\n");
+    if (!start_near_and_far(nginx, proxy))
         return;
-    }
     const QString far = "http://127.0.0.1:" + QString::number(proxy.port);
     if (!publish(release, site, "Near", nginx.base_url(), 0) || !publish(release, site, "Far", far, 0))
         return;
