@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -339,16 +340,46 @@ Manifest Manifest::current_section(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return manifest;
-    QByteArray text = file.readAll();
-    if (text.startsWith("\xef\xbb\xbf"))
-        text.remove(0, 3);
-    text.prepend('\n');
     // Every [Current] block, each up to the next section header, read as QSettings reads them.
-    QByteArray current;
-    for (int at = text.indexOf("\n[Current]"); at >= 0; at = text.indexOf("\n[Current]", at + 1)) {
-        const int end = text.indexOf("\n[", at + 1);
-        current += text.mid(at + 1, end < 0 ? -1 : end - at) + "\n";
+    // Read through one buffer, a block at a time: a large manifest is megabytes, and its
+    // [Current] a few lines.
+    QByteArray current, carry; // carry: the start of a line a block ended in
+    bool in_current = false, first = true;
+    const auto take = [&](QByteArray line, bool ended) {
+        if (first && line.startsWith("\xef\xbb\xbf"))
+            line.remove(0, 3);
+        first = false;
+        if (line.startsWith('[')) {
+            if (in_current)
+                current += '\n';
+            in_current = line.startsWith("[Current]");
+        }
+        if (in_current) {
+            current += line;
+            if (ended)
+                current += '\n';
+        }
+    };
+    std::vector<char> block(1 << 20);
+    for (qint64 got; (got = file.read(block.data(), qint64(block.size()))) > 0;) {
+        const char *at = block.data(), *const end = at + got;
+        for (const char *line_end;
+             (line_end = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at))));
+             at = line_end + 1) {
+            if (carry.isEmpty()) {
+                take(QByteArray::fromRawData(at, int(line_end - at)), true);
+            } else {
+                carry.append(at, int(line_end - at));
+                take(carry, true);
+                carry.clear();
+            }
+        }
+        carry.append(at, int(end - at));
     }
+    if (!carry.isEmpty())
+        take(carry, false);
+    if (in_current)
+        current += '\n';
     QTemporaryFile section;
     if (!current.isEmpty() && section.open() && section.write(current) == current.size() && section.flush())
         manifest.read(section.fileName());

@@ -129,6 +129,13 @@ void Tst_Manifest::manifest_reads_as_qsettings_does_data()
     QTest::newRow("a compressed form's key twice") << entry + "[Zstd]\nUrl_0=a\nUrl_0=b\n" << false;
     QTest::newRow("a section twice")
         << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
+    // Megabytes of entries between the blocks, without a line end after the last one: the
+    // [Current] blocks are found in a large manifest too, and lines cut by its reading do not
+    // show.
+    QByteArray large = "[Current]\nName=\"Demo\"\nCount=70000\n[File]\n";
+    for (int n = 0; n < 70000; ++n)
+        large += "File_" + QByteArray::number(n) + "=\"f" + QByteArray::number(n) + ".txt\"\n";
+    QTest::newRow("a large manifest") << large + "[CurrentX]\nA=1\n[Current]\nSerial=7" << true;
 }
 
 void Tst_Manifest::manifest_reads_as_qsettings_does()
@@ -152,6 +159,11 @@ void Tst_Manifest::manifest_reads_as_qsettings_does()
         const QString section = slash < 0 ? QString() : key.left(slash);
         QCOMPARE(manifest.value(section, key.mid(slash + 1)), settings.value(key).toString());
     }
+    // What is read of the [Current] blocks alone (an edition's serial, before the whole manifest).
+    const Manifest current = Manifest::current_section(path);
+    for (const QString &key : expected)
+        if (key.startsWith("Current/"))
+            QCOMPARE(current.value("Current", key.mid(8)), settings.value(key).toString());
 }
 
 QTEST_GUILESS_MAIN(Tst_Manifest)

@@ -25,8 +25,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <vector>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <unistd.h>
@@ -181,17 +183,18 @@ bool copy_file(const QString &source, const QString &target, QString *error)
     return true;
 }
 
-// The serial of the manifest published at `path` before, or -1.
 // The updater's own working folder a release path lies in ("TEMP/", "log/", "Update/Download/"), or
 // an empty string.
 QString working_folder_of(const QString &path)
 {
-    for (const QString &folder : Release_Publisher::working_folders())
-        if (path.startsWith("/" + folder))
+    static const QStringList folders = Release_Publisher::working_folders();
+    for (const QString &folder : folders)
+        if (path.startsWith('/') && QStringView(path).mid(1).startsWith(folder))
             return folder;
     return QString();
 }
 
+// The serial of the manifest published at `path` before, or -1.
 qint64 published_serial(const QString &path)
 {
     if (!QFileInfo::exists(path))
@@ -252,6 +255,23 @@ QByteArray read_file(const QString &path)
     return file.readAll();
 }
 
+// Whether the file at `path` holds exactly `bytes`, read through one buffer a block at a time.
+bool holds_exactly(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != bytes.size())
+        return false;
+    std::vector<char> block(1 << 20);
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 got = file.read(block.data(), qint64(block.size()));
+        if (got <= 0 || got > bytes.size() - done ||
+            std::memcmp(block.data(), bytes.constData() + done, size_t(got)) != 0)
+            return false;
+        done += got;
+    }
+    return file.read(block.data(), 1) == 0;
+}
+
 // The keys installations that have the release published at `manifest_path` trust for the
 // next one: the key its signature verifies with (among `o`'s own), and those its
 // Config/update.ini names.
@@ -275,6 +295,12 @@ QStringList published_keys(const Publish_Options &o, const QString &manifest_pat
             keys << own;
     }
     return keys;
+}
+
+// Appends each of `parts` to `to`, with no text made in between.
+template <typename... Parts> void add(QByteArray &to, const Parts &...parts)
+{
+    (to.append(parts), ...);
 }
 
 QString compressed_name(const Release_File &f)
@@ -318,13 +344,18 @@ public:
                 const auto part = [&field](int k) {
                     return QByteArray::fromRawData(field[k], int(field[k + 1] - field[k] - 1));
                 };
+                // Numbers read in place (QByteArray's own would copy each one first).
+                const auto number = [&field](int k, auto *value) {
+                    const char *const end = field[k + 1] - 1;
+                    const std::from_chars_result read = std::from_chars(field[k], end, *value);
+                    return read.ec == std::errc() && read.ptr == end;
+                };
                 Entry entry;
-                entry.stamp.size = part(1).toLongLong();
-                entry.stamp.modified_ns = part(2).toLongLong();
-                entry.stamp.changed_ns = part(3).toLongLong();
-                entry.stamp.inode = part(4).toULongLong();
-                entry.digests = QString::fromLatin1(part(5).trimmed()); // a CR LF line end
-                entries.insert(QString::fromUtf8(part(0)), entry);
+                if (number(1, &entry.stamp.size) && number(2, &entry.stamp.modified_ns) &&
+                    number(3, &entry.stamp.changed_ns) && number(4, &entry.stamp.inode)) {
+                    entry.digests = QString::fromLatin1(part(5).trimmed()); // a CR LF line end
+                    entries.insert(QString::fromUtf8(part(0)), entry);
+                }
             }
             line = line_end + 1;
         }
@@ -570,7 +601,8 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
             ++made->patches;
             made->patch_bytes += made_patch.size;
             if (!made_patch.held)
-                verified.add(o.output_dir + "/update/files/" + files[i].md5 + "/" + patch_name(made_patch.from),
+                verified.add(o.output_dir + "/update/files/" + files[i].md5 + "/" +
+                                 patch_name(made_patch.from),
                              files[i].md5);
         }
     }
@@ -739,13 +771,16 @@ int Release_Publisher::publish(const Publish_Options &o)
     bool left_out_config = false;
     // Every entry is looked at, so nothing is left out unseen: a link (to a file or a directory)
     // or a special file (a FIFO, a device) cannot be installed, and is refused.
+    // What a walk's path begins with, up to the slash the release path begins with.
+    const QString release_prefix = release.path().endsWith('/') ? release.path() : release.path() + '/';
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         Release_File f;
         f.source = it.filePath();
-        f.path = "/" + release.relativeFilePath(f.source);
+        f.path = f.source.startsWith(release_prefix) ? f.source.mid(release_prefix.size() - 1)
+                                                     : "/" + release.relativeFilePath(f.source);
         f.name = it.fileName();
         if (it.fileInfo().isSymLink())
             return refuse(f.path + ": symbolic links cannot be published");
@@ -851,14 +886,17 @@ int Release_Publisher::publish(const Publish_Options &o)
     // unless its stamp is the one it had when it was last read. The stamp is taken before the
     // read: a change during it leaves another stamp behind.
     const qint64 started_ns = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    // Stamped on every core: a large release is tens of thousands of path lookups.
     QVector<File_Stamp> read_as(files.size());
-    qint64 bytes = 0;
-    for (int i = 0; i < files.size(); ++i) {
+    run_on_all_cores(files.size(), [&](int i) {
         Release_File &f = files[i];
         read_as[i] = Stamped_Digests::stamp(f.source);
         f.size = read_as[i].valid() ? read_as[i].size : QFileInfo(f.source).size();
+        return true;
+    });
+    qint64 bytes = 0;
+    for (const Release_File &f : qAsConst(files))
         bytes += f.size;
-    }
     Progress progress(err, o.show_progress);
     progress.start("digesting", bytes);
     const QString sources_record = o.output_dir + "/.update-publish/sources";
@@ -918,70 +956,107 @@ int Release_Publisher::publish(const Publish_Options &o)
         current += "Rollout=" + QString::number(o.rollout) + "\n";
     if (!notes_url.isEmpty())
         current += "Notes=" + ini_quote(notes_url) + "\nNotes_Md5=" + notes_md5 + "\n";
-    QString sections[6] = {"[File]\n", "[Md5]\n", "[Sha256]\n", "[Size]\n", "[Url]\n", "[Path]\n"};
-    for (int n = 0; n < files.size(); ++n) {
-        const Release_File &f = files[n];
-        const QString k = QString::number(n);
-        sections[0] += "File_" + k + "=" + ini_quote(f.name) + "\n";
-        sections[1] += "Md5_" + k + "=" + f.md5 + "\n";
-        sections[2] += "Sha256_" + k + "=" + f.sha256 + "\n";
-        sections[3] += "Size_" + k + "=" + QString::number(f.size) + "\n";
-        sections[4] += "Url_" + k + "=" + ini_quote(file_url(o.base_url, f.md5, f.name)) + "\n";
-        sections[5] += "Path_" + k + "=" + ini_quote(f.path) + "\n";
-    }
+    // Written into one buffer, a section at a time and a piece at a time: a large release's
+    // manifest is megabytes of short lines.
+    QByteArray manifest_bytes = current.toUtf8();
+    manifest_bytes.reserve(manifest_bytes.size() + files.size() * (400 + 2 * o.base_url.size()));
+    const auto number = [](qint64 value) { return QByteArray::number(value); };
+    // As ini_quote(), in UTF-8: what it escapes is ASCII, so escaping the bytes is the same.
+    const auto quoted = [&manifest_bytes](const auto &...parts) {
+        manifest_bytes += '"';
+        for (const QByteArray &part : {QByteArray(parts)...})
+            for (const char c : part) {
+                if (c == '\\' || c == '"')
+                    manifest_bytes += '\\';
+                manifest_bytes += c;
+            }
+        manifest_bytes += '"';
+    };
+    const QByteArray base_url = o.base_url.toUtf8();
+    const auto section = [&](const char *header, const char *key,
+                             const std::function<void(const Release_File &)> &value) {
+        add(manifest_bytes, '\n', header, '\n');
+        for (int n = 0; n < files.size(); ++n) {
+            add(manifest_bytes, key, number(n), '=');
+            value(files[n]);
+            manifest_bytes += '\n';
+        }
+    };
+    section("[File]", "File_", [&](const Release_File &f) { quoted(f.name.toUtf8()); });
+    section("[Md5]", "Md5_", [&](const Release_File &f) { manifest_bytes += f.md5.toLatin1(); });
+    section("[Sha256]", "Sha256_", [&](const Release_File &f) { manifest_bytes += f.sha256.toLatin1(); });
+    section("[Size]", "Size_", [&](const Release_File &f) { manifest_bytes += number(f.size); });
+    section("[Url]", "Url_", [&](const Release_File &f) {
+        quoted(base_url, "/update/files/", f.md5.toLatin1(), "/", QUrl::toPercentEncoding(f.name));
+    });
+    section("[Path]", "Path_", [&](const Release_File &f) { quoted(f.path.toUtf8()); });
     // The lighter forms, in sections older updaters do not read.
-    QString compressed_section = "[Zstd]\n", patch_section = "[Patch]\n";
-    for (int n = 0; n < files.size(); ++n) {
-        const Release_File &f = files[n];
-        const QString k = QString::number(n);
-        if (f.compressed_size >= 0)
-            compressed_section += "Url_" + k + "=" + ini_quote(compressed_url(o.base_url, f.md5)) +
-                                  "\nSize_" + k + "=" + QString::number(f.compressed_size) + "\n";
-        for (int p = 0; p < f.patches.size(); ++p) {
-            const QString key = k + (p == 0 ? QString() : "_" + QString::number(p));
-            patch_section += "From_" + key + "=" + f.patches[p].from + "\nUrl_" + key + "=" +
-                             ini_quote(patch_url(o.base_url, f.md5, f.patches[p].from)) + "\nSize_" + key +
-                             "=" + QString::number(f.patches[p].size) + "\n";
+    if (lighter.compressed > 0) {
+        manifest_bytes += "\n[Zstd]\n";
+        for (int n = 0; n < files.size(); ++n) {
+            const Release_File &f = files[n];
+            if (f.compressed_size < 0)
+                continue;
+            const QByteArray k = number(n), md5 = f.md5.toLatin1();
+            add(manifest_bytes, "Url_", k, '=');
+            quoted(base_url, "/update/files/", md5, "/", md5, ".zst");
+            add(manifest_bytes, "\nSize_", k, '=', number(f.compressed_size), '\n');
         }
     }
-    QByteArray manifest_bytes = current.toUtf8();
-    for (const QString &section : sections)
-        manifest_bytes += "\n" + section.toUtf8();
-    if (lighter.compressed > 0)
-        manifest_bytes += "\n" + compressed_section.toUtf8();
-    if (lighter.patches > 0)
-        manifest_bytes += "\n" + patch_section.toUtf8();
+    if (lighter.patches > 0) {
+        manifest_bytes += "\n[Patch]\n";
+        for (int n = 0; n < files.size(); ++n) {
+            const Release_File &f = files[n];
+            for (int p = 0; p < f.patches.size(); ++p) {
+                const QByteArray key = number(n) + (p == 0 ? QByteArray() : '_' + number(p));
+                const QByteArray from = f.patches[p].from.toLatin1();
+                add(manifest_bytes, "From_", key, '=', from, "\nUrl_", key, '=');
+                quoted(base_url, "/update/files/", f.md5.toLatin1(), "/", from, ".patch");
+                add(manifest_bytes, "\nSize_", key, '=', number(f.patches[p].size), '\n');
+            }
+        }
+    }
 
-    // Read it back exactly as the updater will, before anyone can fetch it.
-    const QString draft = scratch.path() + "/manifest.ini";
+    // Read it back exactly as the updater will, before anyone can fetch it. A manifest that is,
+    // byte for byte, the one published already was read back when that one was written, and
+    // anyone can fetch it now: publishing it again changes nothing that is served.
     QString error;
-    if (!write_atomically(draft, manifest_bytes, &error))
-        return refuse(error);
-    const Manifest check(draft);
-    const Result sound = check.check();
-    if (!sound)
-        return refuse("the written manifest fails its own check: " + sound.error());
-    if (check.value("Current", "Edition") != o.edition || check.main_number() != main_number)
-        return refuse("the written manifest does not read back as written");
-    for (int n = 0; n < files.size(); ++n) {
-        const Manifest::Entry e = check.entry(n);
-        if (e.file != files[n].name || e.md5 != files[n].md5 || e.path != files[n].path ||
-            e.url != file_url(o.base_url, files[n].md5, files[n].name) || e.sha256 != files[n].sha256 ||
-            e.size != files[n].size ||
-            Manifest::url_file_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
-            return refuse("entry " + QString::number(n) + " (" + files[n].path +
-                          ") does not read back as written");
-        const Manifest::Alternative compressed = check.compressed(n);
-        const QVector<Manifest::Alternative> patches = check.patches(n);
-        bool forms_ok = compressed.size == files[n].compressed_size &&
-                        patches.size() == files[n].patches.size() &&
-                        (compressed.size < 0 || compressed.usable());
-        for (int p = 0; forms_ok && p < patches.size(); ++p)
-            forms_ok = patches[p].usable() && patches[p].from_md5 == files[n].patches[p].from &&
-                       patches[p].size == files[n].patches[p].size;
-        if (!forms_ok)
-            return refuse("the compressed file or the patches of entry " + QString::number(n) + " (" +
-                          files[n].path + ") do not read back as written");
+    const auto read_back = [&]() -> QString {
+        const QString draft = scratch.path() + "/manifest.ini";
+        if (!write_atomically(draft, manifest_bytes, &error))
+            return error;
+        const Manifest check(draft);
+        const Result sound = check.check();
+        if (!sound)
+            return "the written manifest fails its own check: " + sound.error();
+        if (check.value("Current", "Edition") != o.edition || check.main_number() != main_number)
+            return "the written manifest does not read back as written";
+        for (int n = 0; n < files.size(); ++n) {
+            const Manifest::Entry e = check.entry(n);
+            if (e.file != files[n].name || e.md5 != files[n].md5 || e.path != files[n].path ||
+                e.url != file_url(o.base_url, files[n].md5, files[n].name) || e.sha256 != files[n].sha256 ||
+                e.size != files[n].size ||
+                Manifest::url_file_name(QUrl(e.url, QUrl::TolerantMode)) != files[n].name)
+                return "entry " + QString::number(n) + " (" + files[n].path +
+                       ") does not read back as written";
+            const Manifest::Alternative compressed = check.compressed(n);
+            const QVector<Manifest::Alternative> patches = check.patches(n);
+            bool forms_ok = compressed.size == files[n].compressed_size &&
+                            patches.size() == files[n].patches.size() &&
+                            (compressed.size < 0 || compressed.usable());
+            for (int p = 0; forms_ok && p < patches.size(); ++p)
+                forms_ok = patches[p].usable() && patches[p].from_md5 == files[n].patches[p].from &&
+                           patches[p].size == files[n].patches[p].size;
+            if (!forms_ok)
+                return "the compressed file or the patches of entry " + QString::number(n) + " (" +
+                       files[n].path + ") do not read back as written";
+        }
+        return QString();
+    };
+    if (!holds_exactly(manifest_path, manifest_bytes)) {
+        const QString wrong = read_back();
+        if (!wrong.isEmpty())
+            return refuse(wrong);
     }
 
     // Content-addressed files first: a manifest never names a file not yet served.
@@ -1091,8 +1166,8 @@ int Release_Publisher::publish(const Publish_Options &o)
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";
     if (!removed_signature.isEmpty())
         out << "Removed the earlier release's signature " << removed_signature
-            << ": this release is not signed, and installations that trust a key would refuse it beside "
-               "it.\n";
+            << ": this release is not signed, and installations that trust a key would refuse it "
+               "beside it.\n";
     if (lighter.compressed > 0)
         out << "Compressed " << lighter.compressed << " files: " << lighter.plain_bytes << " bytes travel as "
             << lighter.compressed_bytes << ".\n";
