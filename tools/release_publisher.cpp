@@ -27,7 +27,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -325,9 +329,10 @@ public:
         QFile file(record);
         if (!load || !file.open(QIODevice::ReadOnly))
             return;
-        // Read whole and cut in place: a record of a large release has tens of thousands of lines.
-        const QByteArray text = file.readAll();
-        entries.reserve(text.count('\n'));
+        // Read whole and kept: the names and digests stay in it, and a record of a large release
+        // (tens of thousands of lines) costs one block instead of three for each line.
+        text = file.readAll();
+        entries.reserve(size_t(text.count('\n')));
         const char *const end = text.constData() + text.size();
         for (const char *line = text.constData(); line < end;) {
             const char *line_end = static_cast<const char *>(std::memchr(line, '\n', size_t(end - line)));
@@ -342,24 +347,27 @@ public:
             if (fields == 6) {
                 field[6] = line_end + 1;
                 const auto part = [&field](int k) {
-                    return QByteArray::fromRawData(field[k], int(field[k + 1] - field[k] - 1));
+                    return std::string_view(field[k], size_t(field[k + 1] - field[k] - 1));
                 };
-                // Numbers read in place (QByteArray's own would copy each one first).
                 const auto number = [&field](int k, auto *value) {
                     const char *const end = field[k + 1] - 1;
                     const std::from_chars_result read = std::from_chars(field[k], end, *value);
                     return read.ec == std::errc() && read.ptr == end;
                 };
                 Entry entry;
+                entry.digests = part(5);
+                if (!entry.digests.empty() && entry.digests.back() == '\r') // a CR LF line end
+                    entry.digests.remove_suffix(1);
                 if (number(1, &entry.stamp.size) && number(2, &entry.stamp.modified_ns) &&
-                    number(3, &entry.stamp.changed_ns) && number(4, &entry.stamp.inode)) {
-                    entry.digests = QString::fromLatin1(part(5).trimmed()); // a CR LF line end
-                    entries.insert(QString::fromUtf8(part(0)), entry);
-                }
+                    number(3, &entry.stamp.changed_ns) && number(4, &entry.stamp.inode))
+                    entries[part(0)] = entry;
             }
             line = line_end + 1;
         }
     }
+    // Shares the text the entries point into: a copy would leave them pointing into this one.
+    Stamped_Digests(const Stamped_Digests &) = delete;
+    Stamped_Digests &operator=(const Stamped_Digests &) = delete;
 
     static File_Stamp stamp(const QString &path)
     {
@@ -367,55 +375,77 @@ public:
         stamp.device = 0;
         return stamp;
     }
-    // What was recorded for `key` with `stamp`, or nothing. Safe from any thread while nothing
-    // is remembered.
-    bool knows(const QString &key) const { return entries.contains(key); }
+    // The stamp `key` was recorded with, when it was recorded with `digests`; or none. Safe from
+    // any thread while nothing is remembered.
+    const File_Stamp *recorded(const QString &key, const QString &digests) const
+    {
+        const Entry *entry = find(key);
+        return entry && QLatin1String(entry->digests.data(), int(entry->digests.size())) == digests
+                   ? &entry->stamp
+                   : nullptr;
+    }
+    // What was recorded for `key` with `stamp`, or nothing.
     QString recall(const QString &key, const File_Stamp &stamp) const
     {
-        const auto it = entries.constFind(key);
-        return stamp.valid() && it != entries.cend() && it->stamp == stamp ? it->digests : QString();
+        const Entry *entry = find(key);
+        return stamp.valid() && entry && entry->stamp == stamp
+                   ? QString::fromLatin1(entry->digests.data(), int(entry->digests.size()))
+                   : QString();
     }
     void remember(const QString &key, const File_Stamp &stamp, const QString &digests)
     {
-        if (!stamp.valid())
+        const File_Stamp *const was = recorded(key, digests);
+        if (!stamp.valid() || (was && *was == stamp))
             return;
-        const auto it = entries.constFind(key);
-        if (it != entries.cend() && it->stamp == stamp && it->digests == digests)
-            return;
-        entries.insert(key, {stamp, digests});
+        const std::string &kept_key = added.emplace_back(key.toUtf8().toStdString());
+        const std::string &kept_digests = added.emplace_back(digests.toLatin1().toStdString());
+        entries[kept_key] = {stamp, kept_digests};
         changed = true;
     }
-    // Whether `other` records exactly the same.
-    bool same_as(const Stamped_Digests &other) const { return entries == other.entries; }
+    int size() const { return int(entries.size()); }
     // Writes the record, unless it holds what it was loaded with.
     bool save() const
     {
         if (!changed && QFileInfo::exists(record))
             return true;
-        QStringList keys = entries.keys();
-        keys.sort();
-        QByteArray text;
-        for (const QString &key : qAsConst(keys)) {
-            const Entry &entry = entries[key];
-            text += key.toUtf8() + '\t' + QByteArray::number(entry.stamp.size) + '\t' +
-                    QByteArray::number(entry.stamp.modified_ns) + '\t' +
-                    QByteArray::number(entry.stamp.changed_ns) + '\t' +
-                    QByteArray::number(entry.stamp.inode) + '\t' + entry.digests.toLatin1() + '\n';
+        std::vector<std::string_view> keys;
+        keys.reserve(entries.size());
+        for (const auto &entry : entries)
+            keys.push_back(entry.first);
+        std::sort(keys.begin(), keys.end());
+        QByteArray lines;
+        for (const std::string_view key : keys) {
+            const Entry &entry = entries.at(key);
+            lines.append(key.data(), int(key.size()));
+            lines += '\t' + QByteArray::number(entry.stamp.size) + '\t' +
+                     QByteArray::number(entry.stamp.modified_ns) + '\t' +
+                     QByteArray::number(entry.stamp.changed_ns) + '\t' +
+                     QByteArray::number(entry.stamp.inode) + '\t';
+            lines.append(entry.digests.data(), int(entry.digests.size()));
+            lines += '\n';
         }
         QString error;
-        return write_atomically(record, text, &error);
+        return write_atomically(record, lines, &error);
     }
 
 private:
     struct Entry
     {
         File_Stamp stamp;
-        QString digests;
-        bool operator==(const Entry &other) const { return stamp == other.stamp && digests == other.digests; }
+        std::string_view digests; // Latin-1
     };
+    const Entry *find(const QString &key) const
+    {
+        const QByteArray utf8 = key.toUtf8();
+        const auto it = entries.find(std::string_view(utf8.constData(), size_t(utf8.size())));
+        return it != entries.end() ? &it->second : nullptr;
+    }
+
     QString record;
-    QHash<QString, Entry> entries;
-    bool changed = false; // since it was loaded
+    QByteArray text;               // the record as read, which entries point into
+    std::deque<std::string> added; // names and digests remembered since, which entries point into
+    std::unordered_map<std::string_view, Entry> entries; // by UTF-8 name
+    bool changed = false;                                // since it was loaded
 };
 
 // What earlier publications wrote into the output and checked there, by the MD5 of the content
@@ -431,11 +461,12 @@ public:
     // Safe from any thread while nothing is added. `size`, when given, gets the file's size.
     bool holds(const QString &path, const QString &md5, qint64 *size = nullptr) const
     {
-        const QString key = path.mid(root.size());
-        if (!path.startsWith(root) || !checked.knows(key))
+        const File_Stamp *const recorded =
+            path.startsWith(root) ? checked.recorded(path.mid(root.size()), md5) : nullptr;
+        if (!recorded)
             return false;
         const File_Stamp stamp = Stamped_Digests::stamp(path);
-        if (checked.recall(key, stamp) != md5)
+        if (!stamp.valid() || stamp != *recorded)
             return false;
         if (size)
             *size = stamp.size;
@@ -1153,14 +1184,27 @@ int Release_Publisher::publish(const Publish_Options &o)
     // sources that have not changed. A source written in the last two seconds before this
     // publication is not remembered: a write in the same tick of a coarse clock could leave its
     // stamp as it was.
+    // The record is made again only when it would change.
     verified.save();
-    Stamped_Digests sources(sources_record, false);
     const qint64 settled_ns = started_ns - qint64(2000) * 1000000;
-    for (int i = 0; i < files.size(); ++i)
-        if (read_as[i].modified_ns < settled_ns && read_as[i].changed_ns < settled_ns)
-            sources.remember(files[i].source, read_as[i], files[i].md5 + ' ' + files[i].sha256);
-    if (!sources.same_as(remembered))
+    const auto settled = [&](int i) {
+        return read_as[i].valid() && read_as[i].modified_ns < settled_ns &&
+               read_as[i].changed_ns < settled_ns;
+    };
+    int kept = 0;
+    bool same = true;
+    for (int i = 0; same && i < files.size(); ++i)
+        if (settled(i)) {
+            ++kept;
+            same = remembered.recall(files[i].source, read_as[i]) == files[i].md5 + ' ' + files[i].sha256;
+        }
+    if (!same || kept != remembered.size()) {
+        Stamped_Digests sources(sources_record, false);
+        for (int i = 0; i < files.size(); ++i)
+            if (settled(i))
+                sources.remember(files[i].source, read_as[i], files[i].md5 + ' ' + files[i].sha256);
         sources.save();
+    }
     out << "Published " << o.product << " " << o.edition << " for " << o.platform << ": " << files.size()
         << " files, " << bytes << " bytes, " << fresh << " new, " << files.size() - fresh << " reused.\n";
     out << "Manifest: " << manifest_path << (private_key.isEmpty() ? " (not signed)" : " (signed)") << "\n";
