@@ -2,6 +2,7 @@
 #include "dialog/update_dialog.h"
 #include "engine/unattended_run.h"
 #include "support/console.h"
+#include "support/heap.h"
 #include "support/platform.h"
 #include "support/qt_compat.h"
 
@@ -14,9 +15,6 @@
 #include <QTimer>
 
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -29,20 +27,6 @@ bool console_requested(int argc, char *argv[])
             if (std::strcmp(argv[i], option) == 0)
                 return true;
     return false;
-}
-
-// A transfer passes its body through buffers of up to a megabyte (the network's, the digests'),
-// taken and given back thousands of times a second. By default glibc may map each such block anew
-// and unmap it when it is freed, and every fresh page then costs the kernel a fault (a quarter of
-// an HTTPS download's time); kept in the heap instead, they are reused. So are the few larger
-// blocks a long pass builds again and again (its log text). Blocks from 32 MB on are still mapped
-// and given back whole, and at most 64 MB of free heap is kept for a later block.
-void keep_large_blocks()
-{
-#if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
 }
 
 // Arguments the updater has no use for change nothing (a suite may pass its own); each is named
@@ -122,14 +106,14 @@ int run_in_console(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    keep_large_blocks();
+    tune_heap();
     // Users behind company proxies must be able to update, in the window and on the console.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     if (console_requested(argc, argv))
         return run_in_console(argc, argv);
 
-    // On a high-density screen the fixed form keeps its layout in device-independent pixels and
-    // its background picture comes in twice the size. Qt 6 always does so.
+        // On a high-density screen the fixed form keeps its layout in device-independent pixels and
+        // its background picture comes in twice the size. Qt 6 always does so.
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

@@ -1,3 +1,4 @@
+#include "support/heap.h"
 #include "tools/publish_command.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 
 int main(int argc, char *argv[])
 {
+    tune_heap();
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
