@@ -1,6 +1,7 @@
 // MD5 of a 1 GiB file through Md5_Tool::file_md5 and File_Scanner::digest_file against md5sum.
 
 #include "bench_common.h"
+#include "support/heap.h"
 #include "support/file_scanner.h"
 #include "support/md5_tool.h"
 
@@ -9,6 +10,7 @@
 
 int main(int argc, char *argv[])
 {
+    tune_heap(); // as the updater sets it up: the engine runs here in the same process
     QCoreApplication app(argc, argv);
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024) << 20;
     QTemporaryDir dir;

@@ -2,6 +2,7 @@
 // its message lines) against curl, over HTTP and HTTPS.
 
 #include "bench_common.h"
+#include "support/heap.h"
 #include "engine/update_run.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    tune_heap(); // as the updater sets it up: the engine runs here in the same process
     QCoreApplication app(argc, argv);
     const qint64 size = (argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024) << 20;
     QTemporaryDir site;

@@ -8,6 +8,7 @@
 // bench_pass [files of 100 KB] (default 10000)
 
 #include "bench_common.h"
+#include "support/heap.h"
 #include "engine/update_run.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
@@ -134,6 +135,7 @@ int main(int argc, char *argv[])
 {
     if (argc > 2 && std::strcmp(argv[1], "--measure") == 0)
         return measure(argv + 2);
+    tune_heap(); // as the updater sets it up: the engine runs here in the same process
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
 
