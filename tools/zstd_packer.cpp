@@ -58,27 +58,42 @@ Context_Pool &small_file_contexts()
     return pool;
 }
 
-// A file mapped for reading; an empty file maps to nothing.
+// A file's bytes: a small file read, a larger one mapped; an empty file maps to nothing. Mapping a
+// small file costs more than reading it: unmapping it stops every core that runs one of the
+// process's threads to forget the mapping, and a release has thousands of small files.
 struct Mapped_File
 {
     QFile file;
+    QByteArray read;
     const uchar *bytes = nullptr;
     qint64 size = 0;
 
     bool open(const QString &path, QString *error)
     {
         file.setFileName(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             *error = path + ": " + file.errorString();
             return false;
         }
         size = file.size();
-        if (size > 0 && !(bytes = file.map(0, size))) {
+        if (size > 0 && size <= read_limit) {
+            read.resize(int(size));
+            if (file.read(read.data(), size) != size) {
+                *error = path + ": " +
+                         (file.error() == QFileDevice::NoError ? QString("shorter than its size")
+                                                               : file.errorString());
+                return false;
+            }
+            bytes = reinterpret_cast<const uchar *>(read.constData());
+        } else if (size > 0 && !(bytes = file.map(0, size))) {
             *error = path + ": " + file.errorString();
             return false;
         }
         return true;
     }
+
+private:
+    static constexpr qint64 read_limit = 1024 * 1024;
 };
 
 int window_log_for(qint64 size)
@@ -188,8 +203,8 @@ bool may_shrink(QFile &in)
     if (sample.isEmpty())
         return true;
     QByteArray packed(int(ZSTD_compressBound(size_t(sample.size()))), Qt::Uninitialized);
-    const size_t size = ZSTD_compress(packed.data(), size_t(packed.size()), sample.constData(),
-                                      size_t(sample.size()), 3);
+    const size_t size =
+        ZSTD_compress(packed.data(), size_t(packed.size()), sample.constData(), size_t(sample.size()), 3);
     return !ZSTD_isError(size) && qint64(size) * 100 <= qint64(sample.size()) * 97;
 }
 
