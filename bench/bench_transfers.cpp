@@ -18,17 +18,21 @@
 #include "tools/release_publisher.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QTextStream>
 
 #include <csignal>
-#include <memory>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,9 +62,9 @@ void write_random_file(const QString &path, qint64 size, quint32 seed)
 // `size` bytes of text-like lines (words from a small vocabulary) that zstd shrinks to about a third.
 void write_text_file(const QString &path, qint64 size, quint32 seed)
 {
-    static const char *const words[] = {"update", "suite", "manifest", "edition", "window", "digest",
-                                        "stage", "install", "server", "file",    "path",   "entry",
-                                        "value", "count",   "vendor", "release", "user",   "log"};
+    static const char *const words[] = {"update", "suite",   "manifest", "edition", "window", "digest",
+                                        "stage",  "install", "server",   "file",    "path",   "entry",
+                                        "value",  "count",   "vendor",   "release", "user",   "log"};
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
@@ -128,37 +132,53 @@ struct Child
     int status = -1;
 };
 
-// Runs the installation's updater unattended; `watch` is asked every 10 ms while it runs and may
-// kill it (it returns true once it has).
-Child run_updater(const Sandbox &box, const std::function<bool(pid_t)> &watch = {})
+// Run as `bench_transfers --spawn PROGRAM`: runs `PROGRAM --unattended --no-restart` (its output
+// discarded), prints its process id, waits for it and prints its seconds, peak memory in MB and
+// exit status. A process of its own that has touched little memory starts it: a child's peak
+// counts what it inherits at fork, and by then this benchmark holds tens of megabytes.
+int spawn(const char *program)
 {
-    const QByteArray program = QFile::encodeName(box.updater_dir() + "/Update");
-    QElapsedTimer timer;
-    timer.start();
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execl(program.constData(), program.constData(), "--unattended", "--no-restart", nullptr);
+        execl(program, program, "--unattended", "--no-restart", nullptr);
         _exit(127);
     }
-    Child child;
-    struct rusage usage = {};
+    std::printf("%d\n", int(pid));
+    std::fflush(stdout);
     int status = 0;
-    for (;;) {
-        const pid_t done = wait4(pid, &status, watch ? WNOHANG : 0, &usage);
-        if (done == pid)
-            break;
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("%.4f %.1f %d\n", seconds, usage.ru_maxrss / 1024.0,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+    return 0;
+}
+
+// Runs the installation's updater unattended; `watch` is asked every 10 ms while it runs and may
+// kill it (it returns true once it has).
+Child run_updater(const Sandbox &box, const std::function<bool(pid_t)> &watch = {})
+{
+    QProcess spawner;
+    spawner.start(QCoreApplication::applicationFilePath(), {"--spawn", box.updater_dir() + "/Update"});
+    Child child;
+    if (!spawner.waitForReadyRead(60000))
+        return child;
+    const pid_t pid = pid_t(spawner.readLine().trimmed().toLongLong());
+    while (!spawner.waitForFinished(10))
         if (watch && watch(pid)) {
-            wait4(pid, &status, 0, &usage);
+            spawner.waitForFinished(-1);
             break;
         }
-        usleep(10000);
-    }
-    child.seconds = timer.nsecsElapsed() / 1e9;
-    child.peak_mb = usage.ru_maxrss / 1024.0;
-    child.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    const QList<QByteArray> figures = spawner.readAll().trimmed().split(' ');
+    child.seconds = figures.value(0).toDouble();
+    child.peak_mb = figures.value(1).toDouble();
+    child.status = figures.size() == 3 ? figures.value(2).toInt() : -1;
     return child;
 }
 
@@ -171,10 +191,17 @@ QString url_of(const QString &manifest, const QString &path)
     return QString();
 }
 
+// The bytes the last run fetched, from its run record (TEMP/runs/, the newest sorts last).
 qint64 fetched_bytes(const Sandbox &box)
 {
-    const QRegularExpressionMatch match = QRegularExpression("(\\d+) bytes fetched").match(box.last_log());
-    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    const QDir runs(box.root() + "/TEMP/runs");
+    const QStringList records = runs.entryList({"*_run.json"}, QDir::Files, QDir::Name);
+    if (records.isEmpty())
+        return -1;
+    QFile record(runs.filePath(records.last()));
+    record.open(QIODevice::ReadOnly);
+    const QJsonValue bytes = QJsonDocument::fromJson(record.readAll()).object().value("bytes_fetched");
+    return bytes.isDouble() ? qint64(bytes.toDouble()) : -1;
 }
 
 // Body bytes nginx sent, by its access log (default format: ... "GET ..." status bytes ...).
@@ -325,7 +352,8 @@ void small_files(const QString &work)
         return;
     const QString near_config =
         write_curl_config(work, site + "/Near/update/latest/inf_Near_linux.ini", "near.cfg");
-    const QString far_config = write_curl_config(work, site + "/Far/update/latest/inf_Far_linux.ini", "far.cfg");
+    const QString far_config =
+        write_curl_config(work, site + "/Far/update/latest/inf_Far_linux.ini", "far.cfg");
     time_curl_parallel(work, near_config, 6); // page cache and nginx warm for both
     const double near_curl = time_curl_parallel(work, near_config, 6);
     const double far_curl = time_curl_parallel(work, far_config, 8);
@@ -339,8 +367,8 @@ void small_files(const QString &work)
     {
         auto box = make_installation("Far", far, "Parallel=8\n");
         const Child child = run_updater(*box);
-        std::printf("Update, 20 ms per request, Parallel=8: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
-                    child.status, child.peak_mb);
+        std::printf("Update, 20 ms per request, Parallel=8: %.2f s, exit %d, peak RSS %.1f MB\n",
+                    child.seconds, child.status, child.peak_mb);
         report("20 ms per request, vs curl --parallel-max 8", far_curl, child.seconds, "curl");
     }
     QDir(release).removeRecursively();
@@ -358,9 +386,10 @@ void compressed_release(const QString &work)
     QString error;
     if (!nginx.start(&error) || !publish(release, site, "Text", nginx.base_url(), 9))
         return;
-    std::printf("published: %.0f MB plain, %.0f MB in all with the compressed forms\n", tree_bytes(release) / 1e6,
-                tree_bytes(site + "/Text") / 1e6);
-    const QString config = write_curl_config(work, site + "/Text/update/latest/inf_Text_linux.ini", "text.cfg");
+    std::printf("published: %.0f MB plain, %.0f MB in all with the compressed forms\n",
+                tree_bytes(release) / 1e6, tree_bytes(site + "/Text") / 1e6);
+    const QString config =
+        write_curl_config(work, site + "/Text/update/latest/inf_Text_linux.ini", "text.cfg");
     time_curl_parallel(work, config, 6);
     const double curl_s = time_curl_parallel(work, config, 6);
     auto box = make_installation("Text", nginx.base_url());
@@ -527,6 +556,8 @@ void single(const QString &work)
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && std::strcmp(argv[1], "--spawn") == 0)
+        return spawn(argv[2]);
     QCoreApplication app(argc, argv);
     QStringList which = app.arguments().mid(1);
     if (which.isEmpty())
