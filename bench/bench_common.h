@@ -10,7 +10,13 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Peak resident memory of this process so far, in MB.
 inline double peak_memory_mb()
@@ -62,4 +68,34 @@ inline bool wait_until(const std::function<bool()> &done, int timeout_ms)
     if (!done())
         loop.exec();
     return done();
+}
+
+// Runs `argv[0]` with `argv` (its output discarded), waits for it and prints its seconds, peak
+// memory in MB and exit status ("seconds peak status"); first its process id, when asked. Called
+// from a process of its own that has touched little memory: a child's peak counts what it
+// inherits at fork, and a benchmark holds tens of megabytes by then.
+inline int run_measured(char *argv[], bool tell_pid)
+{
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (tell_pid) {
+        std::printf("%d\n", int(child));
+        std::fflush(stdout);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    wait4(child, &status, 0, &usage);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("%.4f %.1f %d\n", seconds, usage.ru_maxrss / 1024.0,
+                WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+    return 0;
 }

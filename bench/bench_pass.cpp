@@ -8,8 +8,8 @@
 // bench_pass [files of 100 KB] (default 10000)
 
 #include "bench_common.h"
-#include "support/heap.h"
 #include "engine/update_run.h"
+#include "support/heap.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
@@ -33,7 +33,10 @@ struct Installation
     QString product;
     QString base;
     QString site;
-    QString release_manifest() const { return site + "/" + product + "/update/latest/inf_" + product + "_linux.ini"; }
+    QString release_manifest() const
+    {
+        return site + "/" + product + "/update/latest/inf_" + product + "_linux.ini";
+    }
 };
 
 // An installation of `entries` files of `file_size` bytes, each as the release has it, written a
@@ -93,31 +96,7 @@ double md5sum_of(const Installation &in)
 }
 
 // The updater itself, `Update --unattended`, from the installation's Update directory: its wall
-// time and, through the kernel's accounting of children, its peak memory.
-// Starts `argv[0] argv[1]...` and prints its wall time and peak memory. Done from a process of
-// its own that has touched little memory, since a child's peak counts what it inherits at fork.
-int measure(char *argv[])
-{
-    timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execv(argv[0], argv);
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage;
-    wait4(child, &status, 0, &usage);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
-    std::printf("%.4f %.1f %d\n", seconds, usage.ru_maxrss / 1024.0, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    return 0;
-}
-
-// The updater itself, `Update --unattended`, from the installation's Update directory: its wall
-// time and peak memory.
+// time and peak memory, measured from a small process of its own (`--measure`).
 double run_updater(const Installation &in, double *peak_mb)
 {
     QProcess measured;
@@ -134,7 +113,7 @@ double run_updater(const Installation &in, double *peak_mb)
 int main(int argc, char *argv[])
 {
     if (argc > 2 && std::strcmp(argv[1], "--measure") == 0)
-        return measure(argv + 2);
+        return run_measured(argv + 2, false);
     tune_heap(); // as the updater sets it up: the engine runs here in the same process
     QCoreApplication app(argc, argv);
     const int files = argc > 1 ? QByteArray(argv[1]).toInt() : 10000;
@@ -173,18 +152,19 @@ int main(int argc, char *argv[])
         run_updater(in, &peak_mb);
         write_file(in.box->root() + "/Config/update.ini",
                    read_file(in.box->root() + "/Config/update.ini").replace("L0001", "L0002"));
-        QString manifest = QString::fromUtf8(read_file(site.path() + "/" + in.product + "/update/latest/inf_" +
-                                                       in.product + "_linux.ini"));
+        QString manifest = QString::fromUtf8(
+            read_file(site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini"));
         write_file(site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini",
                    manifest.replace("Edition=L0002", "Edition=L0003").toUtf8());
-        QProcess::execute("touch", {"-d", "1 minute", site.path() + "/" + in.product + "/update/latest/inf_" +
-                                                          in.product + "_linux.ini"}); // a validator of its own
+        QProcess::execute("touch", {"-d", "1 minute",
+                                    site.path() + "/" + in.product + "/update/latest/inf_" + in.product +
+                                        "_linux.ini"}); // a validator of its own
         const double seconds = run_updater(in, &peak_mb);
         const double per_entry_us = seconds / entries * 1e6;
         if (first_per_entry == 0)
             first_per_entry = per_entry_us;
-        std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n", entries,
-                    seconds, per_entry_us, per_entry_us / first_per_entry, peak_mb);
+        std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n",
+                    entries, seconds, per_entry_us, per_entry_us / first_per_entry, peak_mb);
     }
     std::printf("  goal: linear (the same time per entry), under 64 MB at 50,000 entries\n");
 

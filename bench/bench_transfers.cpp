@@ -132,40 +132,14 @@ struct Child
     int status = -1;
 };
 
-// Run as `bench_transfers --spawn PROGRAM`: runs `PROGRAM --unattended --no-restart` (its output
-// discarded), prints its process id, waits for it and prints its seconds, peak memory in MB and
-// exit status. A process of its own that has touched little memory starts it: a child's peak
-// counts what it inherits at fork, and by then this benchmark holds tens of megabytes.
-int spawn(const char *program)
-{
-    timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(program, program, "--unattended", "--no-restart", nullptr);
-        _exit(127);
-    }
-    std::printf("%d\n", int(pid));
-    std::fflush(stdout);
-    int status = 0;
-    struct rusage usage = {};
-    wait4(pid, &status, 0, &usage);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
-    std::printf("%.4f %.1f %d\n", seconds, usage.ru_maxrss / 1024.0,
-                WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
-    return 0;
-}
-
 // Runs the installation's updater unattended; `watch` is asked every 10 ms while it runs and may
 // kill it (it returns true once it has).
 Child run_updater(const Sandbox &box, const std::function<bool(pid_t)> &watch = {})
 {
     QProcess spawner;
-    spawner.start(QCoreApplication::applicationFilePath(), {"--spawn", box.updater_dir() + "/Update"});
+    // Started from a small process of its own (`--spawn`), so its peak memory is its own.
+    spawner.start(QCoreApplication::applicationFilePath(),
+                  {"--spawn", box.updater_dir() + "/Update", "--unattended", "--no-restart"});
     Child child;
     if (!spawner.waitForReadyRead(60000))
         return child;
@@ -556,8 +530,8 @@ void single(const QString &work)
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "--spawn") == 0)
-        return spawn(argv[2]);
+    if (argc > 2 && std::strcmp(argv[1], "--spawn") == 0)
+        return run_measured(argv + 2, true);
     QCoreApplication app(argc, argv);
     QStringList which = app.arguments().mid(1);
     if (which.isEmpty())

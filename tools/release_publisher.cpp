@@ -992,18 +992,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     QByteArray manifest_bytes = current.toUtf8();
     manifest_bytes.reserve(manifest_bytes.size() + files.size() * (400 + 2 * o.base_url.size()));
     const auto number = [](qint64 value) { return QByteArray::number(value); };
-    // As ini_quote(), in UTF-8: what it escapes is ASCII, so escaping the bytes is the same.
-    const auto quoted = [&manifest_bytes](const auto &...parts) {
-        manifest_bytes += '"';
-        for (const QByteArray &part : {QByteArray(parts)...})
-            for (const char c : part) {
-                if (c == '\\' || c == '"')
-                    manifest_bytes += '\\';
-                manifest_bytes += c;
-            }
-        manifest_bytes += '"';
+    const auto quoted = [&manifest_bytes](const QString &value) {
+        manifest_bytes += ini_quote(value).toUtf8();
     };
-    const QByteArray base_url = o.base_url.toUtf8();
     const auto section = [&](const char *header, const char *key,
                              const std::function<void(const Release_File &)> &value) {
         add(manifest_bytes, '\n', header, '\n');
@@ -1013,14 +1004,12 @@ int Release_Publisher::publish(const Publish_Options &o)
             manifest_bytes += '\n';
         }
     };
-    section("[File]", "File_", [&](const Release_File &f) { quoted(f.name.toUtf8()); });
+    section("[File]", "File_", [&](const Release_File &f) { quoted(f.name); });
     section("[Md5]", "Md5_", [&](const Release_File &f) { manifest_bytes += f.md5.toLatin1(); });
     section("[Sha256]", "Sha256_", [&](const Release_File &f) { manifest_bytes += f.sha256.toLatin1(); });
     section("[Size]", "Size_", [&](const Release_File &f) { manifest_bytes += number(f.size); });
-    section("[Url]", "Url_", [&](const Release_File &f) {
-        quoted(base_url, "/update/files/", f.md5.toLatin1(), "/", QUrl::toPercentEncoding(f.name));
-    });
-    section("[Path]", "Path_", [&](const Release_File &f) { quoted(f.path.toUtf8()); });
+    section("[Url]", "Url_", [&](const Release_File &f) { quoted(file_url(o.base_url, f.md5, f.name)); });
+    section("[Path]", "Path_", [&](const Release_File &f) { quoted(f.path); });
     // The lighter forms, in sections older updaters do not read.
     if (lighter.compressed > 0) {
         manifest_bytes += "\n[Zstd]\n";
@@ -1028,9 +1017,9 @@ int Release_Publisher::publish(const Publish_Options &o)
             const Release_File &f = files[n];
             if (f.compressed_size < 0)
                 continue;
-            const QByteArray k = number(n), md5 = f.md5.toLatin1();
+            const QByteArray k = number(n);
             add(manifest_bytes, "Url_", k, '=');
-            quoted(base_url, "/update/files/", md5, "/", md5, ".zst");
+            quoted(compressed_url(o.base_url, f.md5));
             add(manifest_bytes, "\nSize_", k, '=', number(f.compressed_size), '\n');
         }
     }
@@ -1040,9 +1029,8 @@ int Release_Publisher::publish(const Publish_Options &o)
             const Release_File &f = files[n];
             for (int p = 0; p < f.patches.size(); ++p) {
                 const QByteArray key = number(n) + (p == 0 ? QByteArray() : '_' + number(p));
-                const QByteArray from = f.patches[p].from.toLatin1();
-                add(manifest_bytes, "From_", key, '=', from, "\nUrl_", key, '=');
-                quoted(base_url, "/update/files/", f.md5.toLatin1(), "/", from, ".patch");
+                add(manifest_bytes, "From_", key, '=', f.patches[p].from.toLatin1(), "\nUrl_", key, '=');
+                quoted(patch_url(o.base_url, f.md5, f.patches[p].from));
                 add(manifest_bytes, "\nSize_", key, '=', number(f.patches[p].size), '\n');
             }
         }
@@ -1183,8 +1171,7 @@ int Release_Publisher::publish(const Publish_Options &o)
     // What is in the output now need not be read again by the next publication, nor the
     // sources that have not changed. A source written in the last two seconds before this
     // publication is not remembered: a write in the same tick of a coarse clock could leave its
-    // stamp as it was.
-    // The record is made again only when it would change.
+    // stamp as it was. The record is made again only when it would change.
     verified.save();
     const qint64 settled_ns = started_ns - qint64(2000) * 1000000;
     const auto settled = [&](int i) {
