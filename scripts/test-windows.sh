@@ -45,6 +45,7 @@ for exe in "$BUILD"/tests/tst_*.exe; do
   echo "$name: $totals ($(( $(date +%s) - start )) s)"
   grep -h -A4 '^FAIL' "$work/$name.txt" 2>/dev/null || true
   grep -h '^SKIP' "$work/$name.txt" 2>/dev/null || true
+  grep -h -A3 "^QWARN.*helper was not killed" "$work/$name.txt" 2>/dev/null || true
   [ "$code" = 0 ] || failed+=("$name")
 done
 

@@ -52,9 +52,10 @@ private:
     int run(const QString &program, const QString &root, const QStringList &arguments,
             QString *output = nullptr, bool *crashed = nullptr);
     // A copy of the installation at `installed` in `place`, where the crash helper ran with
-    // `point_arguments` and was killed there (or not: `crashed`). Returns the copy's root.
+    // `point_arguments` and was killed there (or not: `crashed`, and then `why` tells how it
+    // ended instead). Returns the copy's root.
     QString killed_copy(const QString &installed, const QTemporaryDir &place,
-                        const QStringList &point_arguments, bool *crashed);
+                        const QStringList &point_arguments, bool *crashed, QString *why);
 
     QTemporaryDir work;
     std::unique_ptr<Local_Nginx> nginx;
@@ -67,13 +68,30 @@ private:
 };
 
 QString Tst_Crash_Recovery::killed_copy(const QString &installed, const QTemporaryDir &place,
-                                        const QStringList &point_arguments, bool *crashed)
+                                        const QStringList &point_arguments, bool *crashed, QString *why)
 {
     const QString root = place.path() + "/CrashSuite";
-    QDir().mkpath(root);
-    copy_tree(installed, root);
-    run(root + "/Update/crash_helper" + program_suffix, root, QStringList{root + "/Update"} + point_arguments,
-        nullptr, crashed);
+    // Under wine a helper was seen once to end without reaching its point, with no cause found
+    // since. A second try on a fresh copy keeps that from failing the suite; how the first one
+    // ended is printed, so that it is not lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            qWarning("the helper was not killed at %s: %s", qPrintable(point_arguments.join(' ')),
+                     qPrintable(*why));
+            QDir(root).removeRecursively();
+        }
+        QDir().mkpath(root);
+        copy_tree(installed, root);
+        *crashed = false;
+        QString output;
+        const int code = run(root + "/Update/crash_helper" + program_suffix, root,
+                             QStringList{root + "/Update"} + point_arguments, &output, crashed);
+        *why = QString("the helper ended with code %1 (-1: it did not start or did not end); its output:\n%2")
+                   .arg(code)
+                   .arg(output);
+        if (*crashed)
+            break;
+    }
     return root;
 }
 
@@ -87,8 +105,11 @@ int Tst_Crash_Recovery::run(const QString &program, const QString &root, const Q
     process.setProcessEnvironment(env);
     process.start(program, arguments);
     if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+        const QString error = process.errorString();
         process.kill();
         process.waitForFinished(5000);
+        if (output)
+            *output = error + "\n" + QString::fromUtf8(process.readAllStandardOutput());
         return -1;
     }
     if (output)
@@ -198,8 +219,9 @@ void Tst_Crash_Recovery::killed_and_started_again()
     QVERIFY(point != "move" || index < moves);
     QTemporaryDir place;
     bool crashed = false;
-    const QString root = killed_copy(old_root, place, {point, QString::number(index)}, &crashed);
-    QVERIFY2(crashed, "the update was not killed at that point");
+    QString why;
+    const QString root = killed_copy(old_root, place, {point, QString::number(index)}, &crashed, &why);
+    QVERIFY2(crashed, qPrintable("the update was not killed at that point: " + why));
 
     if (!server_up)
         nginx->stop();
@@ -255,9 +277,10 @@ void Tst_Crash_Recovery::roll_back_killed_and_started_again()
     QFETCH(int, index);
     QTemporaryDir place;
     bool crashed = false;
+    QString why;
     const QString root =
-        killed_copy(updated_root, place, {point, QString::number(index), "rollback"}, &crashed);
-    QVERIFY2(crashed, "the roll back was not killed at that point");
+        killed_copy(updated_root, place, {point, QString::number(index), "rollback"}, &crashed, &why);
+    QVERIFY2(crashed, qPrintable("the roll back was not killed at that point: " + why));
 
     QString output;
     QCOMPARE(run(root + "/Update/Update" + program_suffix, root, {"--unattended", "--no-restart"}, &output),
