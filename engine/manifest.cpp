@@ -9,7 +9,11 @@
 #include <QTemporaryFile>
 #include <QUrl>
 
+#include <QThread>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -609,40 +613,88 @@ Result Manifest::check() const
     if (has_key("Current", "Rollout") && rollout() < 0)
         return keyed("Rollout", Run_Text::tr("must be a whole number from 0 to 100"));
 
+    // Each entry's own rules hold or not whatever the others say, so those are checked on every
+    // core; what is reported is still the first rule broken in the order of the entries.
+    Result broken;
+    const int first_broken = first_broken_entry(total, &broken);
+
     QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
+    seen_paths.reserve(first_broken);
     // Windows file names ignore case: two entries that differ only in it are one file there, and
     // installing both would leave whichever came last.
     const bool windows_names = value("Current", "Edition").startsWith('W');
     QSet<QString> seen_folded;
-    for (int n = 0; n < total; ++n) {
-        const QString number = QString::number(n);
-        const Entry e = entry(n);
-        Result sound = check_file_name(e.file);
-        if (!sound)
-            return keyed("File_" + number, sound.error());
-        if (!is_hex_digest(e.md5, 32))
-            return keyed("Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits"));
-        if (has_key("Size", "Size_" + number) && e.size < 0)
-            return keyed("Size_" + number, Run_Text::tr("is not a number of bytes"));
-        if (has_key("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
-            return keyed("Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits"));
-        sound = check_url(e.url);
-        if (!sound)
-            return keyed("Url_" + number, sound.error());
-        sound = check_path(e.path, e.file);
-        if (!sound)
-            return keyed("Path_" + number, sound.error());
+    for (int n = 0; n < first_broken; ++n) {
         const QByteArray path_bytes =
-            n < int(entries.size()) ? entries[size_t(n)].field(Path) : e.path.toUtf8();
+            n < int(entries.size()) ? entries[size_t(n)].field(Path) : path_of(n).toUtf8();
         if (seen_paths.contains(path_bytes))
-            return keyed("Path_" + number, Run_Text::tr("names the same file as an earlier entry"));
+            return keyed("Path_" + QString::number(n),
+                         Run_Text::tr("names the same file as an earlier entry"));
         seen_paths.insert(path_bytes);
         if (windows_names) {
-            const QString folded = e.path.toCaseFolded();
+            const QString folded =
+                (n < int(entries.size()) ? utf8_text(path_bytes) : path_of(n)).toCaseFolded();
             if (seen_folded.contains(folded))
-                return keyed("Path_" + number, Run_Text::tr("differs only in case from an earlier entry"));
+                return keyed("Path_" + QString::number(n),
+                             Run_Text::tr("differs only in case from an earlier entry"));
             seen_folded.insert(folded);
         }
     }
+    return broken;
+}
+
+int Manifest::first_broken_entry(int total, Result *why) const
+{
+    // Below a few thousand entries a thread costs more than it saves.
+    const int lanes = total < 4096 ? 1 : qBound(1, QThread::idealThreadCount(), 8);
+    std::vector<int> first(size_t(lanes), total);
+    std::vector<Result> reasons(static_cast<size_t>(lanes));
+    std::atomic<int> lowest{total}; // a lane stops once an earlier entry is known to be broken
+    const auto scan = [&](int lane) {
+        const int end = int(qint64(total) * (lane + 1) / lanes);
+        for (int n = int(qint64(total) * lane / lanes); n < end && n < lowest.load(); ++n) {
+            Result sound = check_entry(n);
+            if (!sound) {
+                first[size_t(lane)] = n;
+                reasons[size_t(lane)] = sound;
+                for (int seen = lowest.load(); n < seen && !lowest.compare_exchange_weak(seen, n);)
+                    ;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int lane = 1; lane < lanes; ++lane)
+        helpers.emplace_back(scan, lane);
+    scan(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    for (int lane = 0; lane < lanes; ++lane)
+        if (first[size_t(lane)] < total) {
+            *why = reasons[size_t(lane)];
+            return first[size_t(lane)];
+        }
+    return total;
+}
+
+Result Manifest::check_entry(int n) const
+{
+    const QString number = QString::number(n);
+    const Entry e = entry(n);
+    Result sound = check_file_name(e.file);
+    if (!sound)
+        return keyed("File_" + number, sound.error());
+    if (!is_hex_digest(e.md5, 32))
+        return keyed("Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits"));
+    if (has_key("Size", "Size_" + number) && e.size < 0)
+        return keyed("Size_" + number, Run_Text::tr("is not a number of bytes"));
+    if (has_key("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
+        return keyed("Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits"));
+    sound = check_url(e.url);
+    if (!sound)
+        return keyed("Url_" + number, sound.error());
+    sound = check_path(e.path, e.file);
+    if (!sound)
+        return keyed("Path_" + number, sound.error());
     return Result();
 }

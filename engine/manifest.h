@@ -131,6 +131,11 @@ private:
     // False when the key was given before (the plain reader then leaves the file to QSettings).
     bool store(const QString &section, const QString &key, const QByteArray &utf8);
     bool has_key(const QString &section, const QString &key) const;
+    // Entry n's own rules (its name, digests, size, address and path), the first one it breaks.
+    Result check_entry(int n) const;
+    // The first of the entries 0 to total - 1 that breaks one of its own rules (`why` tells
+    // which), or total when none does.
+    int first_broken_entry(int total, Result *why) const;
     // The field that `key` of `section` belongs to, and the entry it is for; -1 when none.
     static int field_of(const QString &section, const QString &key, int *n);
 

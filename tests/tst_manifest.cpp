@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QtTest>
 
+using Spoiled = QMap<int, QString>; // entry -> how its values are spoiled
+
 class Tst_Manifest : public QObject
 {
     Q_OBJECT
@@ -18,6 +20,8 @@ private slots:
     void case_only_differences_data();
     void case_only_differences();
     void names_follow_the_platform_case_rule();
+    void first_broken_rule_of_a_large_manifest_data();
+    void first_broken_rule_of_a_large_manifest();
     void manifest_reads_as_qsettings_does_data();
     void manifest_reads_as_qsettings_does();
 };
@@ -101,6 +105,47 @@ void Tst_Manifest::names_follow_the_platform_case_rule()
     QCOMPARE(manifest.entry(0).file, windows ? QString("a.txt") : QString());
 }
 
+void Tst_Manifest::first_broken_rule_of_a_large_manifest_data()
+{
+    // Entries whose values are spoiled ("md5", "url" or "path"), or whose path is that of entry 10
+    // ("duplicate"): the rule reported is the first broken in the order of the entries, wherever
+    // the entries are checked.
+    QTest::addColumn<Spoiled>("spoiled");
+    QTest::addColumn<QString>("first_key");
+    QTest::newRow("sound") << Spoiled{} << "";
+    QTest::newRow("the last entry") << Spoiled{{9999, "url"}} << "Url_9999";
+    QTest::newRow("one early, one late") << Spoiled{{2000, "md5"}, {8000, "path"}} << "Md5_2000";
+    QTest::newRow("one late, then one early in the file") << Spoiled{{8000, "md5"}, {1, "path"}} << "Path_1";
+    QTest::newRow("a duplicate before a broken entry")
+        << Spoiled{{7000, "duplicate"}, {9000, "md5"}} << "Path_7000";
+    QTest::newRow("a broken entry before a duplicate")
+        << Spoiled{{3000, "md5"}, {7000, "duplicate"}} << "Md5_3000";
+    QTest::newRow("a duplicate with a broken address") << Spoiled{{6000, "duplicate url"}} << "Url_6000";
+}
+
+void Tst_Manifest::first_broken_rule_of_a_large_manifest()
+{
+    QFETCH(Spoiled, spoiled);
+    QFETCH(QString, first_key);
+    const int count = 10000;
+    QByteArray sections[4] = {"[File]\n", "[Md5]\n", "[Url]\n", "[Path]\n"};
+    for (int n = 0; n < count; ++n) {
+        const QByteArray number = QByteArray::number(n);
+        const QString how = spoiled.value(n);
+        const QByteArray name = "f" + QByteArray::number(how.contains("duplicate") ? 10 : n) + ".txt";
+        sections[0] += "File_" + number + "=" + name + "\n";
+        sections[1] += "Md5_" + number + "=" + (how == "md5" ? "not a digest" : QByteArray(32, 'a')) + "\n";
+        sections[2] += "Url_" + number + "=" +
+                       (how.contains("url") ? "ftp://127.0.0.1/" : "http://127.0.0.1/") + name + "\n";
+        sections[3] += "Path_" + number + "=" + (how == "path" ? "/d/../" : "/d/") + name + "\n";
+    }
+    QTemporaryDir dir;
+    write_file(dir.path() + "/inf.ini", "[Current]\nEdition=L0002\nCount=" + QByteArray::number(count) +
+                                            "\n" + sections[0] + sections[1] + sections[2] + sections[3]);
+    const Result found = Manifest(dir.path() + "/inf.ini").check();
+    QCOMPARE(found.error().section(':', 0, 0), first_key);
+}
+
 void Tst_Manifest::manifest_reads_as_qsettings_does_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -125,7 +170,8 @@ void Tst_Manifest::manifest_reads_as_qsettings_does_data()
     QTest::newRow("an escaped key") << QByteArray("[Current]\nEd%69tion=L0001\n") << false;
     QTest::newRow("names in other cases") << QByteArray("[current]\nedition=\"L0002\"\nCOUNT=1\n") << true;
     QTest::newRow("compressed forms")
-        << entry + "[Zstd]\nUrl_0=\"http://h/x/a.zst\"\nSize_0=12\nUrl_7=far\nSize_x=1\nUrl_00=z\n" << true;
+        << entry + "[Zstd]\nUrl_0=\"http://h/x/a.zst\"\nSize_0=12\nUrl_7=far\nSize_x=1\nUrl_00=z\n"
+        << true;
     QTest::newRow("a compressed form's key twice") << entry + "[Zstd]\nUrl_0=a\nUrl_0=b\n" << false;
     QTest::newRow("a section twice")
         << QByteArray("[Current]\nCount=1\n[File]\nFile_0=a\n[Current]\nEdition=L0001\n") << true;
