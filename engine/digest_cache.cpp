@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <charconv>
+
 namespace {
 
 const QByteArray format = "suite-updater digest cache 1";
 constexpr qint64 ns_per_s = 1000000000;
+constexpr int block_bytes = 1 << 20;
 
 } // namespace
 
@@ -125,15 +128,45 @@ bool Digest_Cache::save()
     std::lock_guard<std::mutex> lock(mutex);
     write(format + "\n");
     write("root " + identity() + "\n");
+    // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
+    QByteArray block;
+    block.reserve(block_bytes + 1024);
+    const auto number = [&block](auto value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        block.append(digits, int(end - digits));
+        block.append('\t');
+    };
+    const auto hex = [&block](const unsigned char *bytes, int size) {
+        static const char digits[] = "0123456789abcdef";
+        for (int i = 0; i < size; ++i) {
+            block.append(digits[bytes[i] >> 4]);
+            block.append(digits[bytes[i] & 15]);
+        }
+    };
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const Entry &e = it.value();
-        write(it.key() + '\t' + QByteArray::number(e.stamp.size) + '\t' +
-              QByteArray::number(e.stamp.modified_ns) + '\t' + QByteArray::number(e.stamp.changed_ns) + '\t' +
-              QByteArray::number(e.stamp.inode) + '\t' + QByteArray::number(e.stamp.device) + '\t' +
-              QByteArray::number(e.recorded_ns) + '\t' +
-              QByteArray(reinterpret_cast<const char *>(e.md5.data()), 16).toHex() + '\t' +
-              (e.sha256.isEmpty() ? QByteArray("-") : e.sha256.toHex()) + '\n');
+        block.append(it.key());
+        block.append('\t');
+        number(e.stamp.size);
+        number(e.stamp.modified_ns);
+        number(e.stamp.changed_ns);
+        number(e.stamp.inode);
+        number(e.stamp.device);
+        number(e.recorded_ns);
+        hex(e.md5.data(), int(e.md5.size()));
+        block.append('\t');
+        if (e.sha256.isEmpty())
+            block.append('-');
+        else
+            hex(reinterpret_cast<const unsigned char *>(e.sha256.constData()), e.sha256.size());
+        block.append('\n');
+        if (block.size() >= block_bytes) {
+            write(block);
+            block.resize(0);
+        }
     }
+    write(block);
     const QByteArray end = "end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n";
     whole = out.write(end) == end.size() && out.flush() && whole;
     out.close();

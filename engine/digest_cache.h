@@ -19,6 +19,8 @@ class Digest_Cache
 public:
     // The cache of the installation at `root`, kept in the file `cache_path`.
     Digest_Cache(const QString &root, const QString &cache_path);
+    // Where the installation at `root` keeps its cache.
+    static QString path_in(const QString &root) { return root + "/TEMP/digest.cache"; }
 
     void load();
     bool save();

@@ -17,7 +17,7 @@
 
 Release_Preview::Download Release_Preview::download(const Manifest &manifest, const QString &root)
 {
-    Digest_Cache cache(root, root + "/TEMP/digest.cache");
+    Digest_Cache cache(root, Digest_Cache::path_in(root));
     cache.load();
     Download result;
     // A count of 0 or less still examines the first entry, as the pass does.

@@ -68,15 +68,18 @@ Result may_write(const QString &folder)
 Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pass_Options &options,
                          QObject *parent)
     : QObject(parent), pool(pool), web_ini(manifest), options(options), root(options.root),
-      digest_cache(root, root + "/TEMP/digest.cache"),
+      digest_cache(options.loaded_cache),
       lines([this](const QString &text) { emit line(text); }, [this](int entry) { entry_passed(entry); }),
       meter(new Pass_Meter(manifest, this))
 {
-    // A repair trusts nothing remembered: every file is read again (and remembered afresh).
-    if (!options.repair)
-        digest_cache.load();
+    if (!digest_cache) {
+        digest_cache = std::make_shared<Digest_Cache>(root, Digest_Cache::path_in(root));
+        // A repair trusts nothing remembered: every file is read again (and remembered afresh).
+        if (!options.repair)
+            digest_cache->load();
+    }
     local_digests = std::make_unique<Digest_Ahead>(
-        qMax(web_ini.count(), 1), [this](int n) { return root + web_ini.path_of(n); }, &digest_cache);
+        qMax(web_ini.count(), 1), [this](int n) { return root + web_ini.path_of(n); }, digest_cache.get());
     connect(meter, &Pass_Meter::bar, this, &Update_Pass::total_progress);
     connect(meter, &Pass_Meter::bar_text, this, &Update_Pass::total_text);
     connect(meter, &Pass_Meter::flights_bar, this, &Update_Pass::file_progress);
@@ -689,7 +692,7 @@ void Update_Pass::remember_installed_files()
         const QString target = root + web_ini.path_of(n);
         if (targets.contains(target)) {
             const Manifest::Entry entry = web_ini.entry(n);
-            digest_cache.record(target, stamp_of(target), stamped_ns, entry.md5, entry.sha256);
+            digest_cache->record(target, stamp_of(target), stamped_ns, entry.md5, entry.sha256);
         }
     }
 }
@@ -705,7 +708,7 @@ void Update_Pass::forget_local_digests()
         return;
     digested_before_reset = local_digests->files_digested();
     local_digests.reset();
-    digest_cache.save();
+    digest_cache->save();
 }
 
 qint64 Update_Pass::staged_bytes() const
@@ -779,7 +782,7 @@ void Update_Pass::conclude()
     }
     emit line(Run_Text::tr("Grant executable permissions in linux."));
     // A large installation takes a while to walk: on a thread of its own, each file told as it is.
-    permission_step = new Permission_Step(root, &digest_cache, options.checkpoint, this);
+    permission_step = new Permission_Step(root, digest_cache.get(), options.checkpoint, this);
     connect(permission_step, &Permission_Step::treated, this, [this](const QString &path, bool granted) {
         emit line(Run_Text::tr("Treat: ") + path +
                   (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
@@ -801,7 +804,7 @@ void Update_Pass::permission_step_ended(bool whole)
         local_digests.reset();
     }
     Staged_Install *install = staging.get();
-    Digest_Cache *cache = &digest_cache;
+    Digest_Cache *cache = digest_cache.get();
     // The old copies become the previous edition before the install's end would remove them.
     Previous_Edition::Kept about;
     about.edition = options.keep_edition;

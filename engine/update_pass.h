@@ -36,6 +36,8 @@ struct Pass_Options
     // The installed edition, kept in the working area once the update has installed the new one
     // (for a roll back); empty: nothing is kept.
     QString keep_edition;
+    // The installation's digest cache, already loaded; none: the pass loads it itself.
+    std::shared_ptr<Digest_Cache> loaded_cache;
 };
 
 // How a pass ended.
@@ -160,7 +162,7 @@ private:
     Pass_Options options;
     QString root;
     std::unique_ptr<Staged_Install> staging;
-    Digest_Cache digest_cache;
+    std::shared_ptr<Digest_Cache> digest_cache;
     int digested_before_reset = 0;
     std::unique_ptr<Digest_Ahead> local_digests;
     Ordered_Lines lines;

@@ -1,6 +1,7 @@
 #include "engine/update_run.h"
 
 #include "build_config.h"
+#include "engine/digest_cache.h"
 #include "engine/hand_back.h"
 #include "engine/manifest.h"
 #include "engine/permission_step.h"
@@ -69,6 +70,21 @@ Update_Run::Update_Run(const QString &root_path, QObject *parent)
 Update_Run::~Update_Run()
 {
     pass.reset();
+    loaded_cache();
+}
+
+void Update_Run::load_cache_ahead()
+{
+    loaded_cache();
+    cache_ahead = std::make_shared<Digest_Cache>(root, Digest_Cache::path_in(root));
+    cache_loader = std::thread([cache = cache_ahead] { cache->load(); });
+}
+
+std::shared_ptr<Digest_Cache> Update_Run::loaded_cache()
+{
+    if (cache_loader.joinable())
+        cache_loader.join();
+    return std::move(cache_ahead);
 }
 
 QNetworkAccessManager *Update_Run::network_manager() const
@@ -583,6 +599,9 @@ void Update_Run::verdict()
         return;
     }
 
+    // A pass will need the digests remembered (a repair trusts none).
+    if (!repair && !check_only)
+        load_cache_ahead();
     // The manifest is outside input: nothing is downloaded or changed unless all of it is usable,
     // and was published for this product and platform.
     manifest = std::make_unique<Manifest>(manifest_path);
@@ -684,6 +703,7 @@ void Update_Run::make_pass()
     // A repair of the installed edition keeps what an update to it kept.
     if (!(repair && web_edition == edition))
         options.keep_edition = edition;
+    options.loaded_cache = loaded_cache();
     pass = std::make_unique<Update_Pass>(*pool, *manifest, options);
     connect(pass.get(), &Update_Pass::line, this, &Update_Run::say);
     connect(pass.get(), &Update_Pass::note, this, &Update_Run::note);

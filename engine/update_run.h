@@ -13,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
+class Digest_Cache;
 class Manifest;
 class QLockFile;
 class QNetworkAccessManager;
@@ -220,6 +222,12 @@ private:
     Transfer_Pool *pool;
     Manifest_Fetch *manifest_fetch = nullptr;
     std::unique_ptr<Manifest> manifest; // one parsed copy of the web ini for the verdict and the pass
+    // The digest cache, read on a thread of its own while the manifest is read and checked: the
+    // pass needs both, and neither depends on the other.
+    std::shared_ptr<Digest_Cache> cache_ahead;
+    std::thread cache_loader;
+    void load_cache_ahead();
+    std::shared_ptr<Digest_Cache> loaded_cache();
     std::unique_ptr<Update_Pass> pass;
     Transfer *current = nullptr; // the transfer the window's file bar shows
 
