@@ -29,15 +29,13 @@ Digest_Ahead::~Digest_Ahead()
 void Digest_Ahead::run()
 {
     // Entries are taken in order, so the one the window waits for is always among the next.
+    Stamp_Reader stamps;
     for (int i = next++; i < count && !stopping; i = next++) {
         const QString path = path_of(i);
         Result result;
         const qint64 stamped_ns = Digest_Cache::now_ns();
-        const File_Stamp before = stamp_of(path);
-        const QString remembered = cache ? cache->md5_of(path, before) : QString();
-        if (!remembered.isEmpty()) {
-            const QByteArray raw = QByteArray::fromHex(remembered.toLatin1());
-            std::copy(raw.begin(), raw.end(), result.md5.begin());
+        const File_Stamp before = stamps.stamp(path);
+        if (cache && cache->remembered(path, before, &result.md5)) {
             result.state = 1;
         } else if (!QFile::exists(path)) {
             result.state = 2;

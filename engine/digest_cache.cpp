@@ -180,17 +180,28 @@ bool Digest_Cache::save()
 
 QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const
 {
+    std::array<unsigned char, 16> md5;
+    if (!remembered(path, stamp, &md5))
+        return QString();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md5.data()), 16).toHex());
+}
+
+bool Digest_Cache::remembered(const QString &path, const File_Stamp &stamp,
+                              std::array<unsigned char, 16> *md5) const
+{
     if (!stamp.valid())
-        return QString();
+        return false;
+    const QByteArray key = relative(path); // outside the lock: the workers share it
     std::lock_guard<std::mutex> lock(mutex);
-    const auto it = entries.constFind(relative(path));
+    const auto it = entries.constFind(key);
     if (it == entries.cend() || it->stamp != stamp)
-        return QString();
+        return false;
     // The "racy" case: recorded in the second the file was last written, a later write within
     // that second could have left the stamp as it was.
     if (it->recorded_ns / ns_per_s <= stamp.modified_ns / ns_per_s)
-        return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(it->md5.data()), 16).toHex());
+        return false;
+    *md5 = it->md5;
+    return true;
 }
 
 void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 stamped_ns, const QString &md5,

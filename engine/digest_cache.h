@@ -29,6 +29,8 @@ public:
     // recorded, and the record was made in a later second than the file's last modification
     // (a record made in the same second may predate a change within it); otherwise empty.
     QString md5_of(const QString &path, const File_Stamp &stamp) const;
+    // The same as raw bytes, into `md5`; false when there is none.
+    bool remembered(const QString &path, const File_Stamp &stamp, std::array<unsigned char, 16> *md5) const;
     // Remembers the digests of `path`, whose stamp was `stamp` when it was taken at `stamped_ns`
     // (now_ns(), before the content was read). Safe from any thread.
     void record(const QString &path, const File_Stamp &stamp, qint64 stamped_ns, const QString &md5,

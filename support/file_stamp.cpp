@@ -6,7 +6,9 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #ifdef Q_OS_WIN
@@ -37,6 +39,13 @@ File_Stamp stamp_of(const QString &path)
     return stamp;
 }
 
+Stamp_Reader::~Stamp_Reader() = default;
+
+File_Stamp Stamp_Reader::stamp(const QString &path)
+{
+    return stamp_of(path);
+}
+
 QByteArray directory_identity(const QString &path)
 {
     QByteArray identity = QDir(path).absolutePath().toUtf8();
@@ -53,11 +62,12 @@ QByteArray directory_identity(const QString &path)
     return identity;
 }
 #else
-File_Stamp stamp_of(const QString &path)
+namespace {
+
+File_Stamp stamp_from(const struct stat &st)
 {
     File_Stamp stamp;
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return stamp;
     stamp.size = st.st_size;
     stamp.modified_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -65,6 +75,46 @@ File_Stamp stamp_of(const QString &path)
     stamp.inode = st.st_ino;
     stamp.device = st.st_dev;
     return stamp;
+}
+
+} // namespace
+
+File_Stamp stamp_of(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return File_Stamp();
+    return stamp_from(st);
+}
+
+Stamp_Reader::~Stamp_Reader()
+{
+    if (dir_fd >= 0)
+        ::close(dir_fd);
+}
+
+File_Stamp Stamp_Reader::stamp(const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    const int slash = encoded.lastIndexOf('/');
+    if (slash <= 0)
+        return stamp_of(path);
+    if (QByteArray::fromRawData(encoded.constData(), slash) != dir) {
+        if (dir_fd >= 0)
+            ::close(dir_fd);
+        dir = encoded.left(slash);
+#ifdef O_PATH
+        dir_fd = ::open(dir.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+        dir_fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    }
+    if (dir_fd < 0)
+        return stamp_of(path);
+    struct stat st;
+    if (::fstatat(dir_fd, encoded.constData() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return File_Stamp();
+    return stamp_from(st);
 }
 
 QByteArray directory_identity(const QString &path)

@@ -31,6 +31,7 @@ private slots:
     void racy_record_is_not_trusted();
     void corrupt_or_foreign_cache_is_ignored_data();
     void corrupt_or_foreign_cache_is_ignored();
+    void stamps_read_in_a_row();
 };
 
 void Tst_Digest_Cache::remembered_until_the_file_changes_data()
@@ -151,3 +152,26 @@ void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored()
 
 QTEST_GUILESS_MAIN(Tst_Digest_Cache)
 #include "tst_digest_cache.moc"
+
+void Tst_Digest_Cache::stamps_read_in_a_row()
+{
+    // One reader over files in the same directory and in others, and over what is no file: each
+    // stamp is the one the file has on its own.
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    write_old(root + "/a/x", "x");
+    write_old(root + "/a/y", "y");
+    write_old(root + "/b/z", "z");
+    QDir().mkpath(root + "/a/folder");
+    QStringList paths{"a/x", "a/y", "a/missing", "a/folder", "b/z", "a/x", "none/x", "a/y"};
+#ifndef Q_OS_WIN
+    QVERIFY(QFile::link(root + "/a/x", root + "/a/link"));
+    paths.insert(4, "a/link");
+#endif
+    Stamp_Reader reader;
+    for (const QString &path : paths) {
+        const File_Stamp alone = stamp_of(root + "/" + path);
+        QVERIFY2(reader.stamp(root + "/" + path) == alone, qPrintable(path));
+        QCOMPARE(alone.valid(), path == "a/x" || path == "a/y" || path == "b/z");
+    }
+}
