@@ -132,21 +132,29 @@ void Update_Run::say(const QString &text)
         });
     }
     pending_lines.append(text);
+    // A walk through thousands of unchanged files makes lines faster than the turns of the event
+    // loop take them on: past a backlog a share goes at once, so that few of them wait in memory.
+    if (pending_lines.size() >= max_waiting_lines)
+        hand_on_share();
     emit line(text);
+}
+
+void Update_Run::hand_on_share()
+{
+    const QStringList batch = pending_lines.mid(0, lines_per_turn);
+    pending_lines.erase(pending_lines.begin(), pending_lines.begin() + batch.size());
+    emit lines(batch);
 }
 
 void Update_Run::hand_on_some_lines()
 {
     // Thousands of lines come out at once when a large file ahead of them arrives; laid out in one
     // go they would hold the window up, so a turn of the event loop takes a share of them.
-    constexpr int lines_per_turn = 1000;
     if (pending_lines.size() <= lines_per_turn) {
         flush_lines();
         return;
     }
-    const QStringList batch = pending_lines.mid(0, lines_per_turn);
-    pending_lines.erase(pending_lines.begin(), pending_lines.begin() + lines_per_turn);
-    emit lines(batch);
+    hand_on_share();
     if (!flush_due) {
         flush_due = true;
         QTimer::singleShot(0, this, [this] {

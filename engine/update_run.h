@@ -183,6 +183,10 @@ private:
     };
 
     void say(const QString &text);
+    // The first lines_per_turn of the lines waiting, handed on.
+    void hand_on_share();
+    static constexpr int lines_per_turn = 1000;
+    static constexpr int max_waiting_lines = 8 * lines_per_turn;
     void hand_on_some_lines();
     // A line for the run record alone, not for the window or the log.
     void note(const QString &text);

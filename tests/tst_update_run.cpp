@@ -78,6 +78,7 @@ private slots:
     void log_of_every_ending();
     void digest_cache_spares_unchanged_files();
     void lines_keep_the_manifest_order();
+    void a_burst_of_lines_is_handed_on_in_order();
     void one_failure_stops_the_others();
     void transfers_at_once_data();
     void transfers_at_once();
@@ -85,7 +86,6 @@ private slots:
     void resume_across_runs();
     void staged_file_is_used_again();
     void unchanged_manifest_is_not_fetched_again();
-
 
 private:
     // An installation of edition 1 and a release of edition 2 served by nginx.
@@ -498,7 +498,8 @@ void Tst_Update_Run::lines_of_a_run_that_died_are_kept()
     wait_for_end();
     const QString kept = box->root() + "/log/2026-01-02_03_04_06_update.log";
     // A log file: on Windows its lines end in CR LF.
-    QCOMPARE(read_file(kept).replace("\r\n", "\n"), QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
+    QCOMPARE(read_file(kept).replace("\r\n", "\n"),
+             QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
     QVERIFY(probe->has("The log of an earlier run that ended before saving it was kept as " + kept + "."));
     QVERIFY(!QFile::exists(unsaved));
     QCOMPARE(box->logs().size(), 1); // this run was up to date: no log of its own
@@ -582,7 +583,8 @@ void Tst_Update_Run::failure_lines_name_their_cause_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("because");
-    QTest::newRow("404") << "404" << "Download file 1 failed: data/d.txt from <url> (HTTP status 404 Not Found)."
+    QTest::newRow("404") << "404"
+                         << "Download file 1 failed: data/d.txt from <url> (HTTP status 404 Not Found)."
                          << "download file 1 failed";
     QTest::newRow("connection refused") << "refused"
                                         << "Download file 1 failed: data/d.txt from http://127.0.0.1:1/d.txt "
@@ -925,8 +927,8 @@ void Tst_Update_Run::log_of_every_ending_data()
     QTest::newRow("wrong edition length") << "length"
                                           << "6" << false << "refused";
     QTest::newRow("a file fails") << "404"
-                                  << "The update could not be completed because download file 1 failed." << true
-                                  << "failed";
+                                  << "The update could not be completed because download file 1 failed."
+                                  << true << "failed";
     QTest::newRow("refused") << "refused"
                              << "Path_1: the path leaves the installation root" << true << "refused";
     QTest::newRow("missing manifest") << "no manifest"
@@ -1068,6 +1070,37 @@ void Tst_Update_Run::lines_keep_the_manifest_order()
     QCOMPARE(bars[0], bars[1]);
 }
 
+void Tst_Update_Run::a_burst_of_lines_is_handed_on_in_order()
+{
+    // The file fetched first holds back the lines of the thousands of unchanged files behind it:
+    // when it arrives they come out at once, and go on to the window in shares, none lost or moved.
+    make_installation("L0001", "linux");
+    release->add("/a/first.bin", "the new content");
+    box->write("a/first.bin", "the old content");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    for (int n = 0; n < 2500; ++n) {
+        const QString path = QString("/data/%1.txt").arg(n);
+        release->add(path, QByteArray::number(n));
+        box->write(path.mid(1), QByteArray::number(n));
+    }
+    release->publish(box->product(), "linux", "L0002", release_base());
+    box->write_update_ini("L0001", release_base());
+    make_run();
+    QStringList handed_on;
+    int largest_share = 0;
+    connect(run.get(), &Update_Run::lines, this, [&](const QStringList &share) {
+        handed_on += share;
+        largest_share = qMax(largest_share, int(share.size()));
+    });
+    run->check(box->root() + "/Config/update.ini", release_base() + "/update/latest/inf");
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QVERIFY(lines().size() > 5 * 2500);
+    QCOMPARE(handed_on, lines());
+    QVERIFY(largest_share <= 1000);
+}
+
 void Tst_Update_Run::transfers_at_once_data()
 {
     QTest::addColumn<QString>("setting");
@@ -1095,7 +1128,13 @@ void Tst_Update_Run::transfers_at_once()
     QString manifest = release->manifest("L0002", release_base());
     for (int n = 1; n <= files; ++n) {
         const QByteArray path = "/slow/" + QByteArray::number(n) + ".bin";
-        slow.route(path, {200, QByteArray(1000 + n, char('a' + n)), Fault_Server::Mode::Normal, {}, false, {}, false,
+        slow.route(path, {200,
+                          QByteArray(1000 + n, char('a' + n)),
+                          Fault_Server::Mode::Normal,
+                          {},
+                          false,
+                          {},
+                          false,
                           300});
         manifest.replace(release->url_of(n, release_base()), slow.base_url() + path);
     }
@@ -1214,11 +1253,12 @@ void Tst_Update_Run::staged_file_is_used_again()
     QCOMPARE(run->bytes_over_network(), qint64(0)); // the manifest came as a 304, the file not at all
     // The window shows what the download it stands for would have shown.
     QString missing;
-    QVERIFY2(has_in_order(lines(),
-                          {"Download file 1 to: " + box->root() + "/data/sub/new.txt", "downloaded 3 bytes 100 %",
-                           "new.txt download finished!", Sandbox::md5("new"), "Download file 1 finished."},
-                          &missing),
-             qPrintable(missing));
+    QVERIFY2(
+        has_in_order(lines(),
+                     {"Download file 1 to: " + box->root() + "/data/sub/new.txt", "downloaded 3 bytes 100 %",
+                      "new.txt download finished!", Sandbox::md5("new"), "Download file 1 finished."},
+                     &missing),
+        qPrintable(missing));
     QCOMPARE(box->read("data/sub/new.txt"), QByteArray("new"));
 }
 
