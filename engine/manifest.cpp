@@ -428,6 +428,13 @@ QString Manifest::path_of(int n) const
     return value("Path", "Path_" + QString::number(n));
 }
 
+QString Manifest::md5_of(int n) const
+{
+    if (n >= 0 && n < int(entries.size()))
+        return utf8_text(entries[size_t(n)].field(Md5));
+    return n < 0 ? QString() : value("Md5", "Md5_" + QString::number(n));
+}
+
 Manifest::Entry Manifest::entry(int n) const
 {
     Entry entry;

@@ -68,8 +68,9 @@ public:
     // The bytes of all entries when every entry gives its size (the Size section), -1 otherwise.
     qint64 total_size() const;
     Entry entry(int n) const;
-    // Entry n's Path_<n> alone (cheaper than the whole entry).
+    // Entry n's Path_<n> or Md5_<n> alone (cheaper than the whole entry).
     QString path_of(int n) const;
+    QString md5_of(int n) const;
     Alternative compressed(int n) const;
     // Entry n's patches, in the order the manifest lists them.
     QVector<Alternative> patches(int n) const;

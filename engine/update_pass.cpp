@@ -161,18 +161,19 @@ void Update_Pass::examine(int i)
 {
     const QString n = QString::number(i);
     say(i, "[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
-    const Manifest::Entry entry = web_ini.entry(i);
-    const QString local_path = root + entry.path;
+    // The two values a file that has not changed needs; the rest of the entry only if it has.
+    const QString local_path = root + web_ini.path_of(i);
     say(i, Run_Text::tr("The ") + n + " file should be located at: " + local_path);
 
     const bool digested_ahead = local_digests && i < local_digests->entry_count();
     const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
-    say(i, "MD5 of file " + n + " in ini should be: " + entry.md5);
+    const QString md5 = web_ini.md5_of(i);
+    say(i, "MD5 of file " + n + " in ini should be: " + md5);
     say(i, "MD5 of file " + n + " in local is: " + local_md5);
 
     // Digest texts are compared exactly: one the manifest writes in upper case never matches, and
     // its file is fetched (and then verified without regard to case).
-    if (entry.md5 == local_md5) {
+    if (md5 == local_md5) {
         say(i, "The " + n + " file does not need update/modify.");
         ++unchanged_entries;
         complete(i);
@@ -283,11 +284,12 @@ Result Update_Pass::preflight()
     const QString staging_mount = mount_of(staging->files_dir());
     QSet<QString> folders;
     for (int n = 0; n < examined(); ++n) {
-        const Manifest::Entry entry = web_ini.entry(n);
         const bool known = local_digests && n < local_digests->entry_count();
-        const QString local_md5 = known ? local_digests->result(n) : Md5_Tool().file_md5(root + entry.path);
-        if (entry.md5 == local_md5)
+        const QString local_md5 =
+            known ? local_digests->result(n) : Md5_Tool().file_md5(root + web_ini.path_of(n));
+        if (web_ini.md5_of(n) == local_md5)
             continue;
+        const Manifest::Entry entry = web_ini.entry(n);
         const QString target = root + entry.path;
         const QString folder = existing_folder(target);
         folders.insert(folder);
