@@ -137,12 +137,8 @@ bool Digest_Cache::save()
         block.append(digits, int(end - digits));
         block.append('\t');
     };
-    const auto hex = [&block](const unsigned char *bytes, int size) {
-        static const char digits[] = "0123456789abcdef";
-        for (int i = 0; i < size; ++i) {
-            block.append(digits[bytes[i] >> 4]);
-            block.append(digits[bytes[i] & 15]);
-        }
+    const auto hex = [&block](const char *bytes, int size) {
+        block.append(QByteArray::fromRawData(bytes, size).toHex());
     };
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const Entry &e = it.value();
@@ -154,12 +150,12 @@ bool Digest_Cache::save()
         number(e.stamp.inode);
         number(e.stamp.device);
         number(e.recorded_ns);
-        hex(e.md5.data(), int(e.md5.size()));
+        hex(reinterpret_cast<const char *>(e.md5.data()), int(e.md5.size()));
         block.append('\t');
         if (e.sha256.isEmpty())
             block.append('-');
         else
-            hex(reinterpret_cast<const unsigned char *>(e.sha256.constData()), e.sha256.size());
+            hex(e.sha256.constData(), e.sha256.size());
         block.append('\n');
         if (block.size() >= block_bytes) {
             write(block);

@@ -639,8 +639,7 @@ Result Manifest::check() const
                          Run_Text::tr("names the same file as an earlier entry"));
         seen_paths.insert(path_bytes);
         if (windows_names) {
-            const QString folded =
-                (n < int(entries.size()) ? utf8_text(path_bytes) : path_of(n)).toCaseFolded();
+            const QString folded = path_of(n).toCaseFolded();
             if (seen_folded.contains(folded))
                 return keyed("Path_" + QString::number(n),
                              Run_Text::tr("differs only in case from an earlier entry"));

@@ -68,7 +68,7 @@ Result may_write(const QString &folder)
 Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pass_Options &options,
                          QObject *parent)
     : QObject(parent), pool(pool), web_ini(manifest), options(options), root(options.root),
-      digest_cache(options.loaded_cache),
+      digest_cache(std::move(this->options.loaded_cache)),
       lines([this](const QString &text) { emit line(text); }, [this](int entry) { entry_passed(entry); }),
       meter(new Pass_Meter(manifest, this))
 {
