@@ -270,6 +270,15 @@ QStringList Staged_Install::targets() const
     return list;
 }
 
+QVector<Staged_Install::Installed> Staged_Install::installed() const
+{
+    QVector<Installed> list;
+    for (const Item &item : items)
+        if (!item.removal)
+            list.append({item.target, item.md5, item.sha256});
+    return list;
+}
+
 Result Staged_Install::plan()
 {
     QVector<Item> ordered;

@@ -97,6 +97,14 @@ public:
     int staged_count() const { return items.size(); }
     // The targets in the order they are moved.
     QStringList targets() const;
+    // Each file put in place from a staged copy, with the digests it was staged with.
+    struct Installed
+    {
+        QString target;
+        QString md5;
+        QString sha256;
+    };
+    QVector<Installed> installed() const;
 
     // Writes the journal, then moves every staged file onto its target. When one move fails,
     // every target already replaced gets its old copy back and the installation is as before.

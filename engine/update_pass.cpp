@@ -687,16 +687,11 @@ void Update_Pass::installed_all(const QString &error)
 
 void Update_Pass::remember_installed_files()
 {
+    // The staging area knows what each file was staged with: asking the manifest would mean
+    // going through every entry for the few that were installed.
     const qint64 stamped_ns = Digest_Cache::now_ns();
-    const QStringList targets_list = staging->targets();
-    const QSet<QString> targets(targets_list.cbegin(), targets_list.cend());
-    for (int n = 0; n < web_ini.count(); ++n) {
-        const QString target = root + web_ini.path_of(n);
-        if (targets.contains(target)) {
-            const Manifest::Entry entry = web_ini.entry(n);
-            digest_cache->record(target, stamp_of(target), stamped_ns, entry.md5, entry.sha256);
-        }
-    }
+    for (const Staged_Install::Installed &file : staging->installed())
+        digest_cache->record(file.target, stamp_of(file.target), stamped_ns, file.md5, file.sha256);
 }
 
 int Update_Pass::files_digested() const

@@ -4,6 +4,14 @@
 
 #include <QDir>
 
+#ifdef Q_OS_UNIX
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 QVector<QStringList> File_Scanner::scan(QString root, QStringList excluded)
 {
     return scan_dirs(QStringList{root}, excluded);
@@ -80,22 +88,95 @@ void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, Li
 bool File_Scanner::visit(const QString &root, const QStringList &excluded,
                          const std::function<bool(const QString &, const QString &)> &visitor)
 {
-    return visit_into(root, excluded, visitor);
+    return visit_into(root, excluded, Links::Follow, visitor); // the root itself may be a link
 }
 
-bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded,
+#ifdef Q_OS_UNIX
+namespace {
+
+struct Listed_Name
+{
+    QString name;
+    QString key; // the name in lower case: what the order compares
+};
+
+// The regular files and the directories directly in `dir`, without links, hidden entries or
+// anything else, each list in the order QDir gives by default (by name, ignoring case). The
+// entry types come from the directory itself, so no entry is looked up on its own; the sort is
+// the one QDir runs, over the same entries in the same order, so even names equal but for case
+// come out as QDir puts them. Returns false when `dir` cannot be read as a directory.
+bool list_directory(const QString &dir, bool follow_link, QVector<Listed_Name> &files,
+                    QVector<Listed_Name> &dirs)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return false;
+    DIR *stream = ::fdopendir(fd);
+    if (!stream) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent *entry = ::readdir(stream)) {
+        if (entry->d_name[0] == '.') // ".", ".." and hidden names
+            continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat status;
+            if (::fstatat(::dirfd(stream), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+        }
+        if (type != DT_REG && type != DT_DIR)
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        (type == DT_REG ? files : dirs).append({name, name.toLower()});
+    }
+    ::closedir(stream);
+    const auto before = [](const Listed_Name &a, const Listed_Name &b) { return a.key.compare(b.key) < 0; };
+    std::sort(files.begin(), files.end(), before);
+    std::sort(dirs.begin(), dirs.end(), before);
+    return true;
+}
+
+} // namespace
+
+bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
                               const std::function<bool(const QString &, const QString &)> &visitor)
 {
+    // The walk after every pass lists the whole installation: read straight from the directories,
+    // it costs a fraction of what a QFileInfo per entry does. A subdirectory is opened without
+    // following a link, so a link put in its place is not entered either.
+    if (excluded.contains(dir))
+        return true;
+    QVector<Listed_Name> files, dirs;
+    if (!list_directory(dir, links == Links::Follow, files, dirs))
+        return true;
+    const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    for (const Listed_Name &file : qAsConst(files))
+        if (!visitor(prefix + file.name, file.name))
+            return false;
+    for (const Listed_Name &sub : qAsConst(dirs))
+        if (!visit_into(prefix + sub.name, excluded, Links::Skip, visitor))
+            return false;
+    return true;
+}
+#else
+bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
+                              const std::function<bool(const QString &, const QString &)> &visitor)
+{
+    Q_UNUSED(links) // a linked subdirectory is told by its QFileInfo here
     if (excluded.contains(dir) || !QDir(dir).exists())
         return true;
     for (const QFileInfo &info : list_files(dir))
         if (!visitor(info.filePath(), info.fileName()))
             return false;
     for (const QFileInfo &info : list_dirs(dir))
-        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, visitor))
+        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, Links::Skip, visitor))
             return false;
     return true;
 }
+#endif
 
 QFileInfoList File_Scanner::list_files(QString dir)
 {

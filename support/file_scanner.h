@@ -38,6 +38,6 @@ private:
     };
     void walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
                    QStringList &names);
-    bool visit_into(const QString &dir, const QStringList &excluded,
+    bool visit_into(const QString &dir, const QStringList &excluded, Links links,
                     const std::function<bool(const QString &path, const QString &name)> &visitor);
 };

@@ -12,9 +12,14 @@
 
 bool Permission_Tool::needs_execute_permission(const QString &file_name)
 {
+    const int last_dot = file_name.lastIndexOf(QLatin1Char('.'));
+    if (last_dot == -1 || (last_dot == file_name.size() - 3 && file_name.endsWith(QLatin1String(".sh"))))
+        return true;
+    // Asked of every file after a pass: a name without ".so" in any case cannot be a shared
+    // library, and most names end here without being lowered and matched.
     static const QRegularExpression shared_library("\\.so(\\.[0-9]+)*$");
-    return file_name.indexOf('.') == -1 || shared_library.match(file_name.toLower()).hasMatch() ||
-           file_name.split('.').last() == "sh";
+    return file_name.contains(QLatin1String(".so"), Qt::CaseInsensitive) &&
+           shared_library.match(file_name.toLower()).hasMatch();
 }
 
 unsigned Permission_Tool::executable_mode(unsigned mode)

@@ -52,6 +52,7 @@ private slots:
 
     void scanner_order_and_exclusions();
     void scanner_edge_cases();
+    void scanner_walk_follows_directory_listings();
 };
 
 void Tst_Support::line_forms_data()
@@ -351,6 +352,67 @@ void Tst_Support::scanner_edge_cases()
     QVERIFY(missing[0].isEmpty() && missing[2].isEmpty());
     QDir().mkpath(dir.path() + "/only_dirs/a/b");
     QVERIFY(scanner.scan(dir.path() + "/only_dirs", QStringList())[0].isEmpty());
+}
+
+// The walk after a pass reads directories itself; its order must stay the one QDir lists them in,
+// since the lines of the files it treats come out in that order.
+void Tst_Support::scanner_walk_follows_directory_listings()
+{
+    SKIP_WITHOUT_LINUX_FILE_RULES("symbolic links, special files and names of any case");
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/root";
+    const QStringList names{"b",          "B",
+                            "a",          "README",
+                            "Readme",     "readme",
+                            "_x",         "1",
+                            "10",         "9",
+                            "\u00c4pfel", "\u00e4b",
+                            "Zebra",      "zebra",
+                            "\u00df",     "\u4e2d\u6587",
+                            ".hidden",    "name with space",
+                            "x.sh",       "LIB.SO.1"};
+    for (const QString &name : names) {
+        write_file(root + "/" + name, name.toUtf8());
+        write_file(root + "/Sub" + name + "/f", "f");
+    }
+    write_file(root + "/skipped/f", "f");
+    QVERIFY(QFile::link(root + "/a", root + "/link_to_file"));
+    QVERIFY(QFile::link(dir.path(), root + "/link_to_dir"));
+    QVERIFY(QProcess::execute("mkfifo", {root + "/fifo"}) == 0);
+
+    File_Scanner scanner;
+    // Excluded by the path as written, like every exclusion of the walk.
+    const std::function<void(const QString &, QStringList &)> listed = [&](const QString &from,
+                                                                           QStringList &paths) {
+        if (from == root + "/skipped")
+            return;
+        for (const QFileInfo &info : scanner.list_files(from))
+            paths << info.filePath() + " " + info.fileName();
+        for (const QFileInfo &info : scanner.list_dirs(from))
+            if (!info.isSymLink())
+                listed(info.filePath(), paths);
+    };
+    for (const QString &from : {root, root + "/", QString(dir.path() + "/./root")}) {
+        QStringList expected;
+        listed(from, expected);
+        QStringList walked;
+        QVERIFY(scanner.visit(from, {root + "/skipped"}, [&](const QString &path, const QString &name) {
+            walked << path + " " + name;
+            return true;
+        }));
+        QCOMPARE(walked, expected);
+        if (from == root)
+            QCOMPARE(walked.size(), 2 * names.size() - 1); // all but the hidden file
+    }
+
+    // A linked root is entered, as QDir enters it.
+    QVERIFY(QFile::link(root, dir.path() + "/linked_root"));
+    int files = 0;
+    scanner.visit(dir.path() + "/linked_root", {}, [&](const QString &, const QString &) {
+        ++files;
+        return true;
+    });
+    QCOMPARE(files, 2 * names.size());
 }
 
 QTEST_GUILESS_MAIN(Tst_Support)
