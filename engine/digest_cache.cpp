@@ -24,7 +24,9 @@ Digest_Cache::Digest_Cache(const QString &root_dir, const QString &cache_path)
 
 QByteArray Digest_Cache::relative(const QString &path) const
 {
-    return (path.startsWith(root + "/") ? path.mid(root.size() + 1) : path).toUtf8();
+    const bool under_root =
+        path.size() > root.size() && path.at(root.size()) == QLatin1Char('/') && path.startsWith(root);
+    return under_root ? QStringView(path).mid(root.size() + 1).toUtf8() : path.toUtf8();
 }
 
 QByteArray Digest_Cache::identity() const
@@ -39,13 +41,13 @@ qint64 Digest_Cache::now_ns()
 
 int Digest_Cache::records() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_lock<std::shared_mutex> lock(mutex);
     return entries.size();
 }
 
 void Digest_Cache::load()
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::shared_mutex> lock(mutex);
     entries.clear();
     changed = false;
     QFile in(file);
@@ -107,7 +109,7 @@ void Digest_Cache::load()
 bool Digest_Cache::save()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::shared_mutex> lock(mutex);
         if (!changed && path_kind(file) == Path_Kind::File)
             return true; // nothing new to keep
     }
@@ -125,7 +127,7 @@ bool Digest_Cache::save()
         seal.add(line.constData(), line.size());
         whole = out.write(line) == line.size() && whole;
     };
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::shared_mutex> lock(mutex);
     write(format + "\n");
     write("root " + identity() + "\n");
     // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
@@ -187,8 +189,9 @@ bool Digest_Cache::remembered(const QString &path, const File_Stamp &stamp,
 {
     if (!stamp.valid())
         return false;
-    const QByteArray key = relative(path); // outside the lock: the workers share it
-    std::lock_guard<std::mutex> lock(mutex);
+    const QByteArray key = relative(path); // outside the lock
+    // Looked up by every lookahead worker at once: none waits for another.
+    std::shared_lock<std::shared_mutex> lock(mutex);
     const auto it = entries.constFind(key);
     if (it == entries.cend() || it->stamp != stamp)
         return false;
@@ -212,7 +215,7 @@ void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 s
     std::copy(raw_md5.begin(), raw_md5.end(), entry.md5.begin());
     if (sha256.size() == 64)
         entry.sha256 = QByteArray::fromHex(sha256.toLatin1());
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::shared_mutex> lock(mutex);
     entries.insert(relative(path), entry);
     changed = true;
 }
@@ -222,7 +225,7 @@ void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, c
     if (!after.valid() || before.size != after.size || before.modified_ns != after.modified_ns ||
         before.inode != after.inode || before.device != after.device)
         return;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::shared_mutex> lock(mutex);
     const auto it = entries.find(relative(path));
     if (it != entries.end() && it->stamp == before && it->stamp != after) {
         it->stamp = after;

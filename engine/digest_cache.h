@@ -8,6 +8,7 @@
 
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 
 // The digests of an installation's files, remembered from one pass to the next with each file's
 // stamp (size, modification and change times, identity). A file whose stamp is still the one
@@ -61,5 +62,5 @@ private:
     QString file;
     QHash<QByteArray, Entry> entries;
     bool changed = false; // since the last load or save
-    mutable std::mutex mutex;
+    mutable std::shared_mutex mutex;
 };

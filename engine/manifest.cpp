@@ -7,10 +7,10 @@
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QUrl>
 
-#include <QThread>
-
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -486,14 +486,23 @@ QString Manifest::url_file_name(const QUrl &url)
     return name;
 }
 
+namespace {
+
+template <typename Char> bool hex_digit(Char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+} // namespace
+
 bool Manifest::is_hex_digest(const QString &text, int length)
 {
-    if (text.size() != length)
-        return false;
-    for (const QChar c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
+    return text.size() == length && std::all_of(text.cbegin(), text.cend(), hex_digit<QChar>);
+}
+
+bool Manifest::is_hex_digest(const QByteArray &utf8, int length)
+{
+    return utf8.size() == length && std::all_of(utf8.cbegin(), utf8.cend(), hex_digit<char>);
 }
 
 Result Manifest::check_file_name(const QString &file_name)
@@ -684,6 +693,35 @@ int Manifest::first_broken_entry(int total, Result *why) const
 }
 
 Result Manifest::check_entry(int n) const
+{
+    const auto key = [n](const char *name) {
+        return QString::fromLatin1(name) + QLatin1Char('_') + QString::number(n);
+    };
+    if (n >= int(entries.size())) // kept among the named values: read as text
+        return check_entry_text(n);
+    // Checked on the stored values where the rule allows it: a digest is hexadecimal ASCII, so
+    // its bytes pass exactly when its text does; a manifest of 50,000 entries checks each one.
+    const Stored_Entry &stored = entries[size_t(n)];
+    const QString file = utf8_text(stored.field(File));
+    Result sound = check_file_name(file);
+    if (!sound)
+        return keyed(key("File"), sound.error());
+    if (!is_hex_digest(stored.field(Md5), 32))
+        return keyed(key("Md5"), Run_Text::tr("is not 32 hexadecimal digits"));
+    if ((stored.present & (1u << Size)) && size_value(utf8_text(stored.field(Size))) < 0)
+        return keyed(key("Size"), Run_Text::tr("is not a number of bytes"));
+    if ((stored.present & (1u << Sha256)) && !is_hex_digest(stored.field(Sha256), 64))
+        return keyed(key("Sha256"), Run_Text::tr("is not 64 hexadecimal digits"));
+    sound = check_url(utf8_text(stored.field(Url)));
+    if (!sound)
+        return keyed(key("Url"), sound.error());
+    sound = check_path(utf8_text(stored.field(Path)), file);
+    if (!sound)
+        return keyed(key("Path"), sound.error());
+    return Result();
+}
+
+Result Manifest::check_entry_text(int n) const
 {
     const QString number = QString::number(n);
     const Entry e = entry(n);

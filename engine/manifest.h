@@ -91,6 +91,7 @@ public:
     // string when it cannot name a file (empty, ".", "..", or holding a path separator once decoded).
     static QString url_file_name(const QUrl &url);
     static bool is_hex_digest(const QString &text, int length);
+    static bool is_hex_digest(const QByteArray &utf8, int length);
 
 private:
     // The keys that hold one value per entry, "<Key>_<n>" in their section: kept per entry. The
@@ -134,6 +135,7 @@ private:
     bool has_key(const QString &section, const QString &key) const;
     // Entry n's own rules (its name, digests, size, address and path), the first one it breaks.
     Result check_entry(int n) const;
+    Result check_entry_text(int n) const;
     // The first of the entries 0 to total - 1 that breaks one of its own rules (`why` tells
     // which), or total when none does.
     int first_broken_entry(int total, Result *why) const;
