@@ -237,7 +237,11 @@ bool Manifest::read_plain(const QString &path)
         const bool last = block.isEmpty();
         int start = 0;
         for (;;) {
-            int end = text.indexOf('\n', start);
+            // memchr rather than indexOf, which looks at a byte at a time: 15 MB for 50,000 entries.
+            const void *line_end =
+                start < text.size() ? std::memchr(text.constData() + start, '\n', size_t(text.size() - start))
+                                    : nullptr;
+            int end = line_end ? int(static_cast<const char *>(line_end) - text.constData()) : -1;
             if (end < 0 && !(last && start < text.size()))
                 break;
             if (end < 0)

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstring>
 #include <limits>
 
 Run_Log::Run_Log(const QString &temp_dir) : temp_dir(temp_dir) {}
@@ -118,19 +119,22 @@ Result Run_Log::write_log(const QString &stream, const QString &path, qint64 str
     QByteArray held;
     bool cut = false;
     qint64 left = stream_bytes < 0 ? std::numeric_limits<qint64>::max() : stream_bytes;
-    auto put = [&](QByteArray block) {
-        block.prepend(held);
-        held = QByteArray();
-        const int nul = block.indexOf('\0');
-        if (nul >= 0) {
-            block.truncate(nul);
+    auto put = [&](const QByteArray &block) {
+        // A megabyte at a time: found with memchr, written without joining it to what was held.
+        qint64 size = block.size();
+        if (const void *nul = std::memchr(block.constData(), '\0', size_t(size))) {
+            size = static_cast<const char *>(nul) - block.constData();
             cut = true;
         }
-        if (block.endsWith('\n')) {
-            held = "\n";
-            block.chop(1);
-        }
-        return out.write(block) == block.size();
+        if (size == 0)
+            return true;
+        const bool ends_line = block.at(int(size - 1)) == '\n';
+        if (ends_line)
+            --size;
+        const bool whole = (held.isEmpty() || out.write(held) == held.size()) &&
+                           (size == 0 || out.write(block.constData(), size) == size);
+        held = ends_line ? QByteArray("\n") : QByteArray();
+        return whole;
     };
     while (!cut && left > 0 && in.isOpen()) {
         const QByteArray block = in.read(qMin<qint64>(left, 1 << 20));

@@ -59,6 +59,7 @@ private slots:
     void upper_case_digest_is_fetched();
     void count_zero_or_absent_data();
     void count_zero_or_absent();
+    void lines_of_a_run_that_died_are_kept_data();
     void lines_of_a_run_that_died_are_kept();
     void event_loop_keeps_turning();
     void stop_during_download();
@@ -479,16 +480,38 @@ void Tst_Update_Run::count_zero_or_absent()
     QCOMPARE(box->read("bin/app"), main_program);
 }
 
+void Tst_Update_Run::lines_of_a_run_that_died_are_kept_data()
+{
+    QTest::addColumn<QByteArray>("left");
+    QTest::addColumn<QByteArray>("kept");
+    const QByteArray lines = "2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]\n";
+    QTest::newRow("whole lines") << lines << lines.left(lines.size() - 1);
+    // A power cut can leave the end of a file as zeros: what follows the first one is not a line.
+    QTest::newRow("zeros after the lines") << lines + QByteArray(4096, '\0') << lines.left(lines.size() - 1);
+    QTest::newRow("zeros in a line") << lines + "2026-01-02 03:04:05 Rea" + QByteArray(100, '\0') + "dy\n"
+                                     << lines + "2026-01-02 03:04:05 Rea";
+    QTest::newRow("blank line last") << lines + "\n" << lines;
+    // Copied a megabyte at a time: a line that ends at the end of a block, and zeros that begin
+    // the next one.
+    QByteArray block = lines;
+    block.append(QByteArray((1 << 20) - block.size() - 1, 'x')).append('\n');
+    QTest::newRow("line end at a block's end") << block + lines << block + lines.left(lines.size() - 1);
+    QTest::newRow("zeros from a block's start")
+        << block + QByteArray(10, '\0') << block.left(block.size() - 1);
+}
+
 void Tst_Update_Run::lines_of_a_run_that_died_are_kept()
 {
     // A run that died before saving its log left its lines behind: the next start keeps them as a
     // log named after the time they were last written, and says where.
+    QFETCH(QByteArray, left);
+    QFETCH(QByteArray, kept);
     make_installation("L0001", "linux");
     release->add("/bin/app", main_program);
     box->write("bin/app", main_program);
     release->publish(box->product(), "linux", "L0001", release_base());
     const QString unsaved = box->root() + "/TEMP/unsaved_update.log";
-    write_file(unsaved, "2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]\n");
+    write_file(unsaved, left);
     QFile file(unsaved);
     QVERIFY(file.open(QIODevice::ReadWrite));
     const QDateTime died(QDate(2026, 1, 2), QTime(3, 4, 6));
@@ -496,11 +519,10 @@ void Tst_Update_Run::lines_of_a_run_that_died_are_kept()
     file.close();
     start_run();
     wait_for_end();
-    const QString kept = box->root() + "/log/2026-01-02_03_04_06_update.log";
+    const QString kept_as = box->root() + "/log/2026-01-02_03_04_06_update.log";
     // A log file: on Windows its lines end in CR LF.
-    QCOMPARE(read_file(kept).replace("\r\n", "\n"),
-             QByteArray("2026-01-02 03:04:05 \n2026-01-02 03:04:05 [AutoCheck]"));
-    QVERIFY(probe->has("The log of an earlier run that ended before saving it was kept as " + kept + "."));
+    QCOMPARE(read_file(kept_as).replace("\r\n", "\n"), kept);
+    QVERIFY(probe->has("The log of an earlier run that ended before saving it was kept as " + kept_as + "."));
     QVERIFY(!QFile::exists(unsaved));
     QCOMPARE(box->logs().size(), 1); // this run was up to date: no log of its own
 }
