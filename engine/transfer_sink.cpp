@@ -9,10 +9,17 @@
 #include <QStorageInfo>
 #include <QTemporaryFile>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 // MD5 and SHA-256 of what a sink writes. The first bytes are digested as they come; past
 // `inline_bytes` a thread of its own takes over, so digesting a large file overlaps with its
@@ -156,6 +163,11 @@ void Transfer_Sink::count_bytes(const char *data, qint64 size)
     written += size;
 }
 
+void Transfer_Sink::digest_bytes(const char *data, qint64 size)
+{
+    digests->take(data, size);
+}
+
 void Transfer_Sink::skip_sha256()
 {
     sha256_wanted = false;
@@ -257,9 +269,108 @@ void Atomic_Sink::discard()
     temporary_path.clear();
 }
 
+#ifdef Q_OS_UNIX
+// The digests of a resumed file are taken from the file itself, on a thread of its own: first the
+// part an earlier try kept, then the rest as it is written. The request for the rest goes out at
+// once instead of after the whole kept part was read, and the two overlap. It reads through the
+// descriptor the sink writes through, at its own offsets, so it digests the very file that is
+// written and nothing that may have taken its place.
+class Partial_Sink::Read_Back
+{
+public:
+    Read_Back(int descriptor, qint64 kept, std::function<void(const char *, qint64)> digest)
+        : descriptor(descriptor), available(kept), digest(std::move(digest))
+    {
+        worker = std::thread([this] { run(); });
+    }
+    ~Read_Back() { end(true); }
+
+    // Bytes up to `end` are in the file.
+    void written_up_to(qint64 end)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            available = end;
+        }
+        more.notify_one();
+    }
+    // Waits until every byte written is digested.
+    Result finish()
+    {
+        end(false);
+        return error.isEmpty() ? Result() : Result::failure(error);
+    }
+
+private:
+    void end(bool abandon)
+    {
+        if (!worker.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending = true;
+            abandoned = abandon;
+        }
+        more.notify_one();
+        worker.join();
+    }
+
+    void run()
+    {
+        QByteArray block(1 << 20, Qt::Uninitialized);
+        for (qint64 at = 0;;) {
+            qint64 end = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                more.wait(lock, [&] { return available > at || ending; });
+                if (abandoned || (ending && available <= at))
+                    return;
+                end = available;
+            }
+            while (at < end) {
+                const ssize_t got =
+                    ::pread(descriptor, block.data(), size_t(qMin<qint64>(block.size(), end - at)), at);
+                if (got <= 0) {
+                    error = Run_Text::tr("the partial file could not be read back: %1")
+                                .arg(got < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                             : Run_Text::tr("it is shorter than what was written"));
+                    return;
+                }
+                digest(block.constData(), got);
+                at += got;
+            }
+        }
+    }
+
+    const int descriptor;
+    std::mutex mutex;
+    std::condition_variable more;
+    qint64 available;
+    bool ending = false;
+    bool abandoned = false;
+    QString error; // written by the worker only, read once it has ended
+    std::function<void(const char *, qint64)> digest;
+    std::thread worker;
+};
+#else
+class Partial_Sink::Read_Back
+{
+};
+#endif
+
 Partial_Sink::Partial_Sink(const QString &path, const QString &url) : url(url)
 {
     target_path = path;
+}
+
+Partial_Sink::~Partial_Sink()
+{
+    stop_reading_back();
+}
+
+void Partial_Sink::stop_reading_back()
+{
+    read_back.reset();
 }
 
 Result Partial_Sink::open()
@@ -275,12 +386,7 @@ Result Partial_Sink::open()
     kept_validators.close();
     const QByteArray validator = earlier.value("validator").toString().toLatin1();
     if (path_kind(target_path) == Path_Kind::File && QFileInfo(target_path).size() > 0 &&
-        earlier.value("url").toString() == url && !validator.isEmpty() &&
-        open_no_follow(file, QIODevice::ReadWrite)) {
-        // The digests go over the whole file: the bytes already there first.
-        QByteArray block(1 << 20, Qt::Uninitialized);
-        for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
-            count_bytes(block.constData(), got);
+        earlier.value("url").toString() == url && !validator.isEmpty() && open_kept()) {
         kept = written;
         kept_validator = validator;
         return Result();
@@ -289,6 +395,32 @@ Result Partial_Sink::open()
     file.close();
     file.setFileName(target_path);
     return open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
+bool Partial_Sink::open_kept()
+{
+#ifdef Q_OS_UNIX
+    // Unbuffered, so that what write() was given is in the file for the read back at once.
+    if (!open_no_follow(file, QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return false;
+    const qint64 size = file.size();
+    if (size <= 0 || !file.seek(size)) {
+        file.close();
+        return false;
+    }
+    written = size;
+    read_back = std::make_unique<Read_Back>(
+        file.handle(), size, [this](const char *data, qint64 bytes) { digest_bytes(data, bytes); });
+    return true;
+#else
+    if (!open_no_follow(file, QIODevice::ReadWrite))
+        return false;
+    // The digests go over the whole file: the bytes already there first.
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
+        count_bytes(block.constData(), got);
+    return true;
+#endif
 }
 
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
@@ -308,6 +440,7 @@ void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
 
 Result Partial_Sink::restart()
 {
+    stop_reading_back();
     kept = 0;
     kept_validator = QByteArray();
     reset_digests();
@@ -321,6 +454,13 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
     }
+#ifdef Q_OS_UNIX
+    if (read_back) {
+        written += size;
+        read_back->written_up_to(written);
+        return Result();
+    }
+#endif
     count_bytes(data, size);
     return Result();
 }
@@ -330,6 +470,14 @@ Result Partial_Sink::commit()
     if (!file.flush()) {
         return Result::failure(write_failure(file));
     }
+#ifdef Q_OS_UNIX
+    if (read_back) {
+        const Result digested = read_back->finish();
+        read_back.reset();
+        if (!digested)
+            return digested;
+    }
+#endif
     file.close();
     forget_validators();
     return Result();
@@ -344,6 +492,7 @@ void Partial_Sink::forget_validators()
 
 void Partial_Sink::discard()
 {
+    stop_reading_back();
     file.close();
     // Nothing worth resuming without a validator, nor what a resume could not continue (the
     // next run would fail on it the same way): such a file starts over.

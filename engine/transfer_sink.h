@@ -57,6 +57,8 @@ public:
 protected:
     // What a sink writes to its file passes through here: digested and counted.
     void count_bytes(const char *data, qint64 size);
+    // Digested only: bytes counted already, taken in order from one thread at a time.
+    void digest_bytes(const char *data, qint64 size);
     void reset_digests();
     QString write_failure(const QFileDevice &file);
 
@@ -97,6 +99,7 @@ class Partial_Sink : public Transfer_Sink
 public:
     // `url` is where the body comes from: a partial file of another address is not resumed.
     Partial_Sink(const QString &path, const QString &url);
+    ~Partial_Sink() override;
 
     Result open() override;
     qint64 resume_from() const override { return kept; }
@@ -113,10 +116,16 @@ public:
     static constexpr qint64 resumable_size = 1024 * 1024;
 
 private:
+    class Read_Back;
+
     void forget_validators();
+    bool open_kept();
+    void stop_reading_back();
 
     QString url;
     QFile file;
+    // A resumed file's digests, taken from the file itself on a thread of their own.
+    std::unique_ptr<Read_Back> read_back;
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;

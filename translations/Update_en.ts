@@ -416,6 +416,14 @@
         <translation>is not a number of bytes</translation>
     </message>
     <message>
+        <source>the partial file could not be read back: %1</source>
+        <translation>the partial file could not be read back: %1</translation>
+    </message>
+    <message>
+        <source>it is shorter than what was written</source>
+        <translation>it is shorter than what was written</translation>
+    </message>
+    <message>
         <source>the kept copy %1 cannot be read</source>
         <translation>the kept copy %1 cannot be read</translation>
     </message>

@@ -416,6 +416,14 @@
         <translation>不是字节数</translation>
     </message>
     <message>
+        <source>the partial file could not be read back: %1</source>
+        <translation>无法读回部分下载的文件：%1</translation>
+    </message>
+    <message>
+        <source>it is shorter than what was written</source>
+        <translation>文件比已写入的内容短</translation>
+    </message>
+    <message>
         <source>the kept copy %1 cannot be read</source>
         <translation>无法读取保留的副本 %1</translation>
     </message>
