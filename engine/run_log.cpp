@@ -31,6 +31,14 @@ void Run_Log::add(const QString &stamped_line)
         waiting.append(stamped_line);
 }
 
+void Run_Log::add(const QString &stamp, const QString &text)
+{
+    if (file.isOpen() && !broken)
+        append_line(stamp, text);
+    else if (!ended)
+        waiting.append(stamp + QLatin1Char(' ') + text);
+}
+
 Result Run_Log::begin()
 {
     if (file.isOpen())
@@ -54,15 +62,34 @@ Result Run_Log::begin()
 
 void Run_Log::append_line(const QString &line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
     // A stream that cannot be written (a full disk) keeps what it holds up to its last whole
     // line; the lines after it wait in memory, and the log is written from both.
-    if (file.write(bytes) != bytes.size()) {
-        broken = true;
+    if (!append_bytes(line.toUtf8() + '\n'))
         waiting.append(line);
-        return;
+}
+
+void Run_Log::append_line(const QString &stamp, const QString &text)
+{
+    // A pass writes a quarter of a million lines, most of them in the same few seconds: the
+    // stamp's bytes are made once per second, the line's own once, and nothing is joined.
+    if (stamp != last_stamp) {
+        last_stamp = stamp;
+        last_stamp_bytes = stamp.toUtf8() + ' ';
     }
-    streamed += bytes.size();
+    QByteArray bytes = text.toUtf8();
+    bytes.append('\n');
+    if (!append_bytes(last_stamp_bytes, bytes))
+        waiting.append(stamp + QLatin1Char(' ') + text);
+}
+
+bool Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
+{
+    if (file.write(bytes) != bytes.size() || (!more.isEmpty() && file.write(more) != more.size())) {
+        broken = true;
+        return false;
+    }
+    streamed += bytes.size() + more.size();
+    return true;
 }
 
 void Run_Log::sync()

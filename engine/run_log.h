@@ -17,6 +17,8 @@ public:
     explicit Run_Log(const QString &temp_dir);
 
     void add(const QString &stamped_line);
+    // The same line given as its stamp and its text: written without being joined first.
+    void add(const QString &stamp, const QString &text);
     // Starts streaming: creates the file and writes the lines that waited for it in memory.
     Result begin();
     bool is_open() const { return file.isOpen(); }
@@ -41,11 +43,15 @@ public:
 
 private:
     void append_line(const QString &line);
+    void append_line(const QString &stamp, const QString &text);
+    bool append_bytes(const QByteArray &bytes, const QByteArray &more = QByteArray());
 
     QString temp_dir;
     QStringList waiting; // before the stream opens, and after it could not be written any more
     QFile file;
     qint64 streamed = 0; // bytes of whole lines in the stream
+    QString last_stamp;  // and its UTF-8 with the space after it
+    QByteArray last_stamp_bytes;
     bool broken = false; // the stream could not be written: later lines wait in memory
     bool ended = false;
 };

@@ -65,7 +65,7 @@ void Unattended_Run::print(const QString &text)
     // Collected and handed to the stream once per turn of the event loop, or sooner once a few
     // pages of them wait: the stream's work per call (its encoding above all) costs more than a
     // line, and a pass can say a quarter of a million lines in one turn.
-    waiting.append(stamp(text)).append(QLatin1Char('\n'));
+    waiting.append(stamp.now()).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
     if (waiting.size() >= 16 * 1024) {
         flush_lines();
         return;

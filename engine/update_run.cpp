@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimeZone>
 #include <QTimer>
@@ -121,7 +122,7 @@ void Update_Run::chain_steps()
 
 void Update_Run::say(const QString &text)
 {
-    log.add(stamp(text));
+    log.add(stamp.now(), text);
     // Handed on once per turn of the event loop rather than once per line.
     if (!flush_due) {
         flush_due = true;
@@ -131,11 +132,15 @@ void Update_Run::say(const QString &text)
             hand_on_some_lines();
         });
     }
-    pending_lines.append(text);
-    // A walk through thousands of unchanged files makes lines faster than the turns of the event
-    // loop take them on: past a backlog a share goes at once, so that few of them wait in memory.
-    if (pending_lines.size() >= max_waiting_lines)
-        hand_on_share();
+    // Gathered only for a listener (the window): a run without one says them line by line.
+    static const QMetaMethod lines_signal = QMetaMethod::fromSignal(&Update_Run::lines);
+    if (isSignalConnected(lines_signal)) {
+        pending_lines.append(text);
+        // A walk through thousands of unchanged files makes lines faster than the turns of the
+        // event loop take them on: past a backlog a share goes at once, so few of them wait.
+        if (pending_lines.size() >= max_waiting_lines)
+            hand_on_share();
+    }
     emit line(text);
 }
 

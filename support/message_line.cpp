@@ -4,13 +4,19 @@
 #include <QDir>
 #include <QFile>
 
-QString Line_Stamp::operator()(const QString &text)
+const QString &Line_Stamp::now()
 {
     const qint64 second = QDateTime::currentMSecsSinceEpoch() / 1000;
     if (second != stamp_second) {
         stamp_second = second;
         stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd hh:mm:ss");
     }
+    return stamp;
+}
+
+QString Line_Stamp::operator()(const QString &text)
+{
+    now();
     // Built in one allocation: a pass stamps a quarter of a million lines.
     QString line;
     line.reserve(stamp.size() + 1 + text.size());

@@ -8,6 +8,8 @@ class Line_Stamp
 {
 public:
     QString operator()(const QString &text);
+    // The stamp of this second alone, for a line put together in place: "yyyy-MM-dd hh:mm:ss".
+    const QString &now();
 
 private:
     // Formatting local time costs more than the rest of a line; a pass writes many per second.
