@@ -143,6 +143,17 @@ bool holds_control(const QByteArray &utf8)
     return false;
 }
 
+// Whether any byte of `utf8` could begin a control character: one pass without branches over an
+// entry's values together, so the values of a sound entry are not looked at one by one.
+bool may_hold_control(const QByteArray &utf8)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(utf8.constData());
+    bool suspect = false;
+    for (int i = 0; i < utf8.size(); ++i)
+        suspect |= bytes[i] < 0x20 || bytes[i] == 0x7f || bytes[i] == 0xc2;
+    return suspect;
+}
+
 // A rule the manifest breaks, named after the key that breaks it: "Path_3: the path leaves ...".
 Result keyed(const QString &key, const QString &reason)
 {
@@ -492,10 +503,22 @@ QString Manifest::url_file_name(const QUrl &url)
 
 namespace {
 
-template <typename Char> bool hex_digit(Char c)
+template <typename Char> constexpr bool hex_digit(Char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// The same as a table over bytes: every entry's digests are checked.
+struct Hex_Bytes
+{
+    bool digit[256] = {};
+    constexpr Hex_Bytes()
+    {
+        for (int c = 0; c < 256; ++c)
+            digit[c] = hex_digit(c);
+    }
+};
+constexpr Hex_Bytes hex_bytes;
 
 } // namespace
 
@@ -506,7 +529,12 @@ bool Manifest::is_hex_digest(const QString &text, int length)
 
 bool Manifest::is_hex_digest(const QByteArray &utf8, int length)
 {
-    return utf8.size() == length && std::all_of(utf8.cbegin(), utf8.cend(), hex_digit<char>);
+    if (utf8.size() != length)
+        return false;
+    bool all = true;
+    for (const char c : utf8)
+        all &= hex_bytes.digit[uchar(c)];
+    return all;
 }
 
 Result Manifest::check_file_name(const QString &file_name)
@@ -618,7 +646,7 @@ Result Manifest::check() const
                 return keyed(named.name.section('/', -1), Run_Text::tr("holds a control character"));
     }
     for (size_t n = 0; n < entries.size(); ++n)
-        for (int f = 0; f < Field_Count; ++f)
+        for (int f = 0; f < Field_Count && may_hold_control(entries[n].data); ++f)
             if (holds_control(entries[n].field(f)))
                 return keyed(QString("%1_%2").arg(QLatin1String(field_places[f].key)).arg(n),
                              Run_Text::tr("holds a control character"));

@@ -121,6 +121,9 @@ void Tst_Manifest::first_broken_rule_of_a_large_manifest_data()
     QTest::newRow("a broken entry before a duplicate")
         << Spoiled{{3000, "md5"}, {7000, "duplicate"}} << "Md5_3000";
     QTest::newRow("a duplicate with a broken address") << Spoiled{{6000, "duplicate url"}} << "Url_6000";
+    // A control character anywhere is reported before any other rule.
+    QTest::newRow("a C1 control after a broken entry") << Spoiled{{100, "md5"}, {9000, "c1"}} << "File_9000";
+    QTest::newRow("a DEL in a late address") << Spoiled{{9500, "del"}} << "Url_9500";
 }
 
 void Tst_Manifest::first_broken_rule_of_a_large_manifest()
@@ -132,11 +135,13 @@ void Tst_Manifest::first_broken_rule_of_a_large_manifest()
     for (int n = 0; n < count; ++n) {
         const QByteArray number = QByteArray::number(n);
         const QString how = spoiled.value(n);
-        const QByteArray name = "f" + QByteArray::number(how.contains("duplicate") ? 10 : n) + ".txt";
+        const QByteArray name = (how == "c1" ? "f\xc2\x85" : "f") +
+                                QByteArray::number(how.contains("duplicate") ? 10 : n) + ".txt";
         sections[0] += "File_" + number + "=" + name + "\n";
         sections[1] += "Md5_" + number + "=" + (how == "md5" ? "not a digest" : QByteArray(32, 'a')) + "\n";
         sections[2] += "Url_" + number + "=" +
-                       (how.contains("url") ? "ftp://127.0.0.1/" : "http://127.0.0.1/") + name + "\n";
+                       (how.contains("url") ? "ftp://127.0.0.1/" : "http://127.0.0.1/") +
+                       (how == "del" ? "\x7f" : "") + name + "\n";
         sections[3] += "Path_" + number + "=" + (how == "path" ? "/d/../" : "/d/") + name + "\n";
     }
     QTemporaryDir dir;
