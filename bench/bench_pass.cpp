@@ -165,6 +165,12 @@ int main(int argc, char *argv[])
             first_per_entry = per_entry_us;
         std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n",
                     entries, seconds, per_entry_us, per_entry_us / first_per_entry, peak_mb);
+        if (entries == 50000) {
+            const double md5sum_s = md5sum_of(in);
+            std::printf("         md5sum over the same files %.3f s: the whole run takes %.2f x its time "
+                        "(goal: at most 0.5 x)\n",
+                        md5sum_s, seconds / md5sum_s);
+        }
     }
     std::printf("  goal: linear (the same time per entry), under 64 MB at 50,000 entries\n");
 
