@@ -1,6 +1,7 @@
 #include "engine/transfer_sink.h"
 
 #include "engine/run_text.h"
+#include "support/disk_sync.h"
 #include "support/no_follow.h"
 
 #include <QFileInfo>
@@ -155,6 +156,20 @@ void Transfer_Sink::reset_digests()
 {
     digests = std::make_unique<Digests>(sha256_wanted);
     written = 0;
+    written_behind = 0;
+}
+
+void Transfer_Sink::write_behind(QFileDevice &file, bool all)
+{
+    // Staged files are flushed once, together, before they are installed: with a lot of memory the
+    // system would otherwise start writing the downloads only then, and the flush would wait for
+    // all of them.
+    constexpr qint64 step = 8 * 1024 * 1024;
+    constexpr qint64 small = 256 * 1024;
+    if (written - written_behind < (all ? small : step) || !file.flush())
+        return;
+    start_writeback(file.handle(), written_behind, written - written_behind);
+    written_behind = written;
 }
 
 void Transfer_Sink::count_bytes(const char *data, qint64 size)
@@ -458,10 +473,12 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (read_back) {
         written += size;
         read_back->written_up_to(written);
+        write_behind(file);
         return Result();
     }
 #endif
     count_bytes(data, size);
+    write_behind(file);
     return Result();
 }
 
@@ -470,6 +487,7 @@ Result Partial_Sink::commit()
     if (!file.flush()) {
         return Result::failure(write_failure(file));
     }
+    write_behind(file, true);
 #ifdef Q_OS_UNIX
     if (read_back) {
         const Result digested = read_back->finish();

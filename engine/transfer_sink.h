@@ -61,10 +61,14 @@ protected:
     void digest_bytes(const char *data, qint64 size);
     void reset_digests();
     QString write_failure(const QFileDevice &file);
+    // After a write to `file`: every few MB, what was written is sent on its way to the disk; at
+    // the end (`all`), the rest of a file that is not small.
+    void write_behind(QFileDevice &file, bool all = false);
 
     QString target_path;
     bool sha256_wanted = true;
     qint64 written = 0;
+    qint64 written_behind = 0; // bytes already on their way to the disk
     bool disk_full = false;
 
 private:

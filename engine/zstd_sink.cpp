@@ -10,7 +10,8 @@ namespace {
 
 QString zstd_failure(size_t result)
 {
-    return Run_Text::tr("the compressed file is damaged: %1").arg(QString::fromLatin1(ZSTD_getErrorName(result)));
+    return Run_Text::tr("the compressed file is damaged: %1")
+        .arg(QString::fromLatin1(ZSTD_getErrorName(result)));
 }
 
 } // namespace
@@ -45,8 +46,9 @@ Result Zstd_Sink::write(const char *data, qint64 size)
         }
         if (out.pos > 0) {
             if (written + qint64(out.pos) > max_output) {
-                return Result::failure(Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
-                             .arg(max_output));
+                return Result::failure(
+                    Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                        .arg(max_output));
             }
             if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
                 return Result::failure(write_failure(file));
@@ -54,6 +56,7 @@ Result Zstd_Sink::write(const char *data, qint64 size)
             count_bytes(output.constData(), qint64(out.pos));
         }
     }
+    write_behind(file);
     return Result();
 }
 
@@ -70,8 +73,9 @@ Result Zstd_Sink::commit()
         if (out.pos == 0)
             break;
         if (written + qint64(out.pos) > max_output) {
-            return Result::failure(Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
-                         .arg(max_output));
+            return Result::failure(
+                Run_Text::tr("the compressed file decodes to more than the %1 bytes of its file")
+                    .arg(max_output));
         }
         if (file.write(output.constData(), qint64(out.pos)) != qint64(out.pos)) {
             return Result::failure(write_failure(file));
@@ -84,6 +88,7 @@ Result Zstd_Sink::commit()
     if (!file.flush()) {
         return Result::failure(write_failure(file));
     }
+    write_behind(file, true);
     file.close();
     return Result();
 }
@@ -124,22 +129,28 @@ Result Patch_Sink::write(const char *data, qint64 size)
 Result Patch_Sink::commit()
 {
     const unsigned long long size = ZSTD_getFrameContentSize(patch.constData(), size_t(patch.size()));
-    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (unsigned long long)max_size) {
-        return Result::failure(Run_Text::tr("the patch does not tell the size of its file, or it is too large"));
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN ||
+        size > (unsigned long long)max_size) {
+        return Result::failure(
+            Run_Text::tr("the patch does not tell the size of its file, or it is too large"));
     }
     QFile old(old_path);
     QFile out(target_path);
     Result opened;
-    if (!old.open(QIODevice::ReadOnly) || !(opened = open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate)) ||
+    if (!old.open(QIODevice::ReadOnly) ||
+        !(opened = open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate)) ||
         !out.resize(qint64(size))) {
         return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
-                     .arg(!old.isOpen() ? old.errorString() : !opened ? opened.error() : out.errorString()));
+                                   .arg(!old.isOpen() ? old.errorString()
+                                        : !opened     ? opened.error()
+                                                      : out.errorString()));
     }
     // Both files mapped: the rebuilt file is written straight to its pages, the old one read from its own.
     uchar *old_bytes = old.size() > 0 ? old.map(0, old.size()) : nullptr;
     uchar *new_bytes = size > 0 ? out.map(0, qint64(size)) : nullptr;
     if ((old.size() > 0 && !old_bytes) || (size > 0 && !new_bytes)) {
-        return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1").arg(out.errorString()));
+        return Result::failure(
+            Run_Text::tr("the file cannot be rebuilt from the installed copy: %1").arg(out.errorString()));
     }
     ZSTD_DCtx *context = ZSTD_createDCtx();
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, 30);
@@ -156,8 +167,9 @@ Result Patch_Sink::commit()
         old.unmap(old_bytes);
     out.close();
     if (!whole) {
-        return Result::failure(ZSTD_isError(result) ? Run_Text::tr("the patch is damaged: %1").arg(ZSTD_getErrorName(result))
-                                      : Run_Text::tr("the patch rebuilt a file of another size"));
+        return Result::failure(ZSTD_isError(result)
+                                   ? Run_Text::tr("the patch is damaged: %1").arg(ZSTD_getErrorName(result))
+                                   : Run_Text::tr("the patch rebuilt a file of another size"));
     }
     return Result();
 }

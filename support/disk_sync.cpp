@@ -31,6 +31,8 @@ bool sync_file_system(const QString &)
 {
     return false;
 }
+
+void start_writeback(int, qint64, qint64) {}
 #else
 namespace {
 
@@ -68,6 +70,18 @@ bool sync_file_system(const QString &path)
 #else
     Q_UNUSED(path)
     return false;
+#endif
+}
+
+void start_writeback(int descriptor, qint64 offset, qint64 bytes)
+{
+#ifdef Q_OS_LINUX
+    if (descriptor >= 0 && bytes > 0)
+        ::sync_file_range(descriptor, offset, bytes, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(descriptor)
+    Q_UNUSED(offset)
+    Q_UNUSED(bytes)
 #endif
 }
 #endif

@@ -10,3 +10,7 @@ bool sync_directory(const QString &path);
 // Everything written to the file system that holds `path`, in one call (Linux: syncfs). False
 // where the platform has no such call; the caller then syncs file by file.
 bool sync_file_system(const QString &path);
+// Asks the system to start writing `bytes` of the open file `descriptor` from `offset` to disk, and
+// returns without waiting (Linux). A later flush then finds little left to write. Elsewhere, and
+// for a descriptor that is not a file, it does nothing.
+void start_writeback(int descriptor, qint64 offset, qint64 bytes);
