@@ -7,7 +7,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace {
 
@@ -50,42 +52,56 @@ void Digest_Cache::load()
     std::lock_guard<std::shared_mutex> lock(mutex);
     entries.clear();
     changed = false;
+    changed_keys.clear();
+    whole_due = false;
+    file_seal.reset();
     QFile in(file);
     if (!open_no_follow(in, QIODevice::ReadOnly))
         return;
-    // Read a line at a time; the last line seals the others (their count and their MD5), and a
-    // cache without a sound seal is not used at all.
-    Digest_Stream seal(Digest_Kind::Md5);
-    QHash<QByteArray, Entry> read;
-    int line_number = 0;
+    // Read a line at a time. An "end" line seals every line before it (their records and their
+    // MD5): the records are used as of the last sound seal, and none without one.
+    auto seal = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
+    QHash<QByteArray, Entry> sealed; // as of the last seal
+    QHash<QByteArray, Entry> since;  // read after it
+    qint64 bytes = 0;
+    qint64 records = 0;
+    bool at_seal = false;
     QByteArray line;
-    for (;; ++line_number) {
+    for (int line_number = 0;; ++line_number) {
         line = in.readLine(64 * 1024);
         if (line.isEmpty() || !line.endsWith('\n'))
-            return;
+            break;
+        at_seal = false;
         if (line.startsWith("end ")) {
             const QList<QByteArray> end = line.trimmed().split(' ');
-            if (end.size() != 3 || end[1].toInt() != read.size() || end[2] != seal.hex().toLatin1() ||
-                !in.atEnd())
-                return;
-            entries = read;
-            return;
+            if (end.size() != 3 || end[1].toLongLong() != records || end[2] != seal->hex_so_far().toLatin1())
+                break;
+            seal->add(line.constData(), line.size());
+            bytes += line.size();
+            if (sealed.isEmpty())
+                sealed.swap(since);
+            for (auto it = since.cbegin(); it != since.cend(); ++it)
+                sealed.insert(it.key(), it.value());
+            since.clear();
+            at_seal = true;
+            continue;
         }
-        seal.add(line.constData(), line.size());
+        seal->add(line.constData(), line.size());
+        bytes += line.size();
         line.chop(1);
         if (line_number == 0) {
             if (line != format)
-                return;
+                break;
             continue;
         }
         if (line_number == 1) {
             if (line != "root " + identity())
-                return;
+                break;
             continue;
         }
         const QList<QByteArray> f = line.split('\t');
         if (f.size() != 9)
-            return;
+            break;
         Entry entry;
         bool ok[6];
         entry.stamp.size = f[1].toLongLong(&ok[0]);
@@ -96,43 +112,42 @@ void Digest_Cache::load()
         entry.recorded_ns = f[6].toLongLong(&ok[5]);
         const QByteArray md5 = QByteArray::fromHex(f[7]);
         entry.sha256 = f[8] == "-" ? QByteArray() : QByteArray::fromHex(f[8]);
-        for (const bool good : ok)
-            if (!good)
-                return;
-        if (md5.size() != 16 || f[7].size() != 32 || (f[8] != "-" && entry.sha256.size() != 32))
-            return;
+        if (std::find(std::begin(ok), std::end(ok), false) != std::end(ok) || md5.size() != 16 ||
+            f[7].size() != 32 || (f[8] != "-" && entry.sha256.size() != 32))
+            break;
         std::copy(md5.begin(), md5.end(), entry.md5.begin());
-        read.insert(f[0], entry);
+        since.insert(f[0], entry);
+        ++records;
+    }
+    entries.swap(sealed);
+    // Only a file that ends on a sound seal takes more records: any other is written whole next.
+    if (at_seal && in.atEnd()) {
+        file_seal = std::move(seal);
+        file_bytes = bytes;
+        file_records = records;
     }
 }
 
 bool Digest_Cache::save()
 {
-    {
-        std::lock_guard<std::shared_mutex> lock(mutex);
-        if (!changed && path_kind(file) == Path_Kind::File)
-            return true; // nothing new to keep
-    }
-    // Written whole beside its place and renamed into it; a link standing for the cache is
-    // replaced, never written through.
-    if (!make_own_dir(QFileInfo(file).path()))
-        return false;
-    const QString written = file + ".new";
-    QFile out(written);
-    if (!open_no_follow(out, QIODevice::WriteOnly))
-        return false;
-    Digest_Stream seal(Digest_Kind::Md5);
-    bool whole = true;
-    auto write = [&](const QByteArray &line) {
-        seal.add(line.constData(), line.size());
-        whole = out.write(line) == line.size() && whole;
-    };
     std::lock_guard<std::shared_mutex> lock(mutex);
-    write(format + "\n");
-    write("root " + identity() + "\n");
-    // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
-    QByteArray block;
-    block.reserve(block_bytes + 1024);
+    if (!changed && path_kind(file) == Path_Kind::File)
+        return true; // nothing new to keep
+    // A few records changed (the files one update replaced): only those are appended. Many, or a
+    // file that was not read or written sound: it is written whole, which also drops what the
+    // appended records replaced.
+    const bool few = !whole_due && changed_keys.size() * 8 <= entries.size() &&
+                     file_records + changed_keys.size() <= 2 * qint64(entries.size());
+    if (!(file_seal && few && append_changes()) && !write_whole())
+        return false;
+    changed = false;
+    changed_keys.clear();
+    whole_due = false;
+    return true;
+}
+
+void Digest_Cache::append_record(QByteArray &block, const QByteArray &key, const Entry &e) const
+{
     const auto number = [&block](auto value) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -142,37 +157,100 @@ bool Digest_Cache::save()
     const auto hex = [&block](const char *bytes, int size) {
         block.append(QByteArray::fromRawData(bytes, size).toHex());
     };
+    block.append(key);
+    block.append('\t');
+    number(e.stamp.size);
+    number(e.stamp.modified_ns);
+    number(e.stamp.changed_ns);
+    number(e.stamp.inode);
+    number(e.stamp.device);
+    number(e.recorded_ns);
+    hex(reinterpret_cast<const char *>(e.md5.data()), int(e.md5.size()));
+    block.append('\t');
+    if (e.sha256.isEmpty())
+        block.append('-');
+    else
+        hex(e.sha256.constData(), e.sha256.size());
+    block.append('\n');
+}
+
+bool Digest_Cache::append_changes()
+{
+    // The file must still be the one this cache last read or wrote, to its last byte.
+    if (path_kind(file) != Path_Kind::File || QFileInfo(file).size() != file_bytes)
+        return false;
+    QFile out(file);
+    if (!open_no_follow(out, QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    QByteArray block;
+    qint64 added = 0;
+    for (const QByteArray &key : qAsConst(changed_keys)) {
+        const auto it = entries.constFind(key);
+        if (it != entries.cend()) {
+            append_record(block, key, it.value());
+            ++added;
+        }
+    }
+    file_seal->add(block.constData(), block.size());
+    const qint64 records = file_records + added;
+    const QByteArray end =
+        "end " + QByteArray::number(records) + " " + file_seal->hex_so_far().toLatin1() + "\n";
+    file_seal->add(end.constData(), end.size());
+    const bool whole = out.write(block) == block.size() && out.write(end) == end.size() && out.flush();
+    out.close();
+    if (!whole) {
+        file_seal.reset(); // a record cut short ends the file: it is written whole
+        return false;
+    }
+    file_bytes += block.size() + end.size();
+    file_records = records;
+    return true;
+}
+
+bool Digest_Cache::write_whole()
+{
+    // Written whole beside its place and renamed into it; a link standing for the cache is
+    // replaced, never written through.
+    file_seal.reset();
+    if (!make_own_dir(QFileInfo(file).path()))
+        return false;
+    const QString written = file + ".new";
+    QFile out(written);
+    if (!open_no_follow(out, QIODevice::WriteOnly))
+        return false;
+    auto seal = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
+    qint64 bytes = 0;
+    bool whole = true;
+    auto write = [&](const QByteArray &chunk) {
+        seal->add(chunk.constData(), chunk.size());
+        bytes += chunk.size();
+        whole = out.write(chunk) == chunk.size() && whole;
+    };
+    write(format + "\n");
+    write("root " + identity() + "\n");
+    // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
+    QByteArray block;
+    block.reserve(block_bytes + 1024);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        const Entry &e = it.value();
-        block.append(it.key());
-        block.append('\t');
-        number(e.stamp.size);
-        number(e.stamp.modified_ns);
-        number(e.stamp.changed_ns);
-        number(e.stamp.inode);
-        number(e.stamp.device);
-        number(e.recorded_ns);
-        hex(reinterpret_cast<const char *>(e.md5.data()), int(e.md5.size()));
-        block.append('\t');
-        if (e.sha256.isEmpty())
-            block.append('-');
-        else
-            hex(e.sha256.constData(), e.sha256.size());
-        block.append('\n');
+        append_record(block, it.key(), it.value());
         if (block.size() >= block_bytes) {
             write(block);
             block.resize(0);
         }
     }
     write(block);
-    const QByteArray end = "end " + QByteArray::number(entries.size()) + " " + seal.hex().toLatin1() + "\n";
-    whole = out.write(end) == end.size() && out.flush() && whole;
+    const QByteArray end =
+        "end " + QByteArray::number(entries.size()) + " " + seal->hex_so_far().toLatin1() + "\n";
+    write(end);
+    whole = out.flush() && whole;
     out.close();
     if (!whole || !rename_own_file(written, file)) {
         remove_no_follow(written);
         return false;
     }
-    changed = false;
+    file_seal = std::move(seal);
+    file_bytes = bytes;
+    file_records = entries.size();
     return true;
 }
 
@@ -215,9 +293,10 @@ void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 s
     std::copy(raw_md5.begin(), raw_md5.end(), entry.md5.begin());
     if (sha256.size() == 64)
         entry.sha256 = QByteArray::fromHex(sha256.toLatin1());
+    const QByteArray key = relative(path);
     std::lock_guard<std::shared_mutex> lock(mutex);
-    entries.insert(relative(path), entry);
-    changed = true;
+    entries.insert(key, entry);
+    note_change(key);
 }
 
 void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, const File_Stamp &after)
@@ -229,6 +308,19 @@ void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, c
     const auto it = entries.find(relative(path));
     if (it != entries.end() && it->stamp == before && it->stamp != after) {
         it->stamp = after;
-        changed = true;
+        note_change(it.key());
+    }
+}
+
+void Digest_Cache::note_change(const QByteArray &key)
+{
+    changed = true;
+    if (whole_due)
+        return;
+    // Past a few thousand, the file is written whole anyway: they are not kept one by one.
+    changed_keys.insert(key);
+    if (changed_keys.size() > max_appended) {
+        whole_due = true;
+        changed_keys.clear();
     }
 }

@@ -1,20 +1,25 @@
 #pragma once
 
+#include "support/digest.h"
 #include "support/file_stamp.h"
 
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 // The digests of an installation's files, remembered from one pass to the next with each file's
 // stamp (size, modification and change times, identity). A file whose stamp is still the one
 // recorded cannot have changed without someone forging those on purpose, so its digest is taken
-// from here instead of from its content. The cache is one file, written whole and atomically; a
-// missing, corrupt, truncated or foreign one (from another installation) is ignored and rebuilt.
+// from here instead of from its content. The cache is one file, written whole and atomically, and
+// between two such writes the records that changed are appended to it, each time sealed again. A
+// missing, corrupt or foreign one (from another installation) is ignored and rebuilt; one whose
+// last appended records were cut short is used as it was before them.
 class Digest_Cache
 {
 public:
@@ -57,10 +62,22 @@ private:
 
     QByteArray relative(const QString &path) const;
     QByteArray identity() const;
+    void append_record(QByteArray &block, const QByteArray &key, const Entry &entry) const;
+    bool append_changes();
+    bool write_whole();
+    void note_change(const QByteArray &key); // under the lock
 
     QString root;
     QString file;
     QHash<QByteArray, Entry> entries;
     bool changed = false; // since the last load or save
+    QSet<QByteArray> changed_keys;
+    bool whole_due = false; // too many changed to append them
+    static constexpr int max_appended = 4096;
+    // The file as it was last read or written whole and sound: its size, its record lines and
+    // the seal of all its bytes, so records can be appended and sealed without reading it again.
+    std::unique_ptr<Digest_Stream> file_seal;
+    qint64 file_bytes = 0;
+    qint64 file_records = 0;
     mutable std::shared_mutex mutex;
 };

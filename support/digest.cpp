@@ -43,6 +43,17 @@ QString Digest_Stream::hex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
 }
 
+QString Digest_Stream::hex_so_far() const
+{
+    EVP_MD_CTX *copy = EVP_MD_CTX_new();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = copy && EVP_MD_CTX_copy_ex(copy, ctx) && EVP_DigestFinal_ex(copy, out, &length);
+    EVP_MD_CTX_free(copy);
+    return done ? QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex())
+                : QString();
+}
+
 bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *> streams,
                       const std::atomic<bool> *stop)
 {

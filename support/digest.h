@@ -43,7 +43,8 @@ public:
     Digest_Stream &operator=(const Digest_Stream &) = delete;
 
     void add(const char *data, qint64 size);
-    QString hex(); // ends the stream
+    QString hex();              // ends the stream
+    QString hex_so_far() const; // the digest of what was added until now; the stream goes on
 
 private:
     struct evp_md_ctx_st *ctx;

@@ -32,6 +32,8 @@ private slots:
     void corrupt_or_foreign_cache_is_ignored_data();
     void corrupt_or_foreign_cache_is_ignored();
     void stamps_read_in_a_row();
+    void changed_records_are_appended_data();
+    void changed_records_are_appended();
 };
 
 void Tst_Digest_Cache::remembered_until_the_file_changes_data()
@@ -148,6 +150,76 @@ void Tst_Digest_Cache::corrupt_or_foreign_cache_is_ignored()
     Digest_Cache again(root, root + "/TEMP/digest.cache");
     again.load();
     QCOMPARE(again.records(), 1);
+}
+
+void Tst_Digest_Cache::changed_records_are_appended_data()
+{
+    QTest::addColumn<int>("changed");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<int>("seals");
+    QTest::newRow("one file changed") << 1 << false << 2;
+    QTest::newRow("two appends, the last cut short") << 2 << true << 3;
+    QTest::newRow("many changed: written whole") << 10 << false << 1;
+}
+
+void Tst_Digest_Cache::changed_records_are_appended()
+{
+    // After an update only its few files have new records: those are appended to the cache and
+    // sealed again, not the whole cache rewritten; a cut-short append costs only itself.
+    QFETCH(int, changed);
+    QFETCH(bool, cut);
+    QFETCH(int, seals);
+    Sandbox box;
+    const QString cache_path = box.root() + "/TEMP/digest.cache";
+    const auto path = [&](int n) { return box.root() + QString("/data/f%1.bin").arg(n); };
+    const auto bytes = [](int n, int edition) { return content + QByteArray::number(n * 100 + edition); };
+    const int files = 40;
+    {
+        Digest_Cache cache(box.root(), cache_path);
+        for (int n = 0; n < files; ++n) {
+            write_old(path(n), bytes(n, 1));
+            cache.record(path(n), stamp_of(path(n)), Digest_Cache::now_ns(), Sandbox::md5(bytes(n, 1)),
+                         QString());
+        }
+        QVERIFY(cache.save());
+    }
+    const QByteArray whole = read_file(cache_path);
+    // One update changes the first `changed` files; with `cut`, a second one changes file 0 again
+    // and its append is cut short.
+    for (int edition = 2; edition <= (cut ? 3 : 2); ++edition) {
+        Digest_Cache cache(box.root(), cache_path);
+        cache.load();
+        QCOMPARE(cache.records(), files);
+        for (int n = 0; n < (edition == 2 ? changed : 1); ++n) {
+            write_old(path(n), bytes(n, edition));
+            cache.record(path(n), stamp_of(path(n)), Digest_Cache::now_ns(), Sandbox::md5(bytes(n, edition)),
+                         QString());
+        }
+        QVERIFY(cache.save());
+    }
+    const QByteArray written = read_file(cache_path);
+    QCOMPARE(written.count("\nend "), seals);
+    QCOMPARE(written.startsWith(whole), seals > 1);
+    if (cut)
+        write_file(cache_path, written.left(written.size() - 10));
+
+    Digest_Cache cache(box.root(), cache_path);
+    cache.load();
+    QCOMPARE(cache.records(), files);
+    for (int n = 0; n < files; ++n) {
+        // The last edition each file was recorded with, as far as the sound part of the file goes.
+        const int edition = n == 0 && cut ? 3 : n < changed ? 2 : 1;
+        const QString remembered = cache.md5_of(path(n), stamp_of(path(n)));
+        QCOMPARE(remembered, n == 0 && cut ? QString() : Sandbox::md5(bytes(n, edition)));
+    }
+    // Whatever was read is written whole again at the next change, and read back sound.
+    write_old(path(1), bytes(1, 4));
+    cache.record(path(1), stamp_of(path(1)), Digest_Cache::now_ns(), Sandbox::md5(bytes(1, 4)), QString());
+    QVERIFY(cache.save());
+    Digest_Cache again(box.root(), cache_path);
+    again.load();
+    QCOMPARE(again.md5_of(path(1), stamp_of(path(1))), Sandbox::md5(bytes(1, 4)));
+    QCOMPARE(again.md5_of(path(files - 1), stamp_of(path(files - 1))), Sandbox::md5(bytes(files - 1, 1)));
 }
 
 QTEST_GUILESS_MAIN(Tst_Digest_Cache)
