@@ -10,6 +10,7 @@
 #include <QStorageInfo>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -342,9 +343,12 @@ private:
                     return;
                 end = available;
             }
-            while (at < end) {
+            // A transfer given up stops the read back at once, not after the kept part.
+            while (at < end && !abandoned) {
                 const ssize_t got =
                     ::pread(descriptor, block.data(), size_t(qMin<qint64>(block.size(), end - at)), at);
+                if (got < 0 && errno == EINTR)
+                    continue;
                 if (got <= 0) {
                     error = Run_Text::tr("the partial file could not be read back: %1")
                                 .arg(got < 0 ? QString::fromLocal8Bit(std::strerror(errno))
@@ -362,7 +366,7 @@ private:
     std::condition_variable more;
     qint64 available;
     bool ending = false;
-    bool abandoned = false;
+    std::atomic<bool> abandoned{false};
     QString error; // written by the worker only, read once it has ended
     std::function<void(const char *, qint64)> digest;
     std::thread worker;
