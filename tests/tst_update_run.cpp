@@ -1303,11 +1303,17 @@ void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
         // Nothing but headers came over the wire when the copy was reused.
         QCOMPARE(run->bytes_over_network() == 0, reused);
         // A copy answered with 304 is told as the download of that copy: the same lines. One that
-        // changed since is not asked for with its validators: it is fetched whole.
+        // changed since is not asked for with its validators: it is fetched whole. How many
+        // progress lines a transfer gets depends on how its bytes arrive (Qt reports progress at
+        // most every 150 ms, and once more at the end): only the last one is compared.
+        QStringList told = lines();
+        for (int k = told.size() - 1; k > 0; --k)
+            if (told[k].startsWith("downloaded ") && told[k - 1].startsWith("downloaded "))
+                told.removeAt(k - 1);
         if (first_lines.isEmpty())
-            first_lines = lines();
+            first_lines = told;
         else
-            QCOMPARE(lines(), first_lines);
+            QVERIFY2(told == first_lines, qPrintable(told.join('\n') + "\n----\n" + first_lines.join('\n')));
     }
     QVERIFY(read_file(kept).contains("L0001"));
 }
