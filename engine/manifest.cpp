@@ -729,48 +729,33 @@ Result Manifest::check_entry(int n) const
     const auto key = [n](const char *name) {
         return QString::fromLatin1(name) + QLatin1Char('_') + QString::number(n);
     };
-    if (n >= int(entries.size())) // kept among the named values: read as text
-        return check_entry_text(n);
     // Checked on the stored values where the rule allows it: a digest is hexadecimal ASCII, so
     // its bytes pass exactly when its text does; a manifest of 50,000 entries checks each one.
-    const Stored_Entry &stored = entries[size_t(n)];
-    const QString file = utf8_text(stored.field(File));
+    // An entry kept among the named values (far out of order) is looked up by its keys.
+    const bool stored = n < int(entries.size());
+    const auto bytes = [&](Field f) {
+        return stored ? entries[size_t(n)].field(f)
+                      : value(QLatin1String(field_places[f].section), key(field_places[f].key)).toUtf8();
+    };
+    const auto has = [&](Field f) {
+        return stored ? bool(entries[size_t(n)].present & (1u << f))
+                      : has_key(QLatin1String(field_places[f].section), key(field_places[f].key));
+    };
+    const QString file = utf8_text(bytes(File));
     Result sound = check_file_name(file);
     if (!sound)
         return keyed(key("File"), sound.error());
-    if (!is_hex_digest(stored.field(Md5), 32))
+    if (!is_hex_digest(bytes(Md5), 32))
         return keyed(key("Md5"), Run_Text::tr("is not 32 hexadecimal digits"));
-    if ((stored.present & (1u << Size)) && size_value(utf8_text(stored.field(Size))) < 0)
+    if (has(Size) && size_value(utf8_text(bytes(Size))) < 0)
         return keyed(key("Size"), Run_Text::tr("is not a number of bytes"));
-    if ((stored.present & (1u << Sha256)) && !is_hex_digest(stored.field(Sha256), 64))
+    if (has(Sha256) && !is_hex_digest(bytes(Sha256), 64))
         return keyed(key("Sha256"), Run_Text::tr("is not 64 hexadecimal digits"));
-    sound = check_url(utf8_text(stored.field(Url)));
+    sound = check_url(utf8_text(bytes(Url)));
     if (!sound)
         return keyed(key("Url"), sound.error());
-    sound = check_path(utf8_text(stored.field(Path)), file);
+    sound = check_path(utf8_text(bytes(Path)), file);
     if (!sound)
         return keyed(key("Path"), sound.error());
-    return Result();
-}
-
-Result Manifest::check_entry_text(int n) const
-{
-    const QString number = QString::number(n);
-    const Entry e = entry(n);
-    Result sound = check_file_name(e.file);
-    if (!sound)
-        return keyed("File_" + number, sound.error());
-    if (!is_hex_digest(e.md5, 32))
-        return keyed("Md5_" + number, Run_Text::tr("is not 32 hexadecimal digits"));
-    if (has_key("Size", "Size_" + number) && e.size < 0)
-        return keyed("Size_" + number, Run_Text::tr("is not a number of bytes"));
-    if (has_key("Sha256", "Sha256_" + number) && !is_hex_digest(e.sha256, 64))
-        return keyed("Sha256_" + number, Run_Text::tr("is not 64 hexadecimal digits"));
-    sound = check_url(e.url);
-    if (!sound)
-        return keyed("Url_" + number, sound.error());
-    sound = check_path(e.path, e.file);
-    if (!sound)
-        return keyed("Path_" + number, sound.error());
     return Result();
 }

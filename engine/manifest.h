@@ -135,7 +135,6 @@ private:
     bool has_key(const QString &section, const QString &key) const;
     // Entry n's own rules (its name, digests, size, address and path), the first one it breaks.
     Result check_entry(int n) const;
-    Result check_entry_text(int n) const;
     // The first of the entries 0 to total - 1 that breaks one of its own rules (`why` tells
     // which), or total when none does.
     int first_broken_entry(int total, Result *why) const;
