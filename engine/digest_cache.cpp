@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -16,6 +17,56 @@ namespace {
 const QByteArray format = "suite-updater digest cache 1";
 constexpr qint64 ns_per_s = 1000000000;
 constexpr int block_bytes = 1 << 20;
+constexpr int max_line_bytes = 64 * 1024; // far more than a record with the longest path takes
+
+int nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// `text` as hex digits, exactly two per byte of `out`.
+bool from_hex(const char *text, int size, unsigned char *out, int out_size)
+{
+    if (size != 2 * out_size)
+        return false;
+    int bad = 0;
+    for (int n = 0; n < out_size; ++n) {
+        const int high = nibble(text[2 * n]), low = nibble(text[2 * n + 1]);
+        bad |= high | low;
+        out[n] = static_cast<unsigned char>((high << 4) | low);
+    }
+    return bad >= 0;
+}
+
+template <typename Number> bool whole_number(const char *begin, const char *end, Number *value)
+{
+    const auto parsed = std::from_chars(begin, end, *value);
+    return begin != end && parsed.ec == std::errc() && parsed.ptr == end;
+}
+
+// A record line's nine tab-separated fields; false when it has another number of them.
+bool split_fields(const char *line, const char *end, std::array<const char *, 10> *starts)
+{
+    int count = 0;
+    const char *at = line;
+    for (;;) {
+        if (count == 9)
+            return false;
+        (*starts)[size_t(count++)] = at;
+        const char *tab = static_cast<const char *>(std::memchr(at, '\t', size_t(end - at)));
+        if (!tab)
+            break;
+        at = tab + 1;
+    }
+    (*starts)[size_t(count)] = end + 1; // as if a tab followed the last field
+    return count == 9;
+}
 
 } // namespace
 
@@ -47,6 +98,31 @@ int Digest_Cache::records() const
     return entries.size();
 }
 
+bool Digest_Cache::read_record(const char *line, const char *end, QHash<QByteArray, Entry> *into) const
+{
+    std::array<const char *, 10> f;
+    if (!split_fields(line, end, &f))
+        return false;
+    const auto field_end = [&f](int n) { return f[size_t(n + 1)] - 1; };
+    Entry entry;
+    const bool numbers = whole_number(f[1], field_end(1), &entry.stamp.size) &&
+                         whole_number(f[2], field_end(2), &entry.stamp.modified_ns) &&
+                         whole_number(f[3], field_end(3), &entry.stamp.changed_ns) &&
+                         whole_number(f[4], field_end(4), &entry.stamp.inode) &&
+                         whole_number(f[5], field_end(5), &entry.stamp.device) &&
+                         whole_number(f[6], field_end(6), &entry.recorded_ns);
+    if (!numbers || !from_hex(f[7], int(field_end(7) - f[7]), entry.md5.data(), int(entry.md5.size())))
+        return false;
+    const int sha256_size = int(end - f[8]);
+    if (!(sha256_size == 1 && *f[8] == '-')) {
+        entry.sha256.resize(32);
+        if (!from_hex(f[8], sha256_size, reinterpret_cast<unsigned char *>(entry.sha256.data()), 32))
+            return false;
+    }
+    into->insert(QByteArray(line, int(field_end(0) - line)), entry);
+    return true;
+}
+
 void Digest_Cache::load()
 {
     std::lock_guard<std::shared_mutex> lock(mutex);
@@ -58,70 +134,75 @@ void Digest_Cache::load()
     QFile in(file);
     if (!open_no_follow(in, QIODevice::ReadOnly))
         return;
-    // Read a line at a time. An "end" line seals every line before it (their records and their
-    // MD5): the records are used as of the last sound seal, and none without one.
+    // Read a block at a time and taken apart in place: 50,000 records are a few MB. An "end"
+    // line seals every line before it (their records and their MD5): the records are used as of
+    // the last sound seal, and none without one.
     auto seal = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
     QHash<QByteArray, Entry> sealed; // as of the last seal
     QHash<QByteArray, Entry> since;  // read after it
-    qint64 bytes = 0;
+    qint64 bytes = 0;                // taken in by the seal
     qint64 records = 0;
     bool at_seal = false;
-    QByteArray line;
-    for (int line_number = 0;; ++line_number) {
-        line = in.readLine(64 * 1024);
-        if (line.isEmpty() || !line.endsWith('\n'))
-            break;
-        at_seal = false;
-        if (line.startsWith("end ")) {
-            const QList<QByteArray> end = line.trimmed().split(' ');
-            if (end.size() != 3 || end[1].toLongLong() != records || end[2] != seal->hex_so_far().toLatin1())
+    bool sound = true; // every line so far was whole and as it should be
+    int line_number = 0;
+    QByteArray buffer(block_bytes + max_line_bytes, Qt::Uninitialized);
+    int held = 0; // the start of a line the block before ended in
+    for (bool at_end = false; sound && !at_end;) {
+        const qint64 got = in.read(buffer.data() + held, buffer.size() - held);
+        at_end = got <= 0;
+        const char *const begin = buffer.constData();
+        const char *const filled = begin + held + qMax<qint64>(got, 0);
+        const char *line = begin;
+        const char *unsealed = begin; // bytes not yet given to the seal
+        while (sound) {
+            const char *eol = static_cast<const char *>(std::memchr(line, '\n', size_t(filled - line)));
+            if (!eol)
                 break;
-            seal->add(line.constData(), line.size());
-            bytes += line.size();
-            if (sealed.isEmpty())
-                sealed.swap(since);
-            for (auto it = since.cbegin(); it != since.cend(); ++it)
-                sealed.insert(it.key(), it.value());
-            since.clear();
-            at_seal = true;
-            continue;
-        }
-        seal->add(line.constData(), line.size());
-        bytes += line.size();
-        line.chop(1);
-        if (line_number == 0) {
-            if (line != format)
+            at_seal = false;
+            // A seal has no tab; a record has eight, whatever its file is called.
+            if (eol - line > 4 && std::memcmp(line, "end ", 4) == 0 &&
+                !std::memchr(line, '\t', size_t(eol - line))) {
+                seal->add(unsealed, line - unsealed);
+                bytes += line - unsealed;
+                unsealed = line;
+                const QByteArray expected =
+                    "end " + QByteArray::number(records) + " " + seal->hex_so_far().toLatin1();
+                sound = expected.size() == eol - line &&
+                        std::memcmp(line, expected.constData(), size_t(expected.size())) == 0;
+                if (!sound)
+                    break;
+                if (sealed.isEmpty())
+                    sealed.swap(since);
+                for (auto it = since.cbegin(); it != since.cend(); ++it)
+                    sealed.insert(it.key(), it.value());
+                since.clear();
+                at_seal = true;
+            } else if (line_number == 0) {
+                sound = QByteArray::fromRawData(line, int(eol - line)) == format;
+            } else if (line_number == 1) {
+                sound = QByteArray::fromRawData(line, int(eol - line)) == "root " + identity();
+            } else {
+                sound = read_record(line, eol, &since);
+                records += sound;
+            }
+            if (!sound)
                 break;
-            continue;
+            ++line_number;
+            line = eol + 1;
         }
-        if (line_number == 1) {
-            if (line != "root " + identity())
-                break;
-            continue;
-        }
-        const QList<QByteArray> f = line.split('\t');
-        if (f.size() != 9)
+        if (!sound)
             break;
-        Entry entry;
-        bool ok[6];
-        entry.stamp.size = f[1].toLongLong(&ok[0]);
-        entry.stamp.modified_ns = f[2].toLongLong(&ok[1]);
-        entry.stamp.changed_ns = f[3].toLongLong(&ok[2]);
-        entry.stamp.inode = f[4].toULongLong(&ok[3]);
-        entry.stamp.device = f[5].toULongLong(&ok[4]);
-        entry.recorded_ns = f[6].toLongLong(&ok[5]);
-        const QByteArray md5 = QByteArray::fromHex(f[7]);
-        entry.sha256 = f[8] == "-" ? QByteArray() : QByteArray::fromHex(f[8]);
-        if (std::find(std::begin(ok), std::end(ok), false) != std::end(ok) || md5.size() != 16 ||
-            f[7].size() != 32 || (f[8] != "-" && entry.sha256.size() != 32))
-            break;
-        std::copy(md5.begin(), md5.end(), entry.md5.begin());
-        since.insert(f[0], entry);
-        ++records;
+        seal->add(unsealed, line - unsealed);
+        bytes += line - unsealed;
+        held = int(filled - line);
+        // A line longer than any record, or one the file ends in without its line end, ends it.
+        if (held >= max_line_bytes || (at_end && held > 0))
+            sound = false;
+        std::memmove(buffer.data(), line, size_t(held));
     }
     entries.swap(sealed);
     // Only a file that ends on a sound seal takes more records: any other is written whole next.
-    if (at_seal && in.atEnd()) {
+    if (sound && at_seal) {
         file_seal = std::move(seal);
         file_bytes = bytes;
         file_records = records;

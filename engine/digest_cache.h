@@ -63,6 +63,8 @@ private:
     QByteArray relative(const QString &path) const;
     QByteArray identity() const;
     void append_record(QByteArray &block, const QByteArray &key, const Entry &entry) const;
+    // The record on `line` (to `end`, its line end) into `into`; false when it is not one.
+    bool read_record(const char *line, const char *end, QHash<QByteArray, Entry> *into) const;
     bool append_changes();
     bool write_whole();
     void note_change(const QByteArray &key); // under the lock

@@ -32,6 +32,7 @@ private slots:
     void corrupt_or_foreign_cache_is_ignored_data();
     void corrupt_or_foreign_cache_is_ignored();
     void stamps_read_in_a_row();
+    void records_of_any_name_are_read_back();
     void changed_records_are_appended_data();
     void changed_records_are_appended();
 };
@@ -220,6 +221,35 @@ void Tst_Digest_Cache::changed_records_are_appended()
     again.load();
     QCOMPARE(again.md5_of(path(1), stamp_of(path(1))), Sandbox::md5(bytes(1, 4)));
     QCOMPARE(again.md5_of(path(files - 1), stamp_of(path(files - 1))), Sandbox::md5(bytes(files - 1, 1)));
+}
+
+void Tst_Digest_Cache::records_of_any_name_are_read_back()
+{
+    // Records are read back whatever their files are called: names that begin as a seal does,
+    // or hold spaces and other scripts, and paths as long as any file system allows.
+    Sandbox box;
+    const QString cache_path = box.root() + "/TEMP/digest.cache";
+    const QStringList names{"end 0",
+                            "end 1 " + QString(32, '0'),
+                            "end",
+                            "data/end 2 x.bin",
+                            "数据/文件 1.txt",
+                            "data/" + QString(200, 'n') + "/" + QString(200, 'm')};
+    {
+        Digest_Cache cache(box.root(), cache_path);
+        for (const QString &name : names) {
+            write_old(box.root() + "/" + name, name.toUtf8());
+            cache.record(box.root() + "/" + name, stamp_of(box.root() + "/" + name), Digest_Cache::now_ns(),
+                         Sandbox::md5(name.toUtf8()), QString(64, 'a'));
+        }
+        QVERIFY(cache.save());
+    }
+    Digest_Cache cache(box.root(), cache_path);
+    cache.load();
+    QCOMPARE(cache.records(), names.size());
+    for (const QString &name : names)
+        QCOMPARE(cache.md5_of(box.root() + "/" + name, stamp_of(box.root() + "/" + name)),
+                 Sandbox::md5(name.toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(Tst_Digest_Cache)
