@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -574,8 +575,56 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
     return Result();
 }
 
+namespace {
+
+// The length of "http://<authority>/" or "https://<authority>/" when all that follows it is a
+// plain path: letters, digits and "-._~/:" only, nothing to decode, no query or fragment. A URL
+// parser reads such a path one way only, so whether the URL is sound rests on its authority and
+// its last segment alone. 0 for any other URL.
+int plain_url_head(const QString &url)
+{
+    int at = 0;
+    if (url.startsWith(QLatin1String("http://")))
+        at = 7;
+    else if (url.startsWith(QLatin1String("https://")))
+        at = 8;
+    else
+        return 0;
+    int head = 0;
+    for (int i = at; i < url.size(); ++i) {
+        const ushort c = url.at(i).unicode();
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        if (!plain)
+            return 0;
+        if (c == '/' && head == 0)
+            head = i + 1;
+    }
+    return head;
+}
+
+} // namespace
+
 Result Manifest::check_url(const QString &url)
 {
+    return check_url(url, nullptr);
+}
+
+Result Manifest::check_url(const QString &url, Url_Memo *memo)
+{
+    // A manifest's addresses mostly share one server and differ in plain paths: the server's part
+    // is judged by the parser once, and such a path's last segment is all the rest there is.
+    const int head = memo ? plain_url_head(url) : 0;
+    if (head > 0) {
+        const QStringView authority = QStringView(url).left(head);
+        if (authority != memo->head) {
+            memo->head = authority.toString();
+            memo->sound = bool(check_url(memo->head + QLatin1Char('x'), nullptr));
+        }
+        const QStringView name = QStringView(url).mid(url.lastIndexOf(QLatin1Char('/')) + 1);
+        if (memo->sound && !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String(".."))
+            return Result();
+    }
     const QUrl parsed(url, QUrl::TolerantMode);
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty())
@@ -666,19 +715,36 @@ Result Manifest::check() const
     Result broken;
     const int first_broken = first_broken_entry(total, &broken);
 
-    QSet<QByteArray> seen_paths; // the stored bytes themselves, not copies
-    seen_paths.reserve(first_broken);
+    // Paths are compared as their stored bytes, in a table of entry numbers: no copy and no
+    // allocation per entry.
+    std::vector<QByteArray> kept_apart; // the paths of entries kept among the named values
+    std::vector<std::string_view> paths(size_t(qMax(first_broken, 0)));
+    for (int n = 0; n < first_broken; ++n) {
+        if (n < int(entries.size())) {
+            const Stored_Entry &entry = entries[size_t(n)];
+            paths[size_t(n)] =
+                std::string_view(entry.data.constData() + entry.start[Path], entry.length[Path]);
+        } else {
+            kept_apart.push_back(path_of(n).toUtf8());
+            paths[size_t(n)] =
+                std::string_view(kept_apart.back().constData(), size_t(kept_apart.back().size()));
+        }
+    }
+    size_t table_size = 16;
+    while (table_size < 2 * paths.size())
+        table_size *= 2;
+    std::vector<int> table(table_size, -1);
     // Windows file names ignore case: two entries that differ only in it are one file there, and
     // installing both would leave whichever came last.
     const bool windows_names = value("Current", "Edition").startsWith('W');
     QSet<QString> seen_folded;
     for (int n = 0; n < first_broken; ++n) {
-        const QByteArray path_bytes =
-            n < int(entries.size()) ? entries[size_t(n)].field(Path) : path_of(n).toUtf8();
-        if (seen_paths.contains(path_bytes))
-            return keyed("Path_" + QString::number(n),
-                         Run_Text::tr("names the same file as an earlier entry"));
-        seen_paths.insert(path_bytes);
+        size_t slot = std::hash<std::string_view>()(paths[size_t(n)]) & (table_size - 1);
+        for (; table[slot] >= 0; slot = (slot + 1) & (table_size - 1))
+            if (paths[size_t(table[slot])] == paths[size_t(n)])
+                return keyed("Path_" + QString::number(n),
+                             Run_Text::tr("names the same file as an earlier entry"));
+        table[slot] = n;
         if (windows_names) {
             const QString folded = path_of(n).toCaseFolded();
             if (seen_folded.contains(folded))
@@ -698,9 +764,10 @@ int Manifest::first_broken_entry(int total, Result *why) const
     std::vector<Result> reasons(static_cast<size_t>(lanes));
     std::atomic<int> lowest{total}; // a lane stops once an earlier entry is known to be broken
     const auto scan = [&](int lane) {
+        Url_Memo urls;
         const int end = int(qint64(total) * (lane + 1) / lanes);
         for (int n = int(qint64(total) * lane / lanes); n < end && n < lowest.load(); ++n) {
-            Result sound = check_entry(n);
+            Result sound = check_entry(n, &urls);
             if (!sound) {
                 first[size_t(lane)] = n;
                 reasons[size_t(lane)] = sound;
@@ -724,7 +791,7 @@ int Manifest::first_broken_entry(int total, Result *why) const
     return total;
 }
 
-Result Manifest::check_entry(int n) const
+Result Manifest::check_entry(int n, Url_Memo *urls) const
 {
     const auto key = [n](const char *name) {
         return QString::fromLatin1(name) + QLatin1Char('_') + QString::number(n);
@@ -751,7 +818,7 @@ Result Manifest::check_entry(int n) const
         return keyed(key("Size"), Run_Text::tr("is not a number of bytes"));
     if (has(Sha256) && !is_hex_digest(bytes(Sha256), 64))
         return keyed(key("Sha256"), Run_Text::tr("is not 64 hexadecimal digits"));
-    sound = check_url(utf8_text(bytes(Url)));
+    sound = check_url(utf8_text(bytes(Url)), urls);
     if (!sound)
         return keyed(key("Url"), sound.error());
     sound = check_path(utf8_text(bytes(Path)), file);

@@ -87,6 +87,14 @@ public:
     static Result check_path(const QString &relative_path, const QString &file_name);
     static Result check_file_name(const QString &file_name);
     static Result check_url(const QString &url);
+    // The same over many addresses: `memo` keeps how the server's part of the last one was
+    // judged, so addresses on one server are not parsed whole each time.
+    struct Url_Memo
+    {
+        QString head;
+        bool sound = false;
+    };
+    static Result check_url(const QString &url, Url_Memo *memo);
     // The decoded last path segment of a URL, the name a download is stored under, or an empty
     // string when it cannot name a file (empty, ".", "..", or holding a path separator once decoded).
     static QString url_file_name(const QUrl &url);
@@ -134,7 +142,7 @@ private:
     bool store(const QString &section, const QString &key, const QByteArray &utf8);
     bool has_key(const QString &section, const QString &key) const;
     // Entry n's own rules (its name, digests, size, address and path), the first one it breaks.
-    Result check_entry(int n) const;
+    Result check_entry(int n, Url_Memo *urls) const;
     // The first of the entries 0 to total - 1 that breaks one of its own rules (`why` tells
     // which), or total when none does.
     int first_broken_entry(int total, Result *why) const;

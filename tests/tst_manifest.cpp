@@ -20,6 +20,7 @@ private slots:
     void case_only_differences_data();
     void case_only_differences();
     void names_follow_the_platform_case_rule();
+    void addresses_on_one_server_judged_as_each_alone();
     void first_broken_rule_of_a_large_manifest_data();
     void first_broken_rule_of_a_large_manifest();
     void manifest_reads_as_qsettings_does_data();
@@ -103,6 +104,50 @@ void Tst_Manifest::names_follow_the_platform_case_rule()
     QCOMPARE(manifest.value("Current", "Edition"), windows ? QString("W0002") : QString());
     QCOMPARE(manifest.count(), windows ? 1 : 0);
     QCOMPARE(manifest.entry(0).file, windows ? QString("a.txt") : QString());
+}
+
+void Tst_Manifest::addresses_on_one_server_judged_as_each_alone()
+{
+    // A manifest's addresses are judged with the server's part remembered from the one before:
+    // each verdict must be the one the address gets alone, in any order, for sound and broken
+    // servers, plain and unusual paths alike.
+    const QStringList heads{"http://127.0.0.1/", "https://127.0.0.1:8443/",
+                            "http://h/",         "http://127.0.0.1:99999/",
+                            "http://:80/",       "http:///",
+                            "HTTP://h/",         "http://a:b:c/",
+                            "http://xn--a/",     "http://xn--bcher-kva/",
+                            "ftp://h/",          "http://[::1]/",
+                            "http://u@h/",       "http://h:/",
+                            "http://-h-/",       "http://h..h/",
+                            "http://999.1.1.1/", "http://h~_/"};
+    const QStringList tails{"a.bin",    "d/a.bin", "d/",     "",    ".",   "..",  "d/.",
+                            "d/..",     "a%2Fb",   "%2e%2e", "a?b", "a#b", "a b", "a\\b",
+                            "数据.bin", "d//e",    ":",      "a:b", "~",   "-._~"};
+    QStringList urls;
+    for (const QString &head : heads)
+        for (const QString &tail : tails)
+            urls << head + tail;
+    // Random addresses from the characters that matter, in a bounded number of rounds.
+    const QString alphabet = "ab.-_~/:%2F?#@[]\\ 9数";
+    quint32 seed = 12345;
+    const auto next = [&seed](int bound) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % quint32(bound));
+    };
+    for (int n = 0; n < 4000; ++n) {
+        QString url = heads[next(heads.size())];
+        for (int length = next(12); length > 0; --length)
+            url += alphabet[next(alphabet.size())];
+        urls << url;
+    }
+    Manifest::Url_Memo memo;
+    for (const QString &url : urls) {
+        const Result alone = Manifest::check_url(url);
+        const Result remembered = Manifest::check_url(url, &memo);
+        QVERIFY2(bool(alone) == bool(remembered) && alone.error() == remembered.error(), qPrintable(url));
+    }
+    QVERIFY(Manifest::check_url("http://127.0.0.1/d/a.bin", &memo));
+    QVERIFY(!Manifest::check_url("http://127.0.0.1/d/..", &memo));
 }
 
 void Tst_Manifest::first_broken_rule_of_a_large_manifest_data()
