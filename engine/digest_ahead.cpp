@@ -54,26 +54,45 @@ void Digest_Ahead::run()
             if (cache && before.valid() && stamp_of(path) == before)
                 cache->record(path, before, stamped_ns, hex, QString());
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        results[size_t(i)] = result;
+        // Published without a lock: the window's thread reads each entry's state as the walk
+        // reaches it, and is woken only when it waits.
+        results[size_t(i)].md5 = result.md5;
+        results[size_t(i)].state.store(result.state);
         ++completed;
-        progressed.notify_all();
+        if (waiting.load() > 0) {
+            {
+                // Taken and let go: a waiter is then either still to test the state, or asleep.
+                std::lock_guard<std::mutex> lock(mutex);
+            }
+            progressed.notify_all();
+        }
     }
 }
 
 bool Digest_Ahead::wait_for(int index, int wait_ms)
 {
+    const std::atomic<char> &state = results[size_t(index)].state;
+    if (state.load() != 0 || wait_ms <= 0)
+        return state.load() != 0;
+    ++waiting;
     std::unique_lock<std::mutex> lock(mutex);
-    return progressed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                               [&] { return results[size_t(index)].state != 0; });
+    const bool ready =
+        progressed.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return state.load() != 0; });
+    --waiting;
+    return ready;
 }
 
 QString Digest_Ahead::result(int index)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     const Result &result = results[size_t(index)];
-    if (result.state == 2)
+    if (result.state.load() == 2)
         return QStringLiteral("Wrong filepath");
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char *>(result.md5.data()), int(result.md5.size())).toHex());
+    static const char digits[] = "0123456789abcdef";
+    QString hex(int(2 * result.md5.size()), Qt::Uninitialized);
+    QChar *out = hex.data();
+    for (const unsigned char byte : result.md5) {
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 15]);
+    }
+    return hex;
 }

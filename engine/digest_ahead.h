@@ -47,7 +47,7 @@ private:
     struct Result
     {
         std::array<unsigned char, 16> md5{};
-        char state = 0; // 0 not yet, 1 digested, 2 no file
+        std::atomic<char> state{0}; // 0 not yet, 1 digested, 2 no file; set after md5
     };
 
     const int count;
@@ -57,8 +57,9 @@ private:
     std::atomic<int> completed{0};
     std::vector<Result> results;
     std::atomic<int> next{0};
-    std::mutex mutex;
+    std::mutex mutex; // only for waking a thread that waits
     std::condition_variable progressed;
+    std::atomic<int> waiting{0};
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
 };

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QStorageInfo>
+#include <QStringBuilder>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
@@ -160,21 +161,23 @@ void Update_Pass::walk()
 void Update_Pass::examine(int i)
 {
     const QString n = QString::number(i);
-    say(i, "[Checking]: " + QString::number(i + 1) + "/" + QString::number(total));
+    // Each line is put together in one piece: a pass says five for each of its entries.
+    say(i,
+        QLatin1String("[Checking]: ") % QString::number(i + 1) % QLatin1Char('/') % QString::number(total));
     // The two values a file that has not changed needs; the rest of the entry only if it has.
-    const QString local_path = root + web_ini.path_of(i);
-    say(i, Run_Text::tr("The ") + n + " file should be located at: " + local_path);
+    const QString local_path = root % web_ini.path_of(i);
+    say(i, Run_Text::tr("The ") % n % QLatin1String(" file should be located at: ") % local_path);
 
     const bool digested_ahead = local_digests && i < local_digests->entry_count();
     const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
     const QString md5 = web_ini.md5_of(i);
-    say(i, "MD5 of file " + n + " in ini should be: " + md5);
-    say(i, "MD5 of file " + n + " in local is: " + local_md5);
+    say(i, QLatin1String("MD5 of file ") % n % QLatin1String(" in ini should be: ") % md5);
+    say(i, QLatin1String("MD5 of file ") % n % QLatin1String(" in local is: ") % local_md5);
 
     // Digest texts are compared exactly: one the manifest writes in upper case never matches, and
     // its file is fetched (and then verified without regard to case).
     if (md5 == local_md5) {
-        say(i, "The " + n + " file does not need update/modify.");
+        say(i, QLatin1String("The ") % n % QLatin1String(" file does not need update/modify."));
         ++unchanged_entries;
         complete(i);
         return;
