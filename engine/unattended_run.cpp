@@ -25,7 +25,9 @@ Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStrea
     update.set_check_only(mode == Mode::Check);
     update.set_rollback(mode == Mode::Rollback);
     if (mode != Mode::Check) {
-        connect(&update, &Update_Run::line, this, &Unattended_Run::print);
+        // Stamped as the log stamps it, without reading the clock again.
+        connect(&update, &Update_Run::line, this,
+                [this](const QString &text) { print_stamped(update.line_stamp(), text); });
         // Nobody is there to read a box.
         connect(&update, &Update_Run::main_program_missing, this,
                 [this](const QString &program) { print("Missing key file! " + program); });
@@ -62,10 +64,15 @@ void Unattended_Run::start()
 
 void Unattended_Run::print(const QString &text)
 {
+    print_stamped(stamp.now(), text);
+}
+
+void Unattended_Run::print_stamped(const QString &line_stamp, const QString &text)
+{
     // Collected and handed to the stream once per turn of the event loop, or sooner once a few
     // pages of them wait: the stream's work per call (its encoding above all) costs more than a
     // line, and a pass can say a quarter of a million lines in one turn.
-    waiting.append(stamp.now()).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
+    waiting.append(line_stamp).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
     if (waiting.size() >= 16 * 1024) {
         flush_lines();
         return;

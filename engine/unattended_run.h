@@ -43,6 +43,7 @@ signals:
 
 private:
     void print(const QString &text);
+    void print_stamped(const QString &line_stamp, const QString &text);
     void flush_lines();
     void finish(Run_Outcome outcome, const QString &reason);
     void tell_notes(const QStringList &first_lines, const QString &problem);

@@ -10,6 +10,8 @@ public:
     QString operator()(const QString &text);
     // The stamp of this second alone, for a line put together in place: "yyyy-MM-dd hh:mm:ss".
     const QString &now();
+    // The stamp now() last gave.
+    const QString &last() const { return stamp; }
 
 private:
     // Formatting local time costs more than the rest of a line; a pass writes many per second.
