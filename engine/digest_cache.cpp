@@ -17,6 +17,7 @@ namespace {
 const QByteArray format = "suite-updater digest cache 1";
 constexpr qint64 ns_per_s = 1000000000;
 constexpr int block_bytes = 1 << 20;
+constexpr int read_bytes = 256 * 1024;
 constexpr int max_line_bytes = 64 * 1024; // far more than a record with the longest path takes
 
 int nibble(char c)
@@ -145,7 +146,7 @@ void Digest_Cache::load()
     bool at_seal = false;
     bool sound = true; // every line so far was whole and as it should be
     int line_number = 0;
-    QByteArray buffer(block_bytes + max_line_bytes, Qt::Uninitialized);
+    QByteArray buffer(read_bytes + max_line_bytes, Qt::Uninitialized);
     int held = 0; // the start of a line the block before ended in
     for (bool at_end = false; sound && !at_end;) {
         const qint64 got = in.read(buffer.data() + held, buffer.size() - held);

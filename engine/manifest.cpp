@@ -718,20 +718,18 @@ Result Manifest::check() const
     // Paths are compared as their stored bytes, in a table of entry numbers: no copy and no
     // allocation per entry.
     std::vector<QByteArray> kept_apart; // the paths of entries kept among the named values
-    std::vector<std::string_view> paths(size_t(qMax(first_broken, 0)));
-    for (int n = 0; n < first_broken; ++n) {
+    for (int n = int(entries.size()); n < first_broken; ++n)
+        kept_apart.push_back(path_of(n).toUtf8());
+    const auto path_bytes = [&](int n) {
         if (n < int(entries.size())) {
             const Stored_Entry &entry = entries[size_t(n)];
-            paths[size_t(n)] =
-                std::string_view(entry.data.constData() + entry.start[Path], entry.length[Path]);
-        } else {
-            kept_apart.push_back(path_of(n).toUtf8());
-            paths[size_t(n)] =
-                std::string_view(kept_apart.back().constData(), size_t(kept_apart.back().size()));
+            return std::string_view(entry.data.constData() + entry.start[Path], entry.length[Path]);
         }
-    }
+        const QByteArray &path = kept_apart[size_t(n) - entries.size()];
+        return std::string_view(path.constData(), size_t(path.size()));
+    };
     size_t table_size = 16;
-    while (table_size < 2 * paths.size())
+    while (table_size < 2 * size_t(qMax(first_broken, 0)))
         table_size *= 2;
     std::vector<int> table(table_size, -1);
     // Windows file names ignore case: two entries that differ only in it are one file there, and
@@ -739,9 +737,10 @@ Result Manifest::check() const
     const bool windows_names = value("Current", "Edition").startsWith('W');
     QSet<QString> seen_folded;
     for (int n = 0; n < first_broken; ++n) {
-        size_t slot = std::hash<std::string_view>()(paths[size_t(n)]) & (table_size - 1);
+        const std::string_view path = path_bytes(n);
+        size_t slot = std::hash<std::string_view>()(path) & (table_size - 1);
         for (; table[slot] >= 0; slot = (slot + 1) & (table_size - 1))
-            if (paths[size_t(table[slot])] == paths[size_t(n)])
+            if (path_bytes(table[slot]) == path)
                 return keyed("Path_" + QString::number(n),
                              Run_Text::tr("names the same file as an earlier entry"));
         table[slot] = n;

@@ -33,6 +33,7 @@ private slots:
     void corrupt_or_foreign_cache_is_ignored();
     void stamps_read_in_a_row();
     void records_of_any_name_are_read_back();
+    void large_cache_read_back_whole();
     void changed_records_are_appended_data();
     void changed_records_are_appended();
 };
@@ -250,6 +251,37 @@ void Tst_Digest_Cache::records_of_any_name_are_read_back()
     for (const QString &name : names)
         QCOMPARE(cache.md5_of(box.root() + "/" + name, stamp_of(box.root() + "/" + name)),
                  Sandbox::md5(name.toUtf8()));
+}
+
+void Tst_Digest_Cache::large_cache_read_back_whole()
+{
+    // A cache larger than the pieces it is read in: records that straddle two pieces are read
+    // as whole as the others, and the file stays sound enough to take appended records.
+    Sandbox box;
+    const QString cache_path = box.root() + "/TEMP/digest.cache";
+    const int files = 4000;
+    const auto path = [&](int n) {
+        return box.root() + QString("/d%1/%2.bin").arg(n % 10).arg(n, 120, 10, QChar('f'));
+    };
+    {
+        Digest_Cache cache(box.root(), cache_path);
+        for (int n = 0; n < files; ++n) {
+            write_old(path(n), QByteArray::number(n));
+            cache.record(path(n), stamp_of(path(n)), Digest_Cache::now_ns(),
+                         Sandbox::md5(QByteArray::number(n)), QString());
+        }
+        QVERIFY(cache.save());
+    }
+    QVERIFY(QFileInfo(cache_path).size() > 3 * 256 * 1024); // several pieces
+    Digest_Cache cache(box.root(), cache_path);
+    cache.load();
+    QCOMPARE(cache.records(), files);
+    for (int n = 0; n < files; ++n)
+        QCOMPARE(cache.md5_of(path(n), stamp_of(path(n))), Sandbox::md5(QByteArray::number(n)));
+    write_old(path(7), "changed");
+    cache.record(path(7), stamp_of(path(7)), Digest_Cache::now_ns(), Sandbox::md5("changed"), QString());
+    QVERIFY(cache.save());
+    QCOMPARE(read_file(cache_path).count("\nend "), 2);
 }
 
 QTEST_GUILESS_MAIN(Tst_Digest_Cache)
