@@ -69,6 +69,11 @@ bool split_fields(const char *line, const char *end, std::array<const char *, 10
     return count == 9;
 }
 
+std::string_view view(const QByteArray &bytes)
+{
+    return std::string_view(bytes.constData(), size_t(bytes.size()));
+}
+
 } // namespace
 
 Digest_Cache::Digest_Cache(const QString &root_dir, const QString &cache_path)
@@ -99,7 +104,58 @@ int Digest_Cache::records() const
     return entries.size();
 }
 
-bool Digest_Cache::read_record(const char *line, const char *end, QHash<QByteArray, Entry> *into) const
+void Digest_Cache::Table::clear()
+{
+    keys.clear();
+    records.clear();
+    places.clear();
+}
+
+size_t Digest_Cache::Table::slot_of(std::string_view key) const
+{
+    const size_t mask = places.size() - 1;
+    size_t slot = std::hash<std::string_view>()(key) & mask;
+    while (places[slot] >= 0 && this->key(places[slot]) != key)
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
+const Digest_Cache::Entry *Digest_Cache::Table::find(std::string_view key) const
+{
+    if (places.empty())
+        return nullptr;
+    const int n = places[slot_of(key)];
+    return n < 0 ? nullptr : &records[size_t(n)].entry;
+}
+
+Digest_Cache::Entry *Digest_Cache::Table::find(std::string_view key)
+{
+    return const_cast<Entry *>(static_cast<const Table *>(this)->find(key));
+}
+
+void Digest_Cache::Table::assign(std::string_view key, const Entry &entry)
+{
+    if (Entry *held = find(key)) {
+        *held = entry;
+        return;
+    }
+    if (2 * (records.size() + 1) > places.size()) {
+        places.assign(qMax<size_t>(16, 2 * places.size()), -1);
+        for (size_t n = 0; n < records.size(); ++n)
+            places[slot_of(this->key(int(n)))] = int(n);
+    }
+    places[slot_of(key)] = int(records.size());
+    records.push_back({keys.size(), key.size(), entry});
+    keys.append(key);
+}
+
+std::string_view Digest_Cache::Table::key(int n) const
+{
+    const Record &record = records[size_t(n)];
+    return std::string_view(keys.data() + record.key_at, record.key_size);
+}
+
+bool Digest_Cache::read_record(const char *line, const char *end, Table *into) const
 {
     std::array<const char *, 10> f;
     if (!split_fields(line, end, &f))
@@ -120,7 +176,7 @@ bool Digest_Cache::read_record(const char *line, const char *end, QHash<QByteArr
         if (!from_hex(f[8], sha256_size, reinterpret_cast<unsigned char *>(entry.sha256.data()), 32))
             return false;
     }
-    into->insert(QByteArray(line, int(field_end(0) - line)), entry);
+    into->assign(std::string_view(line, size_t(field_end(0) - line)), entry);
     return true;
 }
 
@@ -139,9 +195,10 @@ void Digest_Cache::load()
     // line seals every line before it (their records and their MD5): the records are used as of
     // the last sound seal, and none without one.
     auto seal = std::make_unique<Digest_Stream>(Digest_Kind::Md5);
-    QHash<QByteArray, Entry> sealed; // as of the last seal
-    QHash<QByteArray, Entry> since;  // read after it
-    qint64 bytes = 0;                // taken in by the seal
+    // Records go straight into the table until the first seal, and after it wait for the next.
+    Table since; // read after the last seal, once there was one
+    bool sealed_once = false;
+    qint64 bytes = 0; // taken in by the seal
     qint64 records = 0;
     bool at_seal = false;
     bool sound = true; // every line so far was whole and as it should be
@@ -172,18 +229,17 @@ void Digest_Cache::load()
                         std::memcmp(line, expected.constData(), size_t(expected.size())) == 0;
                 if (!sound)
                     break;
-                if (sealed.isEmpty())
-                    sealed.swap(since);
-                for (auto it = since.cbegin(); it != since.cend(); ++it)
-                    sealed.insert(it.key(), it.value());
+                for (int n = 0; n < since.size(); ++n)
+                    entries.assign(since.key(n), since.entry(n));
                 since.clear();
+                sealed_once = true;
                 at_seal = true;
             } else if (line_number == 0) {
                 sound = QByteArray::fromRawData(line, int(eol - line)) == format;
             } else if (line_number == 1) {
                 sound = QByteArray::fromRawData(line, int(eol - line)) == "root " + identity();
             } else {
-                sound = read_record(line, eol, &since);
+                sound = read_record(line, eol, sealed_once ? &since : &entries);
                 records += sound;
             }
             if (!sound)
@@ -201,7 +257,8 @@ void Digest_Cache::load()
             sound = false;
         std::memmove(buffer.data(), line, size_t(held));
     }
-    entries.swap(sealed);
+    if (!sealed_once)
+        entries.clear(); // none is used without a seal
     // Only a file that ends on a sound seal takes more records: any other is written whole next.
     if (sound && at_seal) {
         file_seal = std::move(seal);
@@ -267,9 +324,8 @@ bool Digest_Cache::append_changes()
     QByteArray block;
     qint64 added = 0;
     for (const QByteArray &key : qAsConst(changed_keys)) {
-        const auto it = entries.constFind(key);
-        if (it != entries.cend()) {
-            append_record(block, key, it.value());
+        if (const Entry *entry = entries.find(view(key))) {
+            append_record(block, key, *entry);
             ++added;
         }
     }
@@ -313,8 +369,9 @@ bool Digest_Cache::write_whole()
     // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
     QByteArray block;
     block.reserve(block_bytes + 1024);
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        append_record(block, it.key(), it.value());
+    for (int n = 0; n < entries.size(); ++n) {
+        const std::string_view key = entries.key(n);
+        append_record(block, QByteArray::fromRawData(key.data(), int(key.size())), entries.entry(n));
         if (block.size() >= block_bytes) {
             write(block);
             block.resize(0);
@@ -352,14 +409,14 @@ bool Digest_Cache::remembered(const QString &path, const File_Stamp &stamp,
     const QByteArray key = relative(path); // outside the lock
     // Looked up by every lookahead worker at once: none waits for another.
     std::shared_lock<std::shared_mutex> lock(mutex);
-    const auto it = entries.constFind(key);
-    if (it == entries.cend() || it->stamp != stamp)
+    const Entry *entry = entries.find(view(key));
+    if (!entry || entry->stamp != stamp)
         return false;
     // The "racy" case: recorded in the second the file was last written, a later write within
     // that second could have left the stamp as it was.
-    if (it->recorded_ns / ns_per_s <= stamp.modified_ns / ns_per_s)
+    if (entry->recorded_ns / ns_per_s <= stamp.modified_ns / ns_per_s)
         return false;
-    *md5 = it->md5;
+    *md5 = entry->md5;
     return true;
 }
 
@@ -377,7 +434,7 @@ void Digest_Cache::record(const QString &path, const File_Stamp &stamp, qint64 s
         entry.sha256 = QByteArray::fromHex(sha256.toLatin1());
     const QByteArray key = relative(path);
     std::lock_guard<std::shared_mutex> lock(mutex);
-    entries.insert(key, entry);
+    entries.assign(view(key), entry);
     note_change(key);
 }
 
@@ -387,10 +444,11 @@ void Digest_Cache::mode_changed(const QString &path, const File_Stamp &before, c
         before.inode != after.inode || before.device != after.device)
         return;
     std::lock_guard<std::shared_mutex> lock(mutex);
-    const auto it = entries.find(relative(path));
-    if (it != entries.end() && it->stamp == before && it->stamp != after) {
-        it->stamp = after;
-        note_change(it.key());
+    const QByteArray key = relative(path);
+    Entry *entry = entries.find(view(key));
+    if (entry && entry->stamp == before && entry->stamp != after) {
+        entry->stamp = after;
+        note_change(key);
     }
 }
 

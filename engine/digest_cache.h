@@ -4,7 +4,6 @@
 #include "support/file_stamp.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -12,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // The digests of an installation's files, remembered from one pass to the next with each file's
 // stamp (size, modification and change times, identity). A file whose stamp is still the one
@@ -60,18 +62,45 @@ private:
         QByteArray sha256; // 32 bytes, or empty when not known
     };
 
+    // Records in one array and their keys in one block of bytes, found through a table of record
+    // numbers: 50,000 records take a few allocations, not a hundred thousand, and are let go at once.
+    class Table
+    {
+    public:
+        void clear();
+        int size() const { return int(records.size()); }
+        const Entry *find(std::string_view key) const;
+        Entry *find(std::string_view key);
+        void assign(std::string_view key, const Entry &entry); // added, or replacing the one held
+        std::string_view key(int n) const;
+        const Entry &entry(int n) const { return records[size_t(n)].entry; }
+
+    private:
+        struct Record
+        {
+            size_t key_at;
+            size_t key_size;
+            Entry entry;
+        };
+        size_t slot_of(std::string_view key) const; // where `key` is, or the free slot it would take
+
+        std::string keys;
+        std::vector<Record> records;
+        std::vector<int> places; // record numbers, -1 where none; a power of two, at most half full
+    };
+
     QByteArray relative(const QString &path) const;
     QByteArray identity() const;
     void append_record(QByteArray &block, const QByteArray &key, const Entry &entry) const;
     // The record on `line` (to `end`, its line end) into `into`; false when it is not one.
-    bool read_record(const char *line, const char *end, QHash<QByteArray, Entry> *into) const;
+    bool read_record(const char *line, const char *end, Table *into) const;
     bool append_changes();
     bool write_whole();
     void note_change(const QByteArray &key); // under the lock
 
     QString root;
     QString file;
-    QHash<QByteArray, Entry> entries;
+    Table entries;
     bool changed = false; // since the last load or save
     QSet<QByteArray> changed_keys;
     bool whole_due = false; // too many changed to append them
