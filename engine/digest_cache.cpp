@@ -111,6 +111,20 @@ void Digest_Cache::Table::clear()
     places.clear();
 }
 
+void Digest_Cache::Table::reserve(int count, size_t key_bytes)
+{
+    records.reserve(size_t(count));
+    keys.reserve(key_bytes);
+    size_t size = 16;
+    while (size < 2 * size_t(count))
+        size *= 2;
+    if (size > places.size()) {
+        places.assign(size, -1);
+        for (size_t n = 0; n < records.size(); ++n)
+            places[slot_of(key(int(n)))] = int(n);
+    }
+}
+
 size_t Digest_Cache::Table::slot_of(std::string_view key) const
 {
     const size_t mask = places.size() - 1;
@@ -139,11 +153,8 @@ void Digest_Cache::Table::assign(std::string_view key, const Entry &entry)
         *held = entry;
         return;
     }
-    if (2 * (records.size() + 1) > places.size()) {
-        places.assign(qMax<size_t>(16, 2 * places.size()), -1);
-        for (size_t n = 0; n < records.size(); ++n)
-            places[slot_of(this->key(int(n)))] = int(n);
-    }
+    if (2 * (records.size() + 1) > places.size())
+        reserve(qMax(16, 2 * size()), keys.size() + key.size());
     places[slot_of(key)] = int(records.size());
     records.push_back({keys.size(), key.size(), entry});
     keys.append(key);
@@ -203,6 +214,10 @@ void Digest_Cache::load()
     bool at_seal = false;
     bool sound = true; // every line so far was whole and as it should be
     int line_number = 0;
+    // Sized from the file at once, for the common case (records of about a hundred bytes, two
+    // fifths of it the path), so that the arrays do not grow through copies of themselves.
+    const qint64 file_size = qMin<qint64>(in.size(), qint64(64) << 20);
+    entries.reserve(int(file_size / 96), size_t(file_size / 2));
     QByteArray buffer(read_bytes + max_line_bytes, Qt::Uninitialized);
     int held = 0; // the start of a line the block before ended in
     for (bool at_end = false; sound && !at_end;) {

@@ -68,6 +68,8 @@ private:
     {
     public:
         void clear();
+        // Room for `count` records whose keys take `key_bytes` in all, taken at once.
+        void reserve(int count, size_t key_bytes);
         int size() const { return int(records.size()); }
         const Entry *find(std::string_view key) const;
         Entry *find(std::string_view key);
