@@ -101,7 +101,7 @@ qint64 Digest_Cache::now_ns()
 int Digest_Cache::records() const
 {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    return entries.size();
+    return entries.record_count();
 }
 
 void Digest_Cache::Table::clear()
@@ -111,7 +111,7 @@ void Digest_Cache::Table::clear()
     places.clear();
 }
 
-void Digest_Cache::Table::reserve(int count, size_t key_bytes)
+void Digest_Cache::Table::make_room(int count, size_t key_bytes)
 {
     records.reserve(size_t(count));
     keys.reserve(key_bytes);
@@ -121,7 +121,7 @@ void Digest_Cache::Table::reserve(int count, size_t key_bytes)
     if (size > places.size()) {
         places.assign(size, -1);
         for (size_t n = 0; n < records.size(); ++n)
-            places[slot_of(key(int(n)))] = int(n);
+            places[slot_of(key_at(int(n)))] = int(n);
     }
 }
 
@@ -129,7 +129,7 @@ size_t Digest_Cache::Table::slot_of(std::string_view key) const
 {
     const size_t mask = places.size() - 1;
     size_t slot = std::hash<std::string_view>()(key) & mask;
-    while (places[slot] >= 0 && this->key(places[slot]) != key)
+    while (places[slot] >= 0 && key_at(places[slot]) != key)
         slot = (slot + 1) & mask;
     return slot;
 }
@@ -154,16 +154,16 @@ void Digest_Cache::Table::assign(std::string_view key, const Entry &entry)
         return;
     }
     if (2 * (records.size() + 1) > places.size())
-        reserve(qMax(16, 2 * size()), keys.size() + key.size());
+        make_room(qMax(16, 2 * record_count()), keys.size() + key.size());
     places[slot_of(key)] = int(records.size());
     records.push_back({keys.size(), key.size(), entry});
     keys.append(key);
 }
 
-std::string_view Digest_Cache::Table::key(int n) const
+std::string_view Digest_Cache::Table::key_at(int n) const
 {
     const Record &record = records[size_t(n)];
-    return std::string_view(keys.data() + record.key_at, record.key_size);
+    return std::string_view(keys.data() + record.key_start, record.key_length);
 }
 
 bool Digest_Cache::read_record(const char *line, const char *end, Table *into) const
@@ -217,7 +217,7 @@ void Digest_Cache::load()
     // Sized from the file at once, for the common case (records of about a hundred bytes, two
     // fifths of it the path), so that the arrays do not grow through copies of themselves.
     const qint64 file_size = qMin<qint64>(in.size(), qint64(64) << 20);
-    entries.reserve(int(file_size / 96), size_t(file_size / 2));
+    entries.make_room(int(file_size / 96), size_t(file_size / 2));
     QByteArray buffer(read_bytes + max_line_bytes, Qt::Uninitialized);
     int held = 0; // the start of a line the block before ended in
     for (bool at_end = false; sound && !at_end;) {
@@ -244,8 +244,8 @@ void Digest_Cache::load()
                         std::memcmp(line, expected.constData(), size_t(expected.size())) == 0;
                 if (!sound)
                     break;
-                for (int n = 0; n < since.size(); ++n)
-                    entries.assign(since.key(n), since.entry(n));
+                for (int n = 0; n < since.record_count(); ++n)
+                    entries.assign(since.key_at(n), since.entry_at(n));
                 since.clear();
                 sealed_once = true;
                 at_seal = true;
@@ -290,8 +290,8 @@ bool Digest_Cache::save()
     // A few records changed (the files one update replaced): only those are appended. Many, or a
     // file that was not read or written sound: it is written whole, which also drops what the
     // appended records replaced.
-    const bool few = !whole_due && changed_keys.size() * 8 <= entries.size() &&
-                     file_records + changed_keys.size() <= 2 * qint64(entries.size());
+    const bool few = !whole_due && changed_keys.size() * 8 <= entries.record_count() &&
+                     file_records + changed_keys.size() <= 2 * qint64(entries.record_count());
     if (!(file_seal && few && append_changes()) && !write_whole())
         return false;
     changed = false;
@@ -384,9 +384,9 @@ bool Digest_Cache::write_whole()
     // The records go out a block at a time, each written in place: 50,000 of them are a few MB.
     QByteArray block;
     block.reserve(block_bytes + 1024);
-    for (int n = 0; n < entries.size(); ++n) {
-        const std::string_view key = entries.key(n);
-        append_record(block, QByteArray::fromRawData(key.data(), int(key.size())), entries.entry(n));
+    for (int n = 0; n < entries.record_count(); ++n) {
+        const std::string_view key = entries.key_at(n);
+        append_record(block, QByteArray::fromRawData(key.data(), int(key.size())), entries.entry_at(n));
         if (block.size() >= block_bytes) {
             write(block);
             block.resize(0);
@@ -394,7 +394,7 @@ bool Digest_Cache::write_whole()
     }
     write(block);
     const QByteArray end =
-        "end " + QByteArray::number(entries.size()) + " " + seal->hex_so_far().toLatin1() + "\n";
+        "end " + QByteArray::number(entries.record_count()) + " " + seal->hex_so_far().toLatin1() + "\n";
     write(end);
     whole = out.flush() && whole;
     out.close();
@@ -404,7 +404,7 @@ bool Digest_Cache::write_whole()
     }
     file_seal = std::move(seal);
     file_bytes = bytes;
-    file_records = entries.size();
+    file_records = entries.record_count();
     return true;
 }
 

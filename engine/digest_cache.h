@@ -69,19 +69,19 @@ private:
     public:
         void clear();
         // Room for `count` records whose keys take `key_bytes` in all, taken at once.
-        void reserve(int count, size_t key_bytes);
-        int size() const { return int(records.size()); }
+        void make_room(int count, size_t key_bytes);
+        int record_count() const { return int(records.size()); }
         const Entry *find(std::string_view key) const;
         Entry *find(std::string_view key);
         void assign(std::string_view key, const Entry &entry); // added, or replacing the one held
-        std::string_view key(int n) const;
-        const Entry &entry(int n) const { return records[size_t(n)].entry; }
+        std::string_view key_at(int n) const;
+        const Entry &entry_at(int n) const { return records[size_t(n)].entry; }
 
     private:
         struct Record
         {
-            size_t key_at;
-            size_t key_size;
+            size_t key_start;
+            size_t key_length;
             Entry entry;
         };
         size_t slot_of(std::string_view key) const; // where `key` is, or the free slot it would take
