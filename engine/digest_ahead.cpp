@@ -32,13 +32,15 @@ void Digest_Ahead::run()
     Stamp_Reader stamps;
     for (int i = next++; i < count && !stopping; i = next++) {
         const QString path = path_of(i);
-        Result result;
+        // The entry is this worker's until its state is set: its digest is written in place.
+        Result &result = results[size_t(i)];
+        char state = 0;
         const qint64 stamped_ns = Digest_Cache::now_ns();
         const File_Stamp before = stamps.stamp(path);
         if (cache && cache->remembered(path, before, &result.md5)) {
-            result.state = 1;
+            state = 1;
         } else if (!QFile::exists(path)) {
-            result.state = 2;
+            state = 2;
         } else {
             // A file that exists but cannot be read digests as empty input.
             Digest_Stream md5(Digest_Kind::Md5);
@@ -49,15 +51,14 @@ void Digest_Ahead::run()
             const QString hex = md5.hex();
             const QByteArray raw = QByteArray::fromHex(hex.toLatin1());
             std::copy(raw.begin(), raw.end(), result.md5.begin());
-            result.state = 1;
+            state = 1;
             // Only what was read from a file that stayed as it was is remembered.
             if (cache && before.valid() && stamp_of(path) == before)
                 cache->record(path, before, stamped_ns, hex, QString());
         }
         // Published without a lock: the window's thread reads each entry's state as the walk
         // reaches it, and is woken only when it waits.
-        results[size_t(i)].md5 = result.md5;
-        results[size_t(i)].state.store(result.state);
+        result.state.store(state);
         ++completed;
         if (waiting.load() > 0) {
             {
@@ -87,12 +88,7 @@ QString Digest_Ahead::result(int index)
     const Result &result = results[size_t(index)];
     if (result.state.load() == 2)
         return QStringLiteral("Wrong filepath");
-    static const char digits[] = "0123456789abcdef";
-    QString hex(int(2 * result.md5.size()), Qt::Uninitialized);
-    QChar *out = hex.data();
-    for (const unsigned char byte : result.md5) {
-        *out++ = QLatin1Char(digits[byte >> 4]);
-        *out++ = QLatin1Char(digits[byte & 15]);
-    }
-    return hex;
+    return QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(result.md5.data()), int(result.md5.size()))
+            .toHex());
 }
