@@ -29,6 +29,9 @@ Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_
 
 Transfer::~Transfer()
 {
+    // A commit under way ends first; what it would hand back goes with this object.
+    if (committing.joinable())
+        committing.join();
     if (!done)
         sink->discard();
 }
@@ -166,7 +169,7 @@ void Transfer::headers_arrived()
 
 void Transfer::drain()
 {
-    if (!network_reply || done)
+    if (!network_reply || done || committing.joinable())
         return;
     // Error pages are not stored: a failed status never reaches the file.
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -208,7 +211,7 @@ void Transfer::fail(const QString &reason)
 
 void Transfer::finish()
 {
-    if (done)
+    if (done || committing.joinable())
         return;
     speed_check.stop();
     drain();
@@ -258,17 +261,39 @@ void Transfer::finish()
         } else {
             failure = Run_Text::tr("the kept copy %1 cannot be read").arg(sink->path());
         }
+    } else if (failure.isEmpty() && sink->commits_beside()) {
+        // The other transfers go on meanwhile; the outcome comes back to this thread.
+        committing = std::thread([this] {
+            const Result outcome = sink->commit();
+            const QString md5_hex = outcome ? sink->md5() : QString();
+            const QString sha256_hex = outcome ? sink->sha256() : QString();
+            QMetaObject::invokeMethod(
+                this, [this, outcome, md5_hex, sha256_hex] { committed(outcome, md5_hex, sha256_hex); },
+                Qt::QueuedConnection);
+        });
+        return;
     } else {
-        if (failure.isEmpty())
-            failure = sink->commit().error();
-        if (failure.isEmpty()) {
-            md5 = sink->md5();
-            sha256 = sink->sha256();
-            response_etag = network_reply->rawHeader("ETag");
-            response_last_modified = network_reply->rawHeader("Last-Modified");
-        } else {
-            sink->discard();
-        }
+        const Result outcome = failure.isEmpty() ? sink->commit() : Result::failure(failure);
+        committed(outcome, outcome ? sink->md5() : QString(), outcome ? sink->sha256() : QString());
+        return;
+    }
+    done = true;
+    emit completed();
+}
+
+void Transfer::committed(const Result &outcome, const QString &md5_hex, const QString &sha256_hex)
+{
+    if (committing.joinable())
+        committing.join();
+    // A body committed whole is the transfer's outcome, even if it was stopped meanwhile.
+    failure = outcome.error();
+    if (outcome) {
+        md5 = md5_hex;
+        sha256 = sha256_hex;
+        response_etag = network_reply->rawHeader("ETag");
+        response_last_modified = network_reply->rawHeader("Last-Modified");
+    } else {
+        sink->discard();
     }
     done = true;
     emit completed();

@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <thread>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -91,6 +92,7 @@ signals:
 
 private:
     void finish();
+    void committed(const Result &outcome, const QString &md5_hex, const QString &sha256_hex);
     void fail(const QString &reason);
     void check_redirect(const QUrl &next);
     void check_speed();
@@ -114,6 +116,7 @@ private:
     QString failure;
     QString md5;
     QString sha256;
+    std::thread committing; // a commit done beside the network (Transfer_Sink::commits_beside)
     QTimer speed_check;
     QElapsedTimer clock;
     QVector<QPair<qint64, qint64>> samples; // (milliseconds since start, bytes received)

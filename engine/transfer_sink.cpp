@@ -79,6 +79,7 @@ public:
         finish();
         return lanes[1].hex;
     }
+    bool on_threads() const { return started; }
 
 private:
     static constexpr qint64 inline_bytes = 256 * 1024;
@@ -171,6 +172,11 @@ void Transfer_Sink::write_behind(QFileDevice &file, bool all)
         return;
     start_writeback(file.handle(), written_behind, written - written_behind);
     written_behind = written;
+}
+
+bool Transfer_Sink::digesting_beside() const
+{
+    return digests->on_threads();
 }
 
 void Transfer_Sink::count_bytes(const char *data, qint64 size)

@@ -40,6 +40,10 @@ public:
     virtual Result write(const char *data, qint64 size) = 0;
     // The body is complete: the target holds it.
     virtual Result commit() = 0;
+    // The commit has work enough left (digests still running, a file to rebuild) to be done on
+    // a thread of its own, beside the other transfers: commit(), md5() and sha256() are then called
+    // there, one after another.
+    virtual bool commits_beside() const { return false; }
     // The transfer failed: the target is as before (or keeps what arrived, to be resumed).
     virtual void discard() = 0;
 
@@ -60,6 +64,9 @@ protected:
     // Digested only: bytes counted already, taken in order from one thread at a time.
     void digest_bytes(const char *data, qint64 size);
     void reset_digests();
+    // Whether the digests run on threads of their own (the file is not small): the last of them
+    // is then waited for at the end.
+    bool digesting_beside() const;
     QString write_failure(const QFileDevice &file);
     // After a write to `file`: every few MB, what was written is sent on its way to the disk; at
     // the end (`all`), the rest of a file that is not small.

@@ -21,6 +21,9 @@ public:
     Result open() override;
     Result write(const char *data, qint64 size) override;
     Result commit() override;
+    // What is left at the end (the decoder's last bytes, the digests still running) is finished
+    // beside the other transfers.
+    bool commits_beside() const override { return digesting_beside(); }
     void discard() override;
 
 private:
@@ -46,6 +49,8 @@ public:
     Result open() override;
     Result write(const char *data, qint64 size) override;
     Result commit() override;
+    // Rebuilding the file takes as long as decoding all of it.
+    bool commits_beside() const override { return true; }
     void discard() override;
 
 private:

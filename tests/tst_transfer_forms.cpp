@@ -1,4 +1,6 @@
+#include "engine/transfer.h"
 #include "engine/update_run.h"
+#include "engine/zstd_sink.h"
 #include "support/local_nginx.h"
 #include "support/run_probe.h"
 #include "support/sandbox.h"
@@ -6,6 +8,8 @@
 #include "tools/zstd_packer.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QTextStream>
 #include <QtTest>
@@ -46,6 +50,8 @@ private slots:
     void initTestCase();
     void lightest_form_is_used_data();
     void lightest_form_is_used();
+    void commit_beside_the_network_data();
+    void commit_beside_the_network();
 
 private:
     QTemporaryDir site_dir;
@@ -213,6 +219,74 @@ void Tst_Transfer_Forms::lightest_form_is_used()
     QVERIFY(!fetch_texts.isEmpty());
     const QStringList amounts = fetch_texts.last().split(" · ").first().split(" of ");
     QVERIFY2(amounts.size() == 2 && amounts[0] == amounts[1], qPrintable(fetch_texts.last()));
+}
+
+void Tst_Transfer_Forms::commit_beside_the_network_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens once the body is in and the commit runs
+    QTest::addColumn<bool>("cut");          // the compressed body ends too soon
+    QTest::newRow("delivered") << "" << false;
+    QTest::newRow("stopped while committing") << "abort" << false;
+    QTest::newRow("released while committing") << "delete" << false;
+    QTest::newRow("body cut short") << "" << true;
+    QTest::newRow("body cut short, released") << "delete" << true;
+}
+
+// A large compressed file finishes decoding and digesting on a thread of its own while the other
+// transfers go on; its outcome comes back as it would have otherwise, and a transfer released in
+// the meantime leaves nothing behind.
+void Tst_Transfer_Forms::commit_beside_the_network()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, cut);
+    const QByteArray plain = text_like(6 << 20, 7);
+    QTemporaryDir work;
+    write_file(work.path() + "/plain", plain);
+    QString error;
+    const QString name = QString("beside-%1.zst").arg(QTest::currentDataTag()).replace(' ', '-');
+    const QString served = site_dir.path() + "/" + name;
+    QVERIFY2(zstd_packer::compress_file(work.path() + "/plain", served, 3, &error) > 0, qPrintable(error));
+    if (cut)
+        write_file(served, read_file(served).left(int(QFileInfo(served).size() * 3 / 4)));
+
+    QNetworkAccessManager network;
+    const QString target = work.path() + "/file.new";
+    auto *transfer = new Transfer(&network, QUrl(nginx->base_url() + "/" + name),
+                                  std::make_unique<Zstd_Sink>(target, plain.size()), Transfer::Limits());
+    QPointer<Transfer> alive(transfer);
+    bool completed = false, committing_beside = false;
+    connect(transfer, &Transfer::completed, this, [&] { completed = true; });
+    QVERIFY(transfer->start());
+    // Connected after the transfer's own: it runs once the commit has been handed on.
+    connect(transfer->reply(), &QNetworkReply::finished, this, [&] {
+        committing_beside = !transfer->is_finished();
+        if (meanwhile == "abort")
+            transfer->abort("stopped");
+        else if (meanwhile == "delete")
+            delete transfer;
+    });
+    if (meanwhile == "delete") {
+        QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 30000);
+        QVERIFY(committing_beside);
+        QTest::qWait(100); // what the commit handed back, if anything, must not reach it
+        QVERIFY(!completed);
+        QVERIFY(!QFile::exists(target));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(committing_beside);
+    if (cut) {
+        QCOMPARE(transfer->error_text(), QString("the compressed file ends too soon"));
+        QVERIFY(!QFile::exists(target));
+    } else {
+        // A body committed whole stands, even when a stop came meanwhile.
+        QVERIFY2(transfer->succeeded(), qPrintable(transfer->error_text()));
+        QCOMPARE(transfer->stored_md5(), Sandbox::md5(plain));
+        QCOMPARE(transfer->stored_sha256(),
+                 QString::fromLatin1(QCryptographicHash::hash(plain, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(read_file(target), plain);
+    }
+    delete transfer;
 }
 
 QTEST_GUILESS_MAIN(Tst_Transfer_Forms)
