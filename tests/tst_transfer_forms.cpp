@@ -262,8 +262,13 @@ void Tst_Transfer_Forms::commit_beside_the_network()
         committing_beside = !transfer->is_finished();
         if (meanwhile == "abort")
             transfer->abort("stopped");
-        else if (meanwhile == "delete")
-            delete transfer;
+        if (meanwhile != "delete")
+            return;
+        // The reply is in the middle of telling its end: it goes once that is done.
+        QNetworkReply *reply = transfer->reply();
+        reply->setParent(nullptr);
+        reply->deleteLater();
+        delete transfer;
     });
     if (meanwhile == "delete") {
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 30000);
