@@ -29,10 +29,11 @@ Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_
 
 Transfer::~Transfer()
 {
-    // A commit under way ends first; what it would hand back goes with this object.
+    // A commit under way ends first; what it would hand back goes with this object. A body it
+    // committed whole stays, as that of a transfer that had ended would.
     if (committing.joinable())
         committing.join();
-    if (!done)
+    if (!done && !committed_whole)
         sink->discard();
 }
 
@@ -265,6 +266,7 @@ void Transfer::finish()
         // The other transfers go on meanwhile; the outcome comes back to this thread.
         committing = std::thread([this] {
             const Result outcome = sink->commit();
+            committed_whole = outcome.ok();
             const QString md5_hex = outcome ? sink->md5() : QString();
             const QString sha256_hex = outcome ? sink->sha256() : QString();
             QMetaObject::invokeMethod(

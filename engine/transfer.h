@@ -117,6 +117,7 @@ private:
     QString md5;
     QString sha256;
     std::thread committing; // a commit done beside the network (Transfer_Sink::commits_beside)
+    bool committed_whole = false; // set by that commit, read once it has been joined
     QTimer speed_check;
     QElapsedTimer clock;
     QVector<QPair<qint64, qint64>> samples; // (milliseconds since start, bytes received)

@@ -120,6 +120,9 @@ public:
     void resume_refused() override { refused = true; }
     Result write(const char *data, qint64 size) override;
     Result commit() override;
+    // A resumed file's digests may still be far behind its end: the kept part is read back at the
+    // speed of MD5, the rest arrives at the network's.
+    bool commits_beside() const override { return read_back != nullptr; }
     void discard() override;
 
     static QString validators_path(const QString &path) { return path + ".validators"; }

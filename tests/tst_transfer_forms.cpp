@@ -8,6 +8,8 @@
 #include "tools/zstd_packer.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -223,40 +225,61 @@ void Tst_Transfer_Forms::lightest_form_is_used()
 
 void Tst_Transfer_Forms::commit_beside_the_network_data()
 {
+    QTest::addColumn<QString>("form");      // compressed, or plain and resumed from half the file
     QTest::addColumn<QString>("meanwhile"); // what happens once the body is in and the commit runs
     QTest::addColumn<bool>("cut");          // the compressed body ends too soon
-    QTest::newRow("delivered") << "" << false;
-    QTest::newRow("stopped while committing") << "abort" << false;
-    QTest::newRow("released while committing") << "delete" << false;
-    QTest::newRow("body cut short") << "" << true;
-    QTest::newRow("body cut short, released") << "delete" << true;
+    QTest::newRow("compressed") << "compressed" << "" << false;
+    QTest::newRow("compressed, stopped while committing") << "compressed" << "abort" << false;
+    QTest::newRow("compressed, released while committing") << "compressed" << "delete" << false;
+    QTest::newRow("compressed, cut short") << "compressed" << "" << true;
+    QTest::newRow("compressed, cut short, released") << "compressed" << "delete" << true;
+    QTest::newRow("resumed") << "resumed" << "" << false;
+    QTest::newRow("resumed, released while committing") << "resumed" << "delete" << false;
 }
 
-// A large compressed file finishes decoding and digesting on a thread of its own while the other
-// transfers go on; its outcome comes back as it would have otherwise, and a transfer released in
-// the meantime leaves nothing behind.
+// A large compressed file, or a resumed one, finishes decoding and digesting on a thread of its
+// own while the other transfers (and the window) go on; its outcome comes back as it would have
+// otherwise. A transfer released in the meantime keeps a body committed whole, and nothing else.
 void Tst_Transfer_Forms::commit_beside_the_network()
 {
+    QFETCH(QString, form);
     QFETCH(QString, meanwhile);
     QFETCH(bool, cut);
     const QByteArray plain = text_like(6 << 20, 7);
     QTemporaryDir work;
-    write_file(work.path() + "/plain", plain);
-    QString error;
-    const QString name = QString("beside-%1.zst").arg(QTest::currentDataTag()).replace(' ', '-');
-    const QString served = site_dir.path() + "/" + name;
-    QVERIFY2(zstd_packer::compress_file(work.path() + "/plain", served, 3, &error) > 0, qPrintable(error));
-    if (cut)
-        write_file(served, read_file(served).left(int(QFileInfo(served).size() * 3 / 4)));
-
-    QNetworkAccessManager network;
     const QString target = work.path() + "/file.new";
-    auto *transfer = new Transfer(&network, QUrl(nginx->base_url() + "/" + name),
-                                  std::make_unique<Zstd_Sink>(target, plain.size()), Transfer::Limits());
+    const QString name = QString("beside-%1").arg(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "-");
+    const QString served = site_dir.path() + "/" + name;
+    const QString url = nginx->base_url() + "/" + name;
+    QNetworkAccessManager network;
+    std::unique_ptr<Transfer_Sink> sink;
+    if (form == "compressed") {
+        write_file(work.path() + "/plain", plain);
+        QString error;
+        QVERIFY2(zstd_packer::compress_file(work.path() + "/plain", served, 3, &error) > 0, qPrintable(error));
+        if (cut)
+            write_file(served, read_file(served).left(int(QFileInfo(served).size() * 3 / 4)));
+        sink = std::make_unique<Zstd_Sink>(target, plain.size());
+    } else {
+        // Half the file kept by an earlier try, with the validator it was served with.
+        write_file(served, plain);
+        QNetworkReply *head = network.head(QNetworkRequest(QUrl(url)));
+        QTRY_VERIFY(head->isFinished());
+        const QByteArray etag = head->rawHeader("ETag");
+        head->deleteLater();
+        QVERIFY(!etag.isEmpty());
+        write_file(target, plain.left(plain.size() / 2));
+        write_file(Partial_Sink::validators_path(target),
+                   QJsonDocument(QJsonObject{{"url", url}, {"validator", QString(etag)}}).toJson());
+        sink = std::make_unique<Partial_Sink>(target, url);
+    }
+
+    auto *transfer = new Transfer(&network, QUrl(url), std::move(sink), Transfer::Limits());
     QPointer<Transfer> alive(transfer);
     bool completed = false, committing_beside = false;
     connect(transfer, &Transfer::completed, this, [&] { completed = true; });
     QVERIFY(transfer->start());
+    QCOMPARE(transfer->resumed_from(), form == "resumed" ? qint64(plain.size() / 2) : 0);
     // Connected after the transfer's own: it runs once the commit has been handed on.
     connect(transfer->reply(), &QNetworkReply::finished, this, [&] {
         committing_beside = !transfer->is_finished();
@@ -275,7 +298,10 @@ void Tst_Transfer_Forms::commit_beside_the_network()
         QVERIFY(committing_beside);
         QTest::qWait(100); // what the commit handed back, if anything, must not reach it
         QVERIFY(!completed);
-        QVERIFY(!QFile::exists(target));
+        if (cut)
+            QVERIFY(!QFile::exists(target));
+        else
+            QCOMPARE(read_file(target), plain);
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
@@ -290,6 +316,7 @@ void Tst_Transfer_Forms::commit_beside_the_network()
         QCOMPARE(transfer->stored_sha256(),
                  QString::fromLatin1(QCryptographicHash::hash(plain, QCryptographicHash::Sha256).toHex()));
         QCOMPARE(read_file(target), plain);
+        QVERIFY(!QFile::exists(Partial_Sink::validators_path(target)));
     }
     delete transfer;
 }
