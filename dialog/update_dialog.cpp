@@ -101,8 +101,11 @@ bool Update_Dialog::may_close()
 
 void Update_Dialog::closeEvent(QCloseEvent *event)
 {
-    // Files are being moved in: the window closes once the install has finished or been undone.
-    if (run->is_installing()) {
+    // Files are being moved in: the window closes once the install has finished or been undone
+    // and the steps after it have run. The user has asked to close already: however long those
+    // steps take (a busy disk), they are not asked whether to stop the run as well.
+    if (run->is_installing() || (close_waiting && run->is_running())) {
+        close_waiting = true;
         event->ignore();
         QTimer::singleShot(100, this, &Update_Dialog::close);
         return;
@@ -116,7 +119,8 @@ void Update_Dialog::closeEvent(QCloseEvent *event)
 
 void Update_Dialog::reject()
 {
-    if (run->is_installing()) {
+    if (run->is_installing() || (close_waiting && run->is_running())) {
+        close_waiting = true;
         QTimer::singleShot(100, this, &Update_Dialog::reject);
         return;
     }

@@ -129,6 +129,8 @@ private:
     Update_Run *run = nullptr;
     QTranslator *qt_translator = nullptr; // Qt's own texts in Chinese
     bool user_stopped = false;
+    // The user asked to close while files were moved in: the window closes once the run has ended.
+    bool close_waiting = false;
     QString application_dir;
     Line_Stamp stamp;
 };

@@ -522,7 +522,8 @@ void Tst_Dialog::close_during_install()
     dialog->set_application_dir(box->updater_dir()); // logs stay in the sandbox
     dialog->show();
     // The user closes the window while the second file is moved in (the moves run on a thread of
-    // their own, and wait here until the window has taken the close).
+    // their own, and wait here until the window has taken the close). The steps after the install
+    // take their time, as on a busy disk.
     bool accepted = true;
     Update_Dialog *window = dialog.get();
     dialog->update_run()->set_checkpoint([&accepted, window](const QString &point, int index) {
@@ -535,12 +536,24 @@ void Tst_Dialog::close_during_install()
                     accepted = close.isAccepted();
                 },
                 Qt::BlockingQueuedConnection);
+        if (point == "permission")
+            QThread::msleep(400);
         return true;
     });
+    QString asked;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&asked] {
+        if (auto *message = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            asked = message->windowTitle();
+            message->button(QMessageBox::No)->click();
+        }
+    });
+    answer.start(50);
     QTRY_VERIFY_WITH_TIMEOUT(has_message(*dialog, "Update progress finished."), 10000);
     QVERIFY(!accepted); // it waited for the install
     QCOMPARE(box->read("data/2.txt"), QByteArray("new 2"));
-    QTRY_VERIFY(!dialog->isVisible()); // and then closed, without asking: nothing was running
+    QTRY_VERIFY(!dialog->isVisible()); // and then closed, without asking: the user had asked to close
+    QCOMPARE(asked, QString());
     QVERIFY(!dialog->stopped_by_user());
 }
 
