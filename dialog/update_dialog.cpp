@@ -99,13 +99,20 @@ bool Update_Dialog::may_close()
     return true;
 }
 
-void Update_Dialog::closeEvent(QCloseEvent *event)
+bool Update_Dialog::close_put_off()
 {
     // Files are being moved in: the window closes once the install has finished or been undone
     // and the steps after it have run. The user has asked to close already: however long those
     // steps take (a busy disk), they are not asked whether to stop the run as well.
-    if (run->is_installing() || (close_waiting && run->is_running())) {
-        close_waiting = true;
+    if (!run->is_installing() && !(close_waiting && run->is_running()))
+        return false;
+    close_waiting = true;
+    return true;
+}
+
+void Update_Dialog::closeEvent(QCloseEvent *event)
+{
+    if (close_put_off()) {
         event->ignore();
         QTimer::singleShot(100, this, &Update_Dialog::close);
         return;
@@ -119,8 +126,7 @@ void Update_Dialog::closeEvent(QCloseEvent *event)
 
 void Update_Dialog::reject()
 {
-    if (run->is_installing() || (close_waiting && run->is_running())) {
-        close_waiting = true;
+    if (close_put_off()) {
         QTimer::singleShot(100, this, &Update_Dialog::reject);
         return;
     }

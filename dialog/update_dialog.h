@@ -104,6 +104,9 @@ private:
     void run_finished(Run_Outcome outcome);
     void mirror_run_state();
     bool may_close();
+    // Whether a close comes too soon (files are being moved in, or were when it was first asked
+    // for): it is tried again a little later.
+    bool close_put_off();
 
     Ui::Update_Dialog *ui;
     Permission_Tool permission_tool;
