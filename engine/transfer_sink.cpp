@@ -19,7 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#ifdef Q_OS_UNIX
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -291,21 +296,92 @@ void Atomic_Sink::discard()
     temporary_path.clear();
 }
 
-#ifdef Q_OS_UNIX
+namespace {
+
+#ifdef Q_OS_WIN
+using Kept_Handle = HANDLE;
+#else
+using Kept_Handle = int;
+#endif
+
+// A handle that reads the very file `file` writes, at offsets of its own, so the reader never
+// moves the writer's position. On Windows a second handle to the same open file (a positioned
+// read on the writer's own handle would move its position); elsewhere the writer's descriptor,
+// read with pread. None when the system cannot give one.
+std::optional<Kept_Handle> kept_reader(QFile &file)
+{
+#ifdef Q_OS_WIN
+    const auto writer = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    if (writer == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    const HANDLE reader =
+        ReOpenFile(writer, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (reader == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    return reader;
+#else
+    return file.handle();
+#endif
+}
+
+void release_kept_reader(Kept_Handle reader)
+{
+#ifdef Q_OS_WIN
+    CloseHandle(reader);
+#else
+    Q_UNUSED(reader) // the writer's own descriptor
+#endif
+}
+
+// Up to `size` bytes at `at`; 0 past the end, -1 on failure (see last_read_error).
+qint64 read_kept(Kept_Handle reader, char *data, qint64 size, qint64 at)
+{
+#ifdef Q_OS_WIN
+    OVERLAPPED where{};
+    where.Offset = DWORD(quint64(at));
+    where.OffsetHigh = DWORD(quint64(at) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reader, data, DWORD(size), &got, &where))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return qint64(got);
+#else
+    for (;;) {
+        const ssize_t got = ::pread(reader, data, size_t(size), at);
+        if (got >= 0 || errno != EINTR)
+            return qint64(got);
+    }
+#endif
+}
+
+QString last_read_error()
+{
+#ifdef Q_OS_WIN
+    return qt_error_string(int(GetLastError()));
+#else
+    return QString::fromLocal8Bit(std::strerror(errno));
+#endif
+}
+
+} // namespace
+
 // The digests of a resumed file are taken from the file itself, on a thread of its own: first the
 // part an earlier try kept, then the rest as it is written. The request for the rest goes out at
-// once instead of after the whole kept part was read, and the two overlap. It reads through the
-// descriptor the sink writes through, at its own offsets, so it digests the very file that is
-// written and nothing that may have taken its place.
+// once instead of after the whole kept part was read, and the two overlap. It reads the very file
+// that is written, through the open file rather than its name, at its own offsets, so it digests
+// nothing that may have taken the file's place.
 class Partial_Sink::Read_Back
 {
 public:
-    Read_Back(int descriptor, qint64 kept, std::function<void(const char *, qint64)> digest)
-        : descriptor(descriptor), available(kept), digest(std::move(digest))
+    Read_Back(Kept_Handle reader, qint64 kept, std::function<void(const char *, qint64)> digest)
+        : reader(reader), available(kept), digest(std::move(digest))
     {
         worker = std::thread([this] { run(); });
     }
-    ~Read_Back() { end(true); }
+    ~Read_Back()
+    {
+        end(true);
+        release_kept_reader(reader);
+    }
 
     // Bytes up to `end` are in the file.
     void written_up_to(qint64 end)
@@ -351,13 +427,10 @@ private:
             }
             // A transfer given up stops the read back at once, not after the kept part.
             while (at < end && !abandoned) {
-                const ssize_t got =
-                    ::pread(descriptor, block.data(), size_t(qMin<qint64>(block.size(), end - at)), at);
-                if (got < 0 && errno == EINTR)
-                    continue;
+                const qint64 got = read_kept(reader, block.data(), qMin<qint64>(block.size(), end - at), at);
                 if (got <= 0) {
                     error = Run_Text::tr("the partial file could not be read back: %1")
-                                .arg(got < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                .arg(got < 0 ? last_read_error()
                                              : Run_Text::tr("it is shorter than what was written"));
                     return;
                 }
@@ -367,7 +440,7 @@ private:
         }
     }
 
-    const int descriptor;
+    const Kept_Handle reader;
     std::mutex mutex;
     std::condition_variable more;
     qint64 available;
@@ -377,11 +450,6 @@ private:
     std::function<void(const char *, qint64)> digest;
     std::thread worker;
 };
-#else
-class Partial_Sink::Read_Back
-{
-};
-#endif
 
 Partial_Sink::Partial_Sink(const QString &path, const QString &url) : url(url)
 {
@@ -424,28 +492,30 @@ Result Partial_Sink::open()
 
 bool Partial_Sink::open_kept()
 {
-#ifdef Q_OS_UNIX
     // Unbuffered, so that what write() was given is in the file for the read back at once.
     if (!open_no_follow(file, QIODevice::ReadWrite | QIODevice::Unbuffered))
         return false;
     const qint64 size = file.size();
-    if (size <= 0 || !file.seek(size)) {
+    if (size <= 0) {
         file.close();
         return false;
     }
-    written = size;
-    read_back = std::make_unique<Read_Back>(
-        file.handle(), size, [this](const char *data, qint64 bytes) { digest_bytes(data, bytes); });
-    return true;
-#else
-    if (!open_no_follow(file, QIODevice::ReadWrite))
-        return false;
-    // The digests go over the whole file: the bytes already there first.
+    if (const std::optional<Kept_Handle> reader = kept_reader(file)) {
+        if (!file.seek(size)) {
+            release_kept_reader(*reader);
+            file.close();
+            return false;
+        }
+        written = size;
+        read_back = std::make_unique<Read_Back>(
+            *reader, size, [this](const char *data, qint64 bytes) { digest_bytes(data, bytes); });
+        return true;
+    }
+    // No second reader: the digests go over the bytes already there first, here and now.
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
         count_bytes(block.constData(), got);
-    return true;
-#endif
+    return file.pos() == size;
 }
 
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
@@ -479,14 +549,12 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
     }
-#ifdef Q_OS_UNIX
     if (read_back) {
         written += size;
         read_back->written_up_to(written);
         write_behind(file);
         return Result();
     }
-#endif
     count_bytes(data, size);
     write_behind(file);
     return Result();
@@ -498,14 +566,12 @@ Result Partial_Sink::commit()
         return Result::failure(write_failure(file));
     }
     write_behind(file, true);
-#ifdef Q_OS_UNIX
     if (read_back) {
         const Result digested = read_back->finish();
         read_back.reset();
         if (!digested)
             return digested;
     }
-#endif
     file.close();
     forget_validators();
     return Result();

@@ -245,10 +245,6 @@ void Tst_Transfer_Forms::commit_beside_the_network()
     QFETCH(QString, form);
     QFETCH(QString, meanwhile);
     QFETCH(bool, cut);
-#ifndef Q_OS_UNIX
-    if (form == "resumed")
-        QSKIP("a resumed file's kept part is digested as the transfer opens here: nothing is left for its end");
-#endif
     const QByteArray plain = text_like(6 << 20, 7);
     QTemporaryDir work;
     const QString target = work.path() + "/file.new";
