@@ -139,13 +139,15 @@ Result Patch_Sink::commit()
     Result opened;
     if (!old.open(QIODevice::ReadOnly) ||
         !(opened = open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate)) ||
-        !out.resize(qint64(size))) {
+        !out.resize(qint64(size)) || out.size() != qint64(size)) {
         return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
                                    .arg(!old.isOpen() ? old.errorString()
                                         : !opened     ? opened.error()
                                                       : out.errorString()));
     }
     // Both files mapped: the rebuilt file is written straight to its pages, the old one read from its own.
+    // (Asking for the new size above also renews what Qt knows of it: the mapping is checked against
+    // that, and a size still known as 0 only warns on stderr.)
     uchar *old_bytes = old.size() > 0 ? old.map(0, old.size()) : nullptr;
     uchar *new_bytes = size > 0 ? out.map(0, qint64(size)) : nullptr;
     if ((old.size() > 0 && !old_bytes) || (size > 0 && !new_bytes)) {
