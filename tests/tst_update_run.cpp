@@ -57,6 +57,7 @@ private slots:
     void hand_back_targets();
     void main_program_missing();
     void upper_case_digest_is_fetched();
+    void address_named_otherwise_installs_at_path();
     void count_zero_or_absent_data();
     void count_zero_or_absent();
     void lines_of_a_run_that_died_are_kept_data();
@@ -441,6 +442,40 @@ void Tst_Update_Run::upper_case_digest_is_fetched()
         QCOMPARE(probe->outcome, Run_Outcome::Updated);
         QCOMPARE(run->run_record().file_list().size(), 1);
     }
+}
+
+// An address whose last segment is not the entry's file name (a content-addressed server, or a
+// slip of the vendor's) still installs the file where its path says, and nowhere else: stored
+// under the address's name, it would overwrite whatever has that name beside it, leave the path
+// empty and be fetched again on every run. The lines name the file as the address does.
+void Tst_Update_Run::address_named_otherwise_installs_at_path()
+{
+    make_installation("L0001", "linux");
+    const QByteArray table = "region,price\nnorth,2\n";
+    release->add("/bin/app", main_program);
+    release->add("/data/table.csv", table);
+    box->write("bin/app", main_program);
+    box->write("data/table.csv", "region,price\nnorth,1\n");
+    box->write("data/blob-7f3a", "a user's own file\n");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    const QString site = site_dir.path() + "/" + box->product();
+    QVERIFY(QFile::rename(site + "/files/1/table.csv", site + "/files/1/blob-7f3a"));
+    const QString manifest = site + "/update/latest/inf_" + box->product() + "_linux.ini";
+    write_file(manifest, read_file(manifest).replace("/files/1/table.csv", "/files/1/blob-7f3a"));
+
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QVERIFY(probe->has("Download file 1 to: " + box->root() + "/data/table.csv"));
+    QVERIFY(probe->has("blob-7f3a download finished!"));
+    QCOMPARE(box->read("data/table.csv"), table);
+    QCOMPARE(box->read("data/blob-7f3a"), QByteArray("a user's own file\n"));
+
+    // The path now holds the entry's content: the next run finds it unchanged.
+    box->write_update_ini("L0001", release_base());
+    start_run();
+    wait_for_end();
+    QVERIFY(probe->has("The 1 file does not need update/modify."));
 }
 
 void Tst_Update_Run::count_zero_or_absent_data()
