@@ -47,10 +47,9 @@ void Update_Dialog::saveLog()
 
 Result Update_Dialog::write_pane(const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return Result::failure(file.errorString());
+    if (const Result opened = Run_Log::create_log_file(file); !opened)
+        return opened;
     QByteArray bytes = ui->plainTextEdit->document()->toPlainText().toUtf8();
     const int nul = bytes.indexOf('\0');
     if (nul >= 0)

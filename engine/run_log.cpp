@@ -123,6 +123,17 @@ void Run_Log::drop()
     }
 }
 
+Result Run_Log::create_log_file(QFile &out)
+{
+    QDir().mkpath(QFileInfo(out.fileName()).path());
+    const Result opened = open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    // The reason alone: whoever reports it names the log already.
+    const QString named = out.fileName() + ": ";
+    if (!opened && opened.error().startsWith(named))
+        return Result::failure(opened.error().mid(named.size()));
+    return opened;
+}
+
 Result Run_Log::write_log(const QString &stream, const QString &path, qint64 stream_bytes,
                           const QStringList &more_lines)
 {
@@ -132,10 +143,9 @@ Result Run_Log::write_log(const QString &stream, const QString &path, qint64 str
         if (!opened)
             return opened;
     }
-    QDir().mkpath(QFileInfo(path).path());
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
-        return Result::failure(out.errorString());
+    if (const Result opened = create_log_file(out); !opened)
+        return opened;
     const auto give_up = [&](const QString &why) {
         out.close();
         QFile::remove(path); // a log cut short would pass for the whole

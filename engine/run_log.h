@@ -31,6 +31,10 @@ public:
     static QString stream_path_in(const QString &temp_dir);
     // "<yyyy-MM-dd_hh_mm_ss>_update.log" for `time`.
     static QString file_name_for(const QDateTime &time);
+    // Opens a log at `out`'s name for writing (as text), making its folder. A link standing at
+    // that name is replaced by the log, never written through: the log folder is where anyone
+    // who may change the installation can plant one, and the updater may run with more rights.
+    static Result create_log_file(QFile &out);
     // Writes the first `stream_bytes` bytes of the stream at `stream` (all of it when negative),
     // then `more_lines`, as a log at `path`: the platform's line ends, none after the last line,
     // nothing from a NUL byte on. A log that cannot be written whole is removed.

@@ -3,6 +3,7 @@
 // files that no run could get past, decoders fed more than a file holds, a disk that fills up, a
 // folder that cannot be written.
 
+#include "engine/run_log.h"
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
 #include "engine/update_run.h"
@@ -139,6 +140,8 @@ void Tst_Local_State::links_are_never_followed_data()
     QTest::newRow("kept manifest") << "manifest" << false;
     QTest::newRow("records folder") << "TEMP/runs" << true;
     QTest::newRow("unsaved log") << "TEMP/unsaved_update.log" << false;
+    // Not in the working area, but planted the same way by anyone who may write the installation.
+    QTest::newRow("log file") << "log" << false;
 }
 
 void Tst_Local_State::links_are_never_followed()
@@ -172,11 +175,23 @@ void Tst_Local_State::links_are_never_followed()
     } else if (place == "TEMP/Update/backup") {
         write_file(box->root() + "/TEMP/Update/edition", own_edition(2).toUtf8());
     }
-    QDir().mkpath(QFileInfo(link).path());
-    QVERIFY(QFile::link(target, link));
+    if (place == "log") {
+        // A log is named after the second it is saved in: a link for each of the next two minutes.
+        QDir().mkpath(link);
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int second = 0; second < 120; ++second)
+            QVERIFY(QFile::link(target, link + "/" + Run_Log::file_name_for(now.addSecs(second))));
+    } else {
+        QDir().mkpath(QFileInfo(link).path());
+        QVERIFY(QFile::link(target, link));
+    }
 
     run_update();
     QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    if (place == "log") {
+        link = run->log_path();
+        QVERIFY(read_file(link).endsWith("Update progress finished."));
+    }
     QCOMPARE(Sandbox::snapshot(outside.path()), before);
     QVERIFY(QFileInfo::exists(target));
     // What was installed is the file that came, not a link to something else.
