@@ -515,7 +515,11 @@ bool Partial_Sink::open_kept()
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
         count_bytes(block.constData(), got);
-    return file.pos() == size;
+    if (file.pos() == size)
+        return true;
+    reset_digests(); // the file starts over: nothing of it counts
+    file.close();
+    return false;
 }
 
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
