@@ -3,8 +3,8 @@
 // files that no run could get past, decoders fed more than a file holds, a disk that fills up, a
 // folder that cannot be written.
 
-#include "engine/run_log.h"
 #include "engine/manifest.h"
+#include "engine/run_log.h"
 #include "engine/staged_install.h"
 #include "engine/update_run.h"
 #include "engine/zstd_sink.h"
