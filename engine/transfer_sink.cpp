@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <optional>
 
@@ -40,10 +41,80 @@ public:
 
     void take(const char *data, qint64 size)
     {
+        // Bytes an earlier run's MD5 state stands for already go to SHA-256 alone.
+        if (total < md5_from) {
+            const qint64 before = qMin(size, md5_from - total);
+            take_into(false, data, before);
+            data += before;
+            size -= before;
+        }
+        if (size > 0)
+            take_into(true, data, size);
+    }
+
+    // On a new stream (nothing taken yet): MD5 goes on from `state`, which stands for the first
+    // bytes of what will be taken, at most `limit` of them. False, and nothing changed, when it
+    // does not. A state is only a shortcut for a file's MD5, never a proof of its bytes: it is
+    // taken only where SHA-256 still goes over every one of them.
+    bool continue_md5(const QByteArray &state, qint64 limit)
+    {
+        Digest_Stream resumed(Digest_Kind::Md5);
+        const qint64 at = resumed.restore_state(state);
+        if (!with_sha256 || total != 0 || at <= 0 || at > limit)
+            return false;
+        lanes[0].digest.restore_state(state);
+        md5_from = at;
+        return true;
+    }
+
+    // The MD5's state, written down every `checkpoint_bytes` of it on its own thread: a new one
+    // once, else empty.
+    QByteArray md5_checkpoint()
+    {
+        if (!checkpoint_ready.load(std::memory_order_acquire))
+            return QByteArray();
+        std::lock_guard<std::mutex> lock(mutex);
+        checkpoint_ready.store(false, std::memory_order_relaxed);
+        return std::exchange(checkpoint, QByteArray());
+    }
+
+    QString md5_hex()
+    {
+        finish();
+        return lanes[0].hex;
+    }
+    QString sha256_hex()
+    {
+        finish();
+        return lanes[1].hex;
+    }
+    bool on_threads() const { return started; }
+
+private:
+    static constexpr qint64 inline_bytes = 256 * 1024;
+    static constexpr qint64 checkpoint_bytes = 32 * 1024 * 1024;
+    static constexpr qint64 max_pending = 2 * 1024 * 1024;
+    static constexpr qint64 piece_bytes = 1024 * 1024;
+
+    struct Lane
+    {
+        explicit Lane(Digest_Kind kind) : digest(kind) {}
+        Digest_Stream digest;
+        std::deque<QByteArray> queue;
+        qint64 pending = 0;
+        std::thread worker;
+        QString hex;
+        qint64 since_checkpoint = 0; // bytes digested since the state was last written down
+    };
+
+    int lane_count() const { return with_sha256 ? 2 : 1; }
+
+    void take_into(bool with_md5, const char *data, qint64 size)
+    {
+        const int first = with_md5 ? 0 : 1;
         if (!started && total + size <= inline_bytes) {
-            lanes[0].digest.add(data, size);
-            if (with_sha256)
-                lanes[1].digest.add(data, size);
+            for (int k = first; k < lane_count(); ++k)
+                lanes[k].digest.add(data, size);
             total += size;
             return;
         }
@@ -66,42 +137,13 @@ public:
                         return false;
                 return true;
             });
-            for (int k = 0; k < lane_count(); ++k) {
+            for (int k = first; k < lane_count(); ++k) {
                 lanes[k].queue.push_back(chunk);
                 lanes[k].pending += piece;
             }
             work.notify_all();
         }
     }
-
-    QString md5_hex()
-    {
-        finish();
-        return lanes[0].hex;
-    }
-    QString sha256_hex()
-    {
-        finish();
-        return lanes[1].hex;
-    }
-    bool on_threads() const { return started; }
-
-private:
-    static constexpr qint64 inline_bytes = 256 * 1024;
-    static constexpr qint64 max_pending = 2 * 1024 * 1024;
-    static constexpr qint64 piece_bytes = 1024 * 1024;
-
-    struct Lane
-    {
-        explicit Lane(Digest_Kind kind) : digest(kind) {}
-        Digest_Stream digest;
-        std::deque<QByteArray> queue;
-        qint64 pending = 0;
-        std::thread worker;
-        QString hex;
-    };
-
-    int lane_count() const { return with_sha256 ? 2 : 1; }
 
     void run(Lane &lane)
     {
@@ -116,8 +158,16 @@ private:
                 lane.queue.pop_front();
             }
             lane.digest.add(chunk.constData(), chunk.size());
+            lane.since_checkpoint += chunk.size();
+            const bool checkpoint_due = &lane == &lanes[0] && lane.since_checkpoint >= checkpoint_bytes;
+            const QByteArray state = checkpoint_due ? lane.digest.saved_state() : QByteArray();
             std::lock_guard<std::mutex> lock(mutex);
             lane.pending -= chunk.size();
+            if (checkpoint_due) {
+                lane.since_checkpoint = 0;
+                checkpoint = state;
+                checkpoint_ready.store(true, std::memory_order_release);
+            }
             room.notify_one();
         }
     }
@@ -150,6 +200,9 @@ private:
     std::condition_variable room;
     bool ending = false;
     bool finished = false;
+    qint64 md5_from = 0; // the MD5 went on from a state that stands for this many bytes
+    QByteArray checkpoint;
+    std::atomic<bool> checkpoint_ready{false};
 };
 
 Transfer_Sink::Transfer_Sink()
@@ -193,6 +246,16 @@ void Transfer_Sink::count_bytes(const char *data, qint64 size)
 void Transfer_Sink::digest_bytes(const char *data, qint64 size)
 {
     digests->take(data, size);
+}
+
+bool Transfer_Sink::continue_md5(const QByteArray &state, qint64 limit)
+{
+    return digests->continue_md5(state, limit);
+}
+
+QByteArray Transfer_Sink::md5_checkpoint()
+{
+    return digests->md5_checkpoint();
 }
 
 void Transfer_Sink::skip_sha256()
@@ -478,12 +541,14 @@ Result Partial_Sink::open()
                                     : QJsonObject();
     kept_validators.close();
     const QByteArray validator = earlier.value("validator").toString().toLatin1();
+    md5_state = QByteArray::fromHex(earlier.value("md5").toString().toLatin1());
     if (path_kind(target_path) == Path_Kind::File && QFileInfo(target_path).size() > 0 &&
         earlier.value("url").toString() == url && !validator.isEmpty() && open_kept()) {
         kept = written;
         kept_validator = validator;
         return Result();
     }
+    md5_state.clear();
     forget_validators();
     file.close();
     file.setFileName(target_path);
@@ -500,6 +565,8 @@ bool Partial_Sink::open_kept()
         file.close();
         return false;
     }
+    if (!md5_state.isEmpty() && !continue_md5(md5_state, size))
+        md5_state.clear();
     if (const std::optional<Kept_Handle> reader = kept_reader(file)) {
         if (!file.seek(size)) {
             release_kept_reader(*reader);
@@ -518,6 +585,7 @@ bool Partial_Sink::open_kept()
     if (file.pos() == size)
         return true;
     reset_digests(); // the file starts over: nothing of it counts
+    md5_state.clear();
     file.close();
     return false;
 }
@@ -525,16 +593,28 @@ bool Partial_Sink::open_kept()
 void Partial_Sink::keep_validator(const QByteArray &validator, qint64 body_size)
 {
     if (validator.isEmpty() || (body_size >= 0 && body_size < resumable_size)) {
+        served_validator.clear();
         forget_validators();
         return;
     }
+    if (validator != kept_validator)
+        md5_state.clear(); // a body of its own, not the rest of the kept one
+    served_validator = validator;
+    write_validators();
+}
+
+void Partial_Sink::write_validators()
+{
     // Not flushed: a validator lost in a crash only means the file starts again, and one that
-    // survives its data is caught by the digests of the resumed file.
+    // survives its data is caught by the digests of the resumed file (its SHA-256 taken anew over
+    // every byte, whatever MD5 state comes with it).
+    QJsonObject validators{{"url", url}, {"validator", QString::fromLatin1(served_validator)}};
+    if (!md5_state.isEmpty())
+        validators.insert("md5", QString::fromLatin1(md5_state.toHex()));
     QFile out(validators_path(target_path));
     validators_written = true;
     if (open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate))
-        out.write(QJsonDocument(QJsonObject{{"url", url}, {"validator", QString::fromLatin1(validator)}})
-                      .toJson(QJsonDocument::Compact));
+        out.write(QJsonDocument(validators).toJson(QJsonDocument::Compact));
 }
 
 Result Partial_Sink::restart()
@@ -542,6 +622,7 @@ Result Partial_Sink::restart()
     stop_reading_back();
     kept = 0;
     kept_validator = QByteArray();
+    md5_state.clear();
     reset_digests();
     if (file.resize(0) && file.seek(0))
         return Result();
@@ -556,11 +637,17 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (read_back) {
         written += size;
         read_back->written_up_to(written);
-        write_behind(file);
-        return Result();
+    } else {
+        count_bytes(data, size);
     }
-    count_bytes(data, size);
     write_behind(file);
+    if (!served_validator.isEmpty()) {
+        const QByteArray state = md5_checkpoint();
+        if (!state.isEmpty()) {
+            md5_state = state;
+            write_validators();
+        }
+    }
     return Result();
 }
 

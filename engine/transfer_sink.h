@@ -64,6 +64,11 @@ protected:
     // Digested only: bytes counted already, taken in order from one thread at a time.
     void digest_bytes(const char *data, qint64 size);
     void reset_digests();
+    // Before anything is digested: the MD5 goes on from a state an earlier run wrote down (see
+    // md5_checkpoint), standing for at most the first `limit` bytes. False when it cannot.
+    bool continue_md5(const QByteArray &state, qint64 limit);
+    // The MD5's state, taken on its own thread every 32 MB: a new one once, else empty.
+    QByteArray md5_checkpoint();
     // Whether the digests run on threads of their own (the file is not small): the last of them
     // is then waited for at the end.
     bool digesting_beside() const;
@@ -104,7 +109,9 @@ private:
 
 // A staged download, written in place and never flushed one by one (the install flushes all of
 // them once). What arrived before a failure, a stop or a crash stays, with the validator it was
-// served with beside it ("<path>.validators"), and the next try asks for the rest of it.
+// served with beside it ("<path>.validators"), and the next try asks for the rest of it. Beside
+// the validator goes the MD5's state every 32 MB, so that the next try need not take the MD5 of
+// the kept part again (its SHA-256 it takes all the same).
 class Partial_Sink : public Transfer_Sink
 {
 public:
@@ -133,6 +140,7 @@ private:
     class Read_Back;
 
     void forget_validators();
+    void write_validators();
     bool open_kept();
     void stop_reading_back();
 
@@ -143,5 +151,7 @@ private:
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
+    QByteArray served_validator; // of the body now arriving, when it is kept for a later try
+    QByteArray md5_state;        // the last one written down, or the one the kept part came with
     bool refused = false;
 };

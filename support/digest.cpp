@@ -1,8 +1,15 @@
 #include "support/digest.h"
 
 #include <QFile>
+#include <QtEndian>
 
+// MD5 goes through OpenSSL's own MD5 functions, not EVP: an EVP context's state cannot be
+// written down, and a resumed transfer needs that. They are the same code, only marked old.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+
+#include <cstring>
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -13,45 +20,103 @@ namespace {
 // Large reads keep the digest at disk/hash speed; 10 KiB pieces cost about an eighth.
 constexpr qint64 read_chunk = 1 << 20;
 
-const EVP_MD *algorithm(Digest_Kind kind)
+QString hex_of(const unsigned char *digest, unsigned int length)
 {
-    return kind == Digest_Kind::Md5 ? EVP_md5() : EVP_sha256();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
+
+// A saved MD5 state: the byte count (8 bytes), the four chaining words (4 bytes each), all little
+// endian, then the bytes of the block not yet complete (the count modulo 64 of them).
+constexpr int md5_state_head = 8 + 4 * 4;
 
 } // namespace
 
-Digest_Stream::Digest_Stream(Digest_Kind kind) : ctx(EVP_MD_CTX_new())
+Digest_Stream::Digest_Stream(Digest_Kind kind)
 {
-    EVP_DigestInit_ex(ctx, algorithm(kind), nullptr);
+    if (kind == Digest_Kind::Md5) {
+        md5 = new MD5_CTX;
+        MD5_Init(md5);
+    } else {
+        ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    }
 }
 
 Digest_Stream::~Digest_Stream()
 {
     EVP_MD_CTX_free(ctx);
+    delete md5;
 }
 
 void Digest_Stream::add(const char *data, qint64 size)
 {
-    EVP_DigestUpdate(ctx, data, static_cast<size_t>(size));
+    if (md5)
+        MD5_Update(md5, data, static_cast<size_t>(size));
+    else
+        EVP_DigestUpdate(ctx, data, static_cast<size_t>(size));
 }
 
 QString Digest_Stream::hex()
 {
     unsigned char out[EVP_MAX_MD_SIZE];
+    if (md5) {
+        MD5_Final(out, md5);
+        return hex_of(out, MD5_DIGEST_LENGTH);
+    }
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, out, &length);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex());
+    return hex_of(out, length);
 }
 
 QString Digest_Stream::hex_so_far() const
 {
+    if (md5) {
+        MD5_CTX copy = *md5;
+        unsigned char out[MD5_DIGEST_LENGTH];
+        MD5_Final(out, &copy);
+        return hex_of(out, MD5_DIGEST_LENGTH);
+    }
     EVP_MD_CTX *copy = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool done = copy && EVP_MD_CTX_copy_ex(copy, ctx) && EVP_DigestFinal_ex(copy, out, &length);
     EVP_MD_CTX_free(copy);
-    return done ? QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(out), int(length)).toHex())
-                : QString();
+    return done ? hex_of(out, length) : QString();
+}
+
+QByteArray Digest_Stream::saved_state() const
+{
+    if (!md5)
+        return QByteArray();
+    const quint64 count = (quint64(md5->Nh) << 29) | (quint64(md5->Nl) >> 3);
+    QByteArray state(md5_state_head + int(count % MD5_CBLOCK), Qt::Uninitialized);
+    uchar *out = reinterpret_cast<uchar *>(state.data());
+    qToLittleEndian<quint64>(count, out);
+    const quint32 words[4] = {md5->A, md5->B, md5->C, md5->D};
+    for (int k = 0; k < 4; ++k)
+        qToLittleEndian<quint32>(words[k], out + 8 + 4 * k);
+    std::memcpy(out + md5_state_head, md5->data, count % MD5_CBLOCK);
+    return state;
+}
+
+qint64 Digest_Stream::restore_state(const QByteArray &state)
+{
+    if (!md5 || state.size() < md5_state_head)
+        return -1;
+    const uchar *in = reinterpret_cast<const uchar *>(state.constData());
+    const quint64 count = qFromLittleEndian<quint64>(in);
+    if (count > (quint64(1) << 60) || state.size() != md5_state_head + int(count % MD5_CBLOCK))
+        return -1;
+    MD5_Init(md5);
+    md5->A = qFromLittleEndian<quint32>(in + 8);
+    md5->B = qFromLittleEndian<quint32>(in + 12);
+    md5->C = qFromLittleEndian<quint32>(in + 16);
+    md5->D = qFromLittleEndian<quint32>(in + 20);
+    md5->Nl = quint32(count << 3);
+    md5->Nh = quint32(count >> 29);
+    md5->num = unsigned(count % MD5_CBLOCK);
+    std::memcpy(md5->data, in + md5_state_head, count % MD5_CBLOCK);
+    return qint64(count);
 }
 
 bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *> streams,

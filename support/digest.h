@@ -33,7 +33,8 @@ QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind = Digest_Kind
 // Digest texts are hexadecimal numbers: letter case carries no meaning.
 bool same_digest(const QString &a, const QString &b);
 
-// An incremental digest over OpenSSL's EVP interface.
+// An incremental digest over OpenSSL. An MD5 stream can write its state down and a later process
+// can take it up again, so a long transfer cut short need not digest again what it kept.
 class Digest_Stream
 {
 public:
@@ -46,6 +47,13 @@ public:
     QString hex();              // ends the stream
     QString hex_so_far() const; // the digest of what was added until now; the stream goes on
 
+    // MD5 only: the state after what was added until now (it tells how many bytes that was).
+    QByteArray saved_state() const;
+    // MD5 only, on a new stream: goes on from a saved state. Returns the number of bytes the
+    // state stands for, or -1 (the stream stays new) when `state` is not one.
+    qint64 restore_state(const QByteArray &state);
+
 private:
-    struct evp_md_ctx_st *ctx;
+    struct evp_md_ctx_st *ctx = nullptr; // SHA-256
+    struct MD5state_st *md5 = nullptr;   // MD5
 };

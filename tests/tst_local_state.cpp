@@ -1,13 +1,15 @@
 // What the updater finds in its working area (TEMP/) is input like any other: links put where its
 // files and folders belong, journals naming places outside the installation, locks and partial
-// files that no run could get past, decoders fed more than a file holds, a disk that fills up, a
-// folder that cannot be written.
+// files that no run could get past, digest states that vouch for other bytes, decoders fed more
+// than a file holds, a disk that fills up, a folder that cannot be written.
 
 #include "engine/manifest.h"
 #include "engine/run_log.h"
 #include "engine/staged_install.h"
+#include "engine/transfer_sink.h"
 #include "engine/update_run.h"
 #include "engine/zstd_sink.h"
+#include "support/digest.h"
 #include "support/local_nginx.h"
 #include "support/no_follow.h"
 #include "support/platform_rules.h"
@@ -20,6 +22,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QtEndian>
 #include <QtTest>
 
 #include <zstd.h>
@@ -57,6 +60,8 @@ private slots:
     void lock_without_a_holder();
     void partial_file_past_the_end_data();
     void partial_file_past_the_end();
+    void kept_md5_state_vouches_for_nothing_data();
+    void kept_md5_state_vouches_for_nothing();
     void decoders_stop_at_the_file_size();
     void full_disk_data();
     void full_disk();
@@ -324,6 +329,78 @@ void Tst_Local_State::partial_file_past_the_end()
                       : probe->noted_starting("The rest of the partial file 1 was refused"));
     }
     QVERIFY(!QFile::exists(part));
+}
+
+void Tst_Local_State::kept_md5_state_vouches_for_nothing_data()
+{
+    QTest::addColumn<bool>("sha256"); // the manifest gives a SHA-256
+    QTest::newRow("with a SHA-256") << true;
+    QTest::newRow("MD5 only") << false;
+}
+
+void Tst_Local_State::kept_md5_state_vouches_for_nothing()
+{
+    // A long transfer cut short keeps its MD5's state beside the partial file, and the next try
+    // goes on from it instead of taking the MD5 of the kept part again. Here the kept part is
+    // changed on disk behind the state's back: the SHA-256, taken anew over every byte, must see
+    // it. Where there is no SHA-256 to see it, the state is not used.
+    QFETCH(bool, sha256);
+    QTemporaryDir dir;
+    const QString part = dir.path() + "/file.part", url = "http://127.0.0.1:1/file";
+    QByteArray body(48 << 20, Qt::Uninitialized);
+    for (int i = 0; i < body.size(); i += 4)
+        qToLittleEndian<quint32>(quint32(i) * 2654435761u, body.data() + i);
+    const int cut = 40 << 20;
+    const auto feed = [](Transfer_Sink &sink, const QByteArray &bytes, int from, int to) {
+        for (int at = from; at < to; at += 1 << 20) {
+            const Result written = sink.write(bytes.constData() + at, qMin(1 << 20, to - at));
+            if (!written)
+                return written;
+        }
+        return Result();
+    };
+    {
+        Partial_Sink first(part, url);
+        if (!sha256)
+            first.skip_sha256();
+        QVERIFY(first.open());
+        first.keep_validator("\"v1\"", body.size());
+        QVERIFY(feed(first, body, 0, cut));
+        first.discard(); // the transfer failed: what arrived stays, to be resumed
+    }
+    QCOMPARE(QFileInfo(part).size(), qint64(cut));
+    QFile validators(Partial_Sink::validators_path(part));
+    QVERIFY(validators.open(QIODevice::ReadOnly));
+    const QByteArray state = QByteArray::fromHex(
+        QJsonDocument::fromJson(validators.readAll()).object().value("md5").toString().toLatin1());
+    validators.close();
+    Digest_Stream md5_so_far(Digest_Kind::Md5);
+    const qint64 vouched = md5_so_far.restore_state(state);
+    QVERIFY2(vouched >= 32 << 20 && vouched <= cut, qPrintable(QString::number(vouched)));
+    md5_so_far.add(body.constData() + vouched, body.size() - vouched);
+    QCOMPARE(md5_so_far.hex(), Sandbox::md5(body));
+
+    QFile kept(part);
+    QVERIFY(kept.open(QIODevice::ReadWrite));
+    QVERIFY(kept.write("changed") == 7);
+    kept.close();
+    QByteArray changed = body;
+    changed.replace(0, 7, "changed");
+
+    Partial_Sink second(part, url);
+    if (!sha256)
+        second.skip_sha256();
+    QVERIFY(second.open());
+    QCOMPARE(second.resume_from(), qint64(cut));
+    QVERIFY(feed(second, body, cut, body.size()));
+    QVERIFY(second.commit());
+    if (sha256) {
+        // The MD5 went on from the state; the SHA-256 tells the bytes are not the file's.
+        QCOMPARE(second.md5(), Sandbox::md5(body));
+        QCOMPARE(second.sha256(), bytes_digest_hex(changed, Digest_Kind::Sha256));
+    } else {
+        QCOMPARE(second.md5(), Sandbox::md5(changed));
+    }
 }
 
 void Tst_Local_State::decoders_stop_at_the_file_size()

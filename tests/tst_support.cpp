@@ -1,3 +1,4 @@
+#include "support/digest.h"
 #include "support/file_scanner.h"
 #include "support/host_process.h"
 #include "support/ini_file.h"
@@ -47,6 +48,9 @@ private slots:
     void md5_files();
     void md5_large_file_in_pieces();
     void md5_beyond_2_gib();
+    void md5_state_carried_over_data();
+    void md5_state_carried_over();
+    void md5_state_that_is_not_one();
 
     void permission();
 
@@ -256,6 +260,50 @@ void Tst_Support::md5_large_file_in_pieces()
     const QString expected = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
     QCOMPARE(Md5_Tool().file_md5(dir.path() + "/big"), expected);
     QCOMPARE(File_Scanner().digest_file(dir.path() + "/big"), expected);
+}
+
+void Tst_Support::md5_state_carried_over_data()
+{
+    QTest::addColumn<int>("at"); // bytes digested before the state is written down
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("a block less one") << 63;
+    QTest::newRow("whole blocks") << 4096;
+    QTest::newRow("blocks and a part") << (1 << 20) + 17;
+    QTest::newRow("everything") << (2 << 20);
+}
+
+void Tst_Support::md5_state_carried_over()
+{
+    // A later stream taking up the written-down state ends at the digest of the whole.
+    QFETCH(int, at);
+    QByteArray content(2 << 20, Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 131) ^ (i >> 9));
+    Digest_Stream first(Digest_Kind::Md5);
+    first.add(content.constData(), at);
+    const QByteArray state = first.saved_state();
+
+    Digest_Stream later(Digest_Kind::Md5);
+    QCOMPARE(later.restore_state(state), qint64(at));
+    QCOMPARE(later.saved_state(), state);
+    later.add(content.constData() + at, content.size() - at);
+    QCOMPARE(later.hex(), bytes_digest_hex(content));
+}
+
+void Tst_Support::md5_state_that_is_not_one()
+{
+    Digest_Stream md5(Digest_Kind::Md5);
+    md5.add("abc", 3);
+    const QByteArray state = md5.saved_state();
+    for (const QByteArray &bad : {QByteArray(), state.left(20), state + "x", state.left(state.size() - 1)}) {
+        Digest_Stream later(Digest_Kind::Md5);
+        QCOMPARE(later.restore_state(bad), qint64(-1));
+        QCOMPARE(later.hex(), empty_md5); // left as new
+    }
+    // SHA-256 has no state to carry over.
+    Digest_Stream sha256(Digest_Kind::Sha256);
+    QVERIFY(sha256.saved_state().isEmpty());
+    QCOMPARE(sha256.restore_state(state), qint64(-1));
 }
 
 void Tst_Support::md5_beyond_2_gib()

@@ -2,7 +2,9 @@
 #include "engine/manifest.h"
 #include "engine/staged_install.h"
 #include "engine/transfer.h"
+#include "engine/transfer_sink.h"
 #include "engine/update_run.h"
+#include "support/digest.h"
 #include "support/fault_server.h"
 #include "support/local_nginx.h"
 #include "support/platform_rules.h"
@@ -11,6 +13,8 @@
 #include "support/settings.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSettings>
@@ -1239,6 +1243,9 @@ void Tst_Update_Run::resume_across_runs_data()
     QTest::newRow("a server that ignores Range") << "no ranges";
     QTest::newRow("a changed ETag") << "new etag";
     QTest::newRow("a partial file damaged on disk") << "damaged";
+    // The MD5 goes on from the state kept beside the partial file; the SHA-256 sees every byte.
+    QTest::newRow("the rest, with the MD5's state") << "206, state";
+    QTest::newRow("damaged, with the MD5's state") << "damaged, state";
 }
 
 void Tst_Update_Run::resume_across_runs()
@@ -1253,9 +1260,15 @@ void Tst_Update_Run::resume_across_runs()
     box->write("bin/app", main_program);
     release->publish(box->product(), "linux", "L0002", release_base());
     const QByteArray path = "/resume/" + box->product().toUtf8() + "/big.bin";
+    const bool with_state = second.endsWith(", state");
+    const auto sha256_of = [](const QByteArray &bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
     write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
-               release->manifest("L0002", release_base())
-                   .replace(release->url_of(1, release_base()), faults.base_url() + path)
+               (release->manifest("L0002", release_base())
+                    .replace(release->url_of(1, release_base()), faults.base_url() + path) +
+                (with_state ? "\n[Sha256]\nSha256_0=" + sha256_of(main_program) + "\nSha256_1=" + sha256_of(body) + "\n"
+                            : QString()))
                    .toUtf8());
 
     // The first run gets half of the file, then the connection stalls and the run fails.
@@ -1271,17 +1284,27 @@ void Tst_Update_Run::resume_across_runs()
         route.ranges = false;
     else if (second == "new etag")
         route.etag = "\"v2\"";
-    else if (second == "damaged")
+    if (second.startsWith("damaged"))
         write_file(part, QByteArray(1200000, 'x'));
+    if (with_state) {
+        // The state of the half that was sent, whatever the file holds now.
+        Digest_Stream md5(Digest_Kind::Md5);
+        md5.add(body.constData(), 1200000);
+        const QString validators = Partial_Sink::validators_path(part);
+        QJsonObject kept = QJsonDocument::fromJson(read_file(validators)).object();
+        QVERIFY(kept.contains("validator"));
+        kept.insert("md5", QString::fromLatin1(md5.saved_state().toHex()));
+        write_file(validators, QJsonDocument(kept).toJson());
+    }
     faults.route(path, route);
     start_run();
     wait_for_end();
     QVERIFY2(probe->outcome == Run_Outcome::Updated, qPrintable(lines().join('\n').right(800)));
     QCOMPARE(box->read("data/big.bin"), body);
     QCOMPARE(faults.ranges_asked(path).value(1), QByteArray("bytes=1200000-"));
-    QCOMPARE(probe->noted_starting("The resumed file 1 does not match the web ini"), second == "damaged");
+    QCOMPARE(probe->noted_starting("The resumed file 1 does not match the web ini"), second.startsWith("damaged"));
     // Resumed, only the missing half crossed the wire (the manifest itself was not fetched again).
-    QCOMPARE(run->bytes_over_network() == 1200000, second == "206");
+    QCOMPARE(run->bytes_over_network() == 1200000, second.startsWith("206"));
     // Whatever happened behind it, the window tells one download of the file.
     QCOMPARE(lines().filter("big.bin download finished!").size(), 1);
     QVERIFY(!QFile::exists(part));
