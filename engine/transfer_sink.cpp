@@ -53,18 +53,30 @@ public:
     }
 
     // On a new stream (nothing taken yet): MD5 goes on from `state`, which stands for the first
-    // bytes of what will be taken, at most `limit` of them. False, and nothing changed, when it
-    // does not. A state is only a shortcut for a file's MD5, never a proof of its bytes: it is
-    // taken only where SHA-256 still goes over every one of them.
-    bool continue_md5(const QByteArray &state, qint64 limit)
+    // bytes of what will be taken, at most `limit` of them. Returns how many, or -1 (nothing
+    // changed) when it does not. A state is only a shortcut for a file's MD5, never a proof of its
+    // bytes: it is taken only where SHA-256 still goes over every one of them.
+    qint64 continue_md5(const QByteArray &state, qint64 limit)
     {
         Digest_Stream resumed(Digest_Kind::Md5);
         const qint64 at = resumed.restore_state(state);
         if (!with_sha256 || total != 0 || at <= 0 || at > limit)
-            return false;
+            return -1;
         lanes[0].digest.restore_state(state);
         md5_from = at;
-        return true;
+        return at;
+    }
+
+    // One digest fed directly on the caller's thread, by a reader of its own: no queue, no copy.
+    // Not mixed with take() on the same stream.
+    void add_to(Digest_Kind kind, const char *data, qint64 size)
+    {
+        if (kind == Digest_Kind::Md5) {
+            lanes[0].digest.add(data, size);
+            md5_added(size);
+        } else if (with_sha256) {
+            lanes[1].digest.add(data, size);
+        }
     }
 
     // The MD5's state, written down every `checkpoint_bytes` of it on its own thread: a new one
@@ -158,18 +170,25 @@ private:
                 lane.queue.pop_front();
             }
             lane.digest.add(chunk.constData(), chunk.size());
-            lane.since_checkpoint += chunk.size();
-            const bool checkpoint_due = &lane == &lanes[0] && lane.since_checkpoint >= checkpoint_bytes;
-            const QByteArray state = checkpoint_due ? lane.digest.saved_state() : QByteArray();
+            if (&lane == &lanes[0])
+                md5_added(chunk.size());
             std::lock_guard<std::mutex> lock(mutex);
             lane.pending -= chunk.size();
-            if (checkpoint_due) {
-                lane.since_checkpoint = 0;
-                checkpoint = state;
-                checkpoint_ready.store(true, std::memory_order_release);
-            }
             room.notify_one();
         }
+    }
+
+    // On the thread that digests MD5, after it took `size` bytes more.
+    void md5_added(qint64 size)
+    {
+        lanes[0].since_checkpoint += size;
+        if (lanes[0].since_checkpoint < checkpoint_bytes)
+            return;
+        lanes[0].since_checkpoint = 0;
+        QByteArray state = lanes[0].digest.saved_state();
+        std::lock_guard<std::mutex> lock(mutex);
+        checkpoint = std::move(state);
+        checkpoint_ready.store(true, std::memory_order_release);
     }
 
     void finish()
@@ -243,12 +262,12 @@ void Transfer_Sink::count_bytes(const char *data, qint64 size)
     written += size;
 }
 
-void Transfer_Sink::digest_bytes(const char *data, qint64 size)
+void Transfer_Sink::digest_into(Digest_Kind kind, const char *data, qint64 size)
 {
-    digests->take(data, size);
+    digests->add_to(kind, data, size);
 }
 
-bool Transfer_Sink::continue_md5(const QByteArray &state, qint64 limit)
+qint64 Transfer_Sink::continue_md5(const QByteArray &state, qint64 limit)
 {
     return digests->continue_md5(state, limit);
 }
@@ -427,16 +446,16 @@ QString last_read_error()
 
 } // namespace
 
-// The digests of a resumed file are taken from the file itself, on a thread of its own: first the
-// part an earlier try kept, then the rest as it is written. The request for the rest goes out at
-// once instead of after the whole kept part was read, and the two overlap. It reads the very file
-// that is written, through the open file rather than its name, at its own offsets, so it digests
-// nothing that may have taken the file's place.
+// A digest of a resumed file is taken from the file itself, on a thread of its own: first the part
+// an earlier try kept (from `from` on), then the rest as it is written. The request for the rest
+// goes out at once instead of after the whole kept part was read, and the two overlap. It reads the
+// very file that is written, through the open file rather than its name, at its own offsets, so it
+// digests nothing that may have taken the file's place.
 class Partial_Sink::Read_Back
 {
 public:
-    Read_Back(Kept_Handle reader, qint64 kept, std::function<void(const char *, qint64)> digest)
-        : reader(reader), available(kept), digest(std::move(digest))
+    Read_Back(Kept_Handle reader, qint64 from, qint64 kept, std::function<void(const char *, qint64)> digest)
+        : reader(reader), from(from), available(kept), digest(std::move(digest))
     {
         worker = std::thread([this] { run(); });
     }
@@ -479,7 +498,7 @@ private:
     void run()
     {
         QByteArray block(1 << 20, Qt::Uninitialized);
-        for (qint64 at = 0;;) {
+        for (qint64 at = from;;) {
             qint64 end = 0;
             {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -504,6 +523,7 @@ private:
     }
 
     const Kept_Handle reader;
+    const qint64 from;
     std::mutex mutex;
     std::condition_variable more;
     qint64 available;
@@ -526,7 +546,7 @@ Partial_Sink::~Partial_Sink()
 
 void Partial_Sink::stop_reading_back()
 {
-    read_back.reset();
+    read_backs.clear();
 }
 
 Result Partial_Sink::open()
@@ -565,19 +585,32 @@ bool Partial_Sink::open_kept()
         file.close();
         return false;
     }
-    if (!md5_state.isEmpty() && !continue_md5(md5_state, size))
+    qint64 md5_from = md5_state.isEmpty() ? 0 : continue_md5(md5_state, size);
+    if (md5_from < 0) {
         md5_state.clear();
-    if (const std::optional<Kept_Handle> reader = kept_reader(file)) {
-        if (!file.seek(size)) {
-            release_kept_reader(*reader);
-            file.close();
-            return false;
-        }
+        md5_from = 0;
+    }
+    // One reader a digest, each at its own pace and from where it needs the bytes: the MD5 from
+    // where its kept state stands, the SHA-256 from the first byte.
+    const std::optional<Kept_Handle> md5_reader = kept_reader(file);
+    const std::optional<Kept_Handle> sha256_reader =
+        md5_reader && sha256_wanted ? kept_reader(file) : std::nullopt;
+    if (md5_reader && (sha256_reader || !sha256_wanted) && file.seek(size)) {
         written = size;
-        read_back = std::make_unique<Read_Back>(
-            *reader, size, [this](const char *data, qint64 bytes) { digest_bytes(data, bytes); });
+        read_backs.push_back(
+            std::make_unique<Read_Back>(*md5_reader, md5_from, size, [this](const char *data, qint64 bytes) {
+                digest_into(Digest_Kind::Md5, data, bytes);
+            }));
+        if (sha256_reader)
+            read_backs.push_back(
+                std::make_unique<Read_Back>(*sha256_reader, 0, size, [this](const char *data, qint64 bytes) {
+                    digest_into(Digest_Kind::Sha256, data, bytes);
+                }));
         return true;
     }
+    for (const std::optional<Kept_Handle> &reader : {md5_reader, sha256_reader})
+        if (reader)
+            release_kept_reader(*reader);
     // No second reader: the digests go over the bytes already there first, here and now.
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
@@ -634,9 +667,10 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
     }
-    if (read_back) {
+    if (!read_backs.empty()) {
         written += size;
-        read_back->written_up_to(written);
+        for (const std::unique_ptr<Read_Back> &reader : read_backs)
+            reader->written_up_to(written);
     } else {
         count_bytes(data, size);
     }
@@ -657,12 +691,14 @@ Result Partial_Sink::commit()
         return Result::failure(write_failure(file));
     }
     write_behind(file, true);
-    if (read_back) {
-        const Result digested = read_back->finish();
-        read_back.reset();
-        if (!digested)
+    for (const std::unique_ptr<Read_Back> &reader : read_backs) {
+        const Result digested = reader->finish();
+        if (!digested) {
+            read_backs.clear();
             return digested;
+        }
     }
+    read_backs.clear();
     file.close();
     forget_validators();
     return Result();

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QTemporaryFile;
 
@@ -61,12 +62,14 @@ public:
 protected:
     // What a sink writes to its file passes through here: digested and counted.
     void count_bytes(const char *data, qint64 size);
-    // Digested only: bytes counted already, taken in order from one thread at a time.
-    void digest_bytes(const char *data, qint64 size);
+    // Digested by one digest only: bytes counted already, given to it in order by a thread that
+    // feeds nothing else to it (a reader of its own). Not mixed with count_bytes().
+    void digest_into(Digest_Kind kind, const char *data, qint64 size);
     void reset_digests();
     // Before anything is digested: the MD5 goes on from a state an earlier run wrote down (see
-    // md5_checkpoint), standing for at most the first `limit` bytes. False when it cannot.
-    bool continue_md5(const QByteArray &state, qint64 limit);
+    // md5_checkpoint), standing for at most the first `limit` bytes. Returns how many bytes it
+    // stands for, or -1 when it cannot be taken.
+    qint64 continue_md5(const QByteArray &state, qint64 limit);
     // The MD5's state, taken on its own thread every 32 MB: a new one once, else empty.
     QByteArray md5_checkpoint();
     // Whether the digests run on threads of their own (the file is not small): the last of them
@@ -129,7 +132,7 @@ public:
     Result commit() override;
     // A resumed file's digests may still be far behind its end: the kept part is read back at the
     // speed of MD5, the rest arrives at the network's.
-    bool commits_beside() const override { return read_back != nullptr; }
+    bool commits_beside() const override { return !read_backs.empty(); }
     void discard() override;
 
     static QString validators_path(const QString &path) { return path + ".validators"; }
@@ -146,8 +149,8 @@ private:
 
     QString url;
     QFile file;
-    // A resumed file's digests, taken from the file itself on a thread of their own.
-    std::unique_ptr<Read_Back> read_back;
+    // A resumed file's digests, taken from the file itself on threads of their own, one a digest.
+    std::vector<std::unique_ptr<Read_Back>> read_backs;
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
