@@ -597,15 +597,15 @@ bool Partial_Sink::open_kept()
         md5_reader && sha256_wanted ? kept_reader(file) : std::nullopt;
     if (md5_reader && (sha256_reader || !sha256_wanted) && file.seek(size)) {
         written = size;
-        read_backs.push_back(
-            std::make_unique<Read_Back>(*md5_reader, md5_from, size, [this](const char *data, qint64 bytes) {
-                digest_into(Digest_Kind::Md5, data, bytes);
-            }));
-        if (sha256_reader)
+        const auto read_back_into = [this, size](Kept_Handle reader, Digest_Kind kind, qint64 from) {
             read_backs.push_back(
-                std::make_unique<Read_Back>(*sha256_reader, 0, size, [this](const char *data, qint64 bytes) {
-                    digest_into(Digest_Kind::Sha256, data, bytes);
+                std::make_unique<Read_Back>(reader, from, size, [this, kind](const char *data, qint64 bytes) {
+                    digest_into(kind, data, bytes);
                 }));
+        };
+        read_back_into(*md5_reader, Digest_Kind::Md5, md5_from);
+        if (sha256_reader)
+            read_back_into(*sha256_reader, Digest_Kind::Sha256, 0);
         return true;
     }
     for (const std::optional<Kept_Handle> &reader : {md5_reader, sha256_reader})
