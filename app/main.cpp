@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFont>
 #include <QNetworkProxyFactory>
+#include <QSettings>
 #include <QTextStream>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstring>
 
@@ -36,6 +38,29 @@ void ignore_arguments(const QStringList &arguments)
     QTextStream err(stderr);
     for (const QString &argument : arguments)
         err << "ignoring unknown argument " << argument << '\n';
+}
+
+// A console run speaks the installation's language as its window does, so that its lines, on
+// the console and in the log it saves, read as the window's would: Chinese when the product's
+// configuration asks for it (1), the English source texts otherwise.
+void speak_configured_language(QCoreApplication &app, const QString &updater_dir)
+{
+    QDir root(updater_dir);
+    root.cdUp();
+    QSettings update_ini(root.path() + "/Config/update.ini", QSettings::IniFormat);
+    use_utf8(update_ini);
+    QSettings config(root.path() + "/Config/" + update_ini.value("Current/Name").toString() + "_config.ini",
+                     QSettings::IniFormat);
+    use_utf8(config);
+    if (config.value("UI/Language").toInt() != 1)
+        return;
+    for (const char *file : {"/translations/Update_zh_cn.qm", "/translations/qtbase_zh_CN.qm"}) {
+        auto *translator = new QTranslator(&app);
+        if (translator->load(updater_dir + file))
+            QCoreApplication::installTranslator(translator);
+        else
+            delete translator;
+    }
 }
 
 int run_in_console(int argc, char *argv[])
@@ -94,7 +119,9 @@ int run_in_console(int argc, char *argv[])
     const Unattended_Run::Mode mode = parser.isSet(check)      ? Unattended_Run::Mode::Check
                                       : parser.isSet(rollback) ? Unattended_Run::Mode::Rollback
                                                                : Unattended_Run::Mode::Update;
-    Unattended_Run runner(mode, updater_dir_for(QCoreApplication::applicationDirPath()), out);
+    const QString updater_dir = updater_dir_for(QCoreApplication::applicationDirPath());
+    speak_configured_language(app, updater_dir);
+    Unattended_Run runner(mode, updater_dir, out);
     runner.set_start_main_program(!parser.isSet(no_restart));
     runner.run().set_repair(parser.isSet(repair));
     QObject::connect(&runner, &Unattended_Run::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
@@ -112,8 +139,8 @@ int main(int argc, char *argv[])
     if (console_requested(argc, argv))
         return run_in_console(argc, argv);
 
-    // On a high-density screen the fixed form keeps its layout in device-independent pixels and
-    // its background picture comes in twice the size. Qt 6 always does so.
+        // On a high-density screen the fixed form keeps its layout in device-independent pixels and
+        // its background picture comes in twice the size. Qt 6 always does so.
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);

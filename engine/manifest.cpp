@@ -547,6 +547,44 @@ Result Manifest::check_file_name(const QString &file_name)
     return Result();
 }
 
+namespace {
+
+// File names follow the platform's rule: Windows compares them without regard to case.
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity file_name_case = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity file_name_case = Qt::CaseSensitive;
+#endif
+
+// Whether a path below the root names something the updater keeps in its working area: the
+// staging area and its journal, the fetched web ini with its signature and validators, the kept
+// edition, the run records, and the files beside them (each also under its ".new" name while it
+// is written). The updater itself removes or rewrites these, so a file installed there would be
+// lost again, and every run would fetch it anew and report it installed.
+bool in_working_state(QStringView relative_path)
+{
+    static const QLatin1String area("/TEMP/");
+    if (!relative_path.startsWith(area, file_name_case))
+        return false;
+    const QStringView inside = relative_path.mid(area.size());
+    static const QLatin1String folders[] = {QLatin1String("Update/"), QLatin1String("Download/"),
+                                            QLatin1String("previous/"), QLatin1String("previous.new/"),
+                                            QLatin1String("runs/")};
+    for (const QLatin1String &folder : folders)
+        if (inside.startsWith(folder, file_name_case))
+            return true;
+    static const QLatin1String files[] = {QLatin1String("update.lock"), QLatin1String("unsaved_update.log"),
+                                          QLatin1String("digest.cache"), QLatin1String("declined_editions"),
+                                          QLatin1String("installation.id")};
+    for (const QLatin1String &file : files)
+        if (inside.startsWith(file, file_name_case) &&
+            (inside.size() == file.size() || inside.at(file.size()) == QLatin1Char('.')))
+            return true;
+    return false;
+}
+
+} // namespace
+
 Result Manifest::check_path(const QString &relative_path, const QString &file_name)
 {
     if (!relative_path.startsWith('/'))
@@ -572,6 +610,8 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
         if (slash < 0)
             break;
     }
+    if (in_working_state(relative_path))
+        return Result::failure(Run_Text::tr("the path lies among the updater's own files in TEMP"));
     return Result();
 }
 

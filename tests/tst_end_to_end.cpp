@@ -512,14 +512,19 @@ void Tst_End_To_End::roll_back_without_a_kept_edition()
 void Tst_End_To_End::unattended_update_data()
 {
     QTest::addColumn<bool>("restart");
-    QTest::newRow("restarts the main program") << true;
-    QTest::newRow("--no-restart") << false;
+    QTest::addColumn<bool>("chinese");
+    QTest::newRow("restarts the main program") << true << false;
+    QTest::newRow("--no-restart") << false << false;
+    QTest::newRow("in the configured Chinese") << false << true;
 }
 
 void Tst_End_To_End::unattended_update()
 {
     QFETCH(bool, restart);
+    QFETCH(bool, chinese);
     const auto box = installation_of(own_edition(1), published_base());
+    if (chinese)
+        box->write("Config/Demo_config.ini", "[UI]\nLanguage=1\n");
     QString output;
     QStringList arguments{"--unattended"};
     if (!restart)
@@ -529,6 +534,8 @@ void Tst_End_To_End::unattended_update()
     auto expected = Sandbox::snapshot(work.path() + "/release-cli");
     expected.remove("Config/Demo_config.ini"); // each user's own, never published
     auto actual = installation(box->root());
+    if (chinese)
+        expected.insert("Config/Demo_config.ini", actual.value("Config/Demo_config.ini"));
     expected.insert("Config/update.ini", actual.value("Config/update.ini"));
     QCOMPARE(actual, expected);
     QVERIFY(actual.value("Config/update.ini").contains(("Edition=" + own_edition(2)).toUtf8()));
@@ -538,10 +545,15 @@ void Tst_End_To_End::unattended_update()
     const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
     for (const QString &line : printed)
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
-    // The summary comes last on standard output; the log holds the run's lines alone.
-    QVERIFY2(printed.last().contains("Summary: edition " + own_edition(1) + " updated to " + own_edition(2)),
-             qPrintable(printed.last()));
-    QVERIFY(printed.at(printed.size() - 2).endsWith("Update progress finished."));
+    // The summary comes last on standard output; the log holds the run's lines alone. Both speak
+    // the installation's language, as the window would; fixed texts stay as they are.
+    const QString summary = chinese ? QString::fromUtf8("总结：版本 %1 已更新为 %2")
+                                    : QString("Summary: edition %1 updated to %2");
+    QVERIFY2(printed.last().contains(summary.arg(own_edition(1), own_edition(2))), qPrintable(printed.last()));
+    QVERIFY(printed.at(printed.size() - 2)
+                .endsWith(chinese ? QString::fromUtf8("更新流程已完成。") : QString("Update progress finished.")));
+    QVERIFY(printed.indexOf(QRegularExpression(".* \\[AutoCheck\\]")) >= 0);
+    QVERIFY(printed.indexOf(QRegularExpression(".* Update finished\\.")) >= 0);
     QCOMPARE(logs_of(*box).size(), 1);
     const QString log = box->last_log();
     QVERIFY(!log.endsWith('\n'));
@@ -554,7 +566,9 @@ void Tst_End_To_End::unattended_update()
         QVERIFY(!QFile::exists(box->root() + "/started.txt"));
     }
     QCOMPARE(run_updater(*box, {"--unattended"}, &output), 0); // then up to date
-    QVERIFY2(output.contains("The current version is the lastest."), qPrintable(output));
+    QVERIFY2(output.contains(chinese ? QString::fromUtf8("当前版本已是最新版本。")
+                                     : QString("The current version is the lastest.")),
+             qPrintable(output));
 }
 
 void Tst_End_To_End::unattended_failure_changes_nothing()
@@ -894,7 +908,7 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
     QTemporaryDir dir;
     const QString release = dir.path() + "/release";
     make_release(release);
-    write_file(release + "/TEMP/Update/leftover.bin", "staged");
+    write_file(release + "/TEMP/cache/leftover.bin", "kept");
     write_file(release + "/log/old_update.log", "log");
     write_file(release + "/log/older_update.log", "log");
     write_file(release + "/Update/Download/fetched.zip", "by hand");
@@ -913,6 +927,12 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
                 &output),
         0);
     QVERIFY2(output.contains("13 files") && !output.contains("Left out"), qPrintable(output));
+    // Not even on request does a release put a file where the updater keeps its own: the updater
+    // would remove it again after every install.
+    write_file(release + "/TEMP/Update/leftover.bin", "staged");
+    QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/c", "--include-all"}, &output), 1);
+    QVERIFY2(output.contains("TEMP/Update/leftover.bin: the path lies among the updater's own files in TEMP"),
+             qPrintable(output));
 }
 
 void Tst_End_To_End::publisher_progress_on_a_terminal()

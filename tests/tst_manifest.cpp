@@ -52,6 +52,25 @@ void Tst_Manifest::manifest_checks_data()
                                   << "app" << false;
     QTest::newRow("empty segment") << "//app"
                                    << "app" << false;
+    // The updater's own files in its working area are removed or rewritten by the updater itself.
+    QTest::newRow("staging area") << "/TEMP/Update/journal"
+                                  << "journal" << false;
+    QTest::newRow("the fetched web ini") << "/TEMP/Download/inf_App_linux.ini"
+                                         << "inf_App_linux.ini" << false;
+    QTest::newRow("the lock") << "/TEMP/update.lock"
+                              << "update.lock" << false;
+    QTest::newRow("a file being written") << "/TEMP/digest.cache.new"
+                                          << "digest.cache.new" << false;
+    QTest::newRow("the kept edition") << "/TEMP/previous/files/3"
+                                      << "3" << false;
+    QTest::newRow("elsewhere in TEMP") << "/TEMP/cache/app"
+                                       << "app" << true;
+    QTest::newRow("a name that only begins like one") << "/TEMP/update.lockfile"
+                                                      << "update.lockfile" << true;
+    QTest::newRow("TEMP below the root") << "/Config/TEMP/Update/app"
+                                         << "app" << true;
+    QTest::newRow("temp in other letters") << "/temp/update/app"
+                                           << "app" << linux_file_rules;
 }
 
 void Tst_Manifest::manifest_checks()

@@ -702,6 +702,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged_data()
                            << "Download failed: ";
     QTest::newRow("traversal path") << "traversal"
                                     << "Path_1: the path leaves the installation root";
+    QTest::newRow("path among the updater's files") << "working area"
+                                                    << "Path_1: the path lies among the updater's own files in TEMP";
     QTest::newRow("comma without quotes") << "comma"
                                           << "File_1: the file name is empty";
     QTest::newRow("missing key") << "missing"
@@ -754,6 +756,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
         manifest.replace(release->url_of(2, release_base()), faults.base_url() + "/stall/d.txt");
     } else if (fault == "traversal")
         manifest.replace("Path_1=\"/lib/lib,core.so\"", "Path_1=\"/../../lib,core.so\"");
+    else if (fault == "working area")
+        manifest.replace("Path_1=\"/lib/lib,core.so\"", "Path_1=\"/TEMP/Update/lib,core.so\"");
     else if (fault == "comma")
         manifest.replace("File_1=\"lib,core.so\"", "File_1=lib,core.so");
     else if (fault == "missing")

@@ -168,6 +168,10 @@
         <translation>the path leaves the installation root</translation>
     </message>
     <message>
+        <source>the path lies among the updater&apos;s own files in TEMP</source>
+        <translation>the path lies among the updater&apos;s own files in TEMP</translation>
+    </message>
+    <message>
         <source>the path names a drive</source>
         <translation>the path names a drive</translation>
     </message>

@@ -168,6 +168,10 @@
         <translation>路径超出了安装根目录</translation>
     </message>
     <message>
+        <source>the path lies among the updater&apos;s own files in TEMP</source>
+        <translation>路径指向更新程序在 TEMP 中自用的文件</translation>
+    </message>
+    <message>
         <source>the path names a drive</source>
         <translation>路径指定了驱动器</translation>
     </message>
@@ -825,11 +829,11 @@
     </message>
     <message>
         <source>Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program started: %5.</source>
-        <translation>摘要：版本 %1 已回滚到 %2，恢复或删除 %3 个文件，%4 秒，主程序已启动：%5。</translation>
+        <translation>总结：版本 %1 已回滚到 %2，恢复或删除 %3 个文件，用时 %4 秒，主程序已启动：%5。</translation>
     </message>
     <message>
         <source>Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes fetched, %4 s.</source>
-        <translation>摘要：版本 %1 保持安装，暂不安装 %2，未替换任何文件，已获取 %3 字节，%4 秒。</translation>
+        <translation>总结：仍为版本 %1，暂不安装 %2，未替换任何文件，下载 %3 字节，用时 %4 秒。</translation>
     </message>
     <message>
         <source>Nothing was rolled back: %1.</source>
