@@ -139,8 +139,8 @@ int main(int argc, char *argv[])
     if (console_requested(argc, argv))
         return run_in_console(argc, argv);
 
-        // On a high-density screen the fixed form keeps its layout in device-independent pixels and
-        // its background picture comes in twice the size. Qt 6 always does so.
+    // On a high-density screen the fixed form keeps its layout in device-independent pixels and
+    // its background picture comes in twice the size. Qt 6 always does so.
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
