@@ -607,6 +607,13 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
         if (segment.size() >= 2 && segment.at(1) == ':' &&
             ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
             return Result::failure(Run_Text::tr("the path names a drive"));
+#ifdef Q_OS_WIN
+        // Windows drops a name's trailing dots and spaces, and reads a colon as the start of a
+        // data stream's name: such a path writes another file than the one checked here.
+        const QChar last = segment.at(segment.size() - 1);
+        if (last == QLatin1Char('.') || last == QLatin1Char(' ') || segment.contains(QLatin1Char(':')))
+            return Result::failure(Run_Text::tr("the path has a name that Windows would read as another"));
+#endif
         if (slash < 0)
             break;
     }

@@ -71,6 +71,18 @@ void Tst_Manifest::manifest_checks_data()
                                          << "app" << true;
     QTest::newRow("temp in other letters") << "/temp/update/app"
                                            << "app" << linux_file_rules;
+    // Windows drops trailing dots and spaces and reads a colon as a data stream: the name written
+    // would not be the name checked (into the working area, say). Plain names elsewhere.
+    QTest::newRow("a trailing dot") << "/TEMP./Update/journal"
+                                    << "journal" << linux_file_rules;
+    QTest::newRow("a trailing space") << "/bin /app"
+                                      << "app" << linux_file_rules;
+    QTest::newRow("a file name with a trailing dot") << "/bin/app."
+                                                     << "app." << linux_file_rules;
+    QTest::newRow("a data stream") << "/bin/app.exe:payload"
+                                   << "app.exe:payload" << linux_file_rules;
+    QTest::newRow("dots inside a name") << "/lib/libcore.so.2"
+                                        << "libcore.so.2" << true;
 }
 
 void Tst_Manifest::manifest_checks()

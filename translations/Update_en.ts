@@ -172,6 +172,10 @@
         <translation>the path lies among the updater&apos;s own files in TEMP</translation>
     </message>
     <message>
+        <source>the path has a name that Windows would read as another</source>
+        <translation>the path has a name that Windows would read as another</translation>
+    </message>
+    <message>
         <source>the path names a drive</source>
         <translation>the path names a drive</translation>
     </message>

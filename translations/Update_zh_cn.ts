@@ -172,6 +172,10 @@
         <translation>路径指向更新程序在 TEMP 中自用的文件</translation>
     </message>
     <message>
+        <source>the path has a name that Windows would read as another</source>
+        <translation>路径中的名称会被 Windows 读作另一个名称</translation>
+    </message>
+    <message>
         <source>the path names a drive</source>
         <translation>路径指定了驱动器</translation>
     </message>
