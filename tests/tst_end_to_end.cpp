@@ -76,7 +76,13 @@ int run_updater(const Sandbox &box, const QStringList &arguments, QString *outpu
         env.remove("QT_QPA_PLATFORM");
     updater.setProcessEnvironment(env);
     updater.start(box.updater_dir() + "/Update" + program_suffix, arguments);
-    if (!updater.waitForStarted(10000) || !updater.waitForFinished(60000)) {
+    const bool started = updater.waitForStarted(10000);
+    if (!started || !updater.waitForFinished(60000)) {
+        // Said, with what the updater printed, so that a run that hung can be told from one that
+        // never started.
+        qWarning("Update %s did not %s: %s\n%s%s", qPrintable(arguments.join(' ')),
+                 started ? "end within 60 s" : "start within 10 s", qPrintable(updater.errorString()),
+                 updater.readAllStandardOutput().constData(), updater.readAllStandardError().constData());
         updater.kill();
         updater.waitForFinished(5000);
         return -1;
