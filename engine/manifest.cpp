@@ -29,8 +29,8 @@ const Field_Place field_places[] = {{"File", "File"}, {"Md5", "Md5"},       {"Ur
                                     {"Path", "Path"}, {"Sha256", "Sha256"}, {"Size", "Size"},
                                     {"Zstd", "Url"},  {"Zstd", "Size"}};
 
-// Section and key names follow the platform's INI rule, the one QSettings follows there: Windows
-// reads them without regard to case, Linux exactly.
+// Names follow the platform's rule: section and key names as QSettings reads them there, and file
+// names as its file system compares them. Windows without regard to case, Linux exactly.
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
 #else
@@ -549,13 +549,6 @@ Result Manifest::check_file_name(const QString &file_name)
 
 namespace {
 
-// File names follow the platform's rule: Windows compares them without regard to case.
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity file_name_case = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity file_name_case = Qt::CaseSensitive;
-#endif
-
 // Whether a path below the root names something the updater keeps in its working area: the
 // staging area and its journal, the fetched web ini with its signature and validators, the kept
 // edition, the run records, and the files beside them (each also under its ".new" name while it
@@ -564,20 +557,20 @@ constexpr Qt::CaseSensitivity file_name_case = Qt::CaseSensitive;
 bool in_working_state(QStringView relative_path)
 {
     static const QLatin1String area("/TEMP/");
-    if (!relative_path.startsWith(area, file_name_case))
+    if (!relative_path.startsWith(area, name_case))
         return false;
     const QStringView inside = relative_path.mid(area.size());
     static const QLatin1String folders[] = {QLatin1String("Update/"), QLatin1String("Download/"),
                                             QLatin1String("previous/"), QLatin1String("previous.new/"),
                                             QLatin1String("runs/")};
     for (const QLatin1String &folder : folders)
-        if (inside.startsWith(folder, file_name_case))
+        if (inside.startsWith(folder, name_case))
             return true;
     static const QLatin1String files[] = {QLatin1String("update.lock"), QLatin1String("unsaved_update.log"),
                                           QLatin1String("digest.cache"), QLatin1String("declined_editions"),
                                           QLatin1String("installation.id")};
     for (const QLatin1String &file : files)
-        if (inside.startsWith(file, file_name_case) &&
+        if (inside.startsWith(file, name_case) &&
             (inside.size() == file.size() || inside.at(file.size()) == QLatin1Char('.')))
             return true;
     return false;
