@@ -745,8 +745,17 @@ Result Manifest::check() const
     // or not a number: entry 0.
     const int total = qMax(count(), 1);
     const int main = main_number();
-    if (main < 0 || main >= total)
+    if (main < 0)
         return keyed("Main_Number", Run_Text::tr("must name one of the entries 0 to %1").arg(total - 1));
+    // The main program is whatever Path_<Main_Number> names, an entry the pass examines or not
+    // (a Count that reads as 0 leaves a release's main program beyond it). The program started
+    // must still lie in the installation, and without that path there is none to start.
+    if (main >= total) {
+        const QString key = "Path_" + QString::number(main);
+        const QString path = value("Path", key);
+        if (const Result sound = check_path(path, path.section('/', -1)); !sound)
+            return keyed(key, sound.error());
+    }
     if (has_key("Current", "Rollout") && rollout() < 0)
         return keyed("Rollout", Run_Text::tr("must be a whole number from 0 to 100"));
 

@@ -485,24 +485,32 @@ void Tst_Update_Run::address_named_otherwise_installs_at_path()
 void Tst_Update_Run::count_zero_or_absent_data()
 {
     QTest::addColumn<QString>("count");
-    QTest::newRow("Count=0") << "Count=0";
-    QTest::newRow("no Count") << "";
-    QTest::newRow("Count not a number") << "Count=three";
-    QTest::newRow("Count below 0") << "Count=-2";
+    QTest::addColumn<QString>("main");
+    QTest::addColumn<QString>("main_path");
+    QTest::newRow("Count=0") << "Count=0" << "main" << "/bin/app";
+    QTest::newRow("no Count") << "" << "main" << "/bin/app";
+    QTest::newRow("Count not a number") << "Count=three" << "main" << "/bin/app";
+    QTest::newRow("Count below 0") << "Count=-2" << "main" << "/bin/app";
+    // The release's main program is an entry the pass does not reach: it is started all the same.
+    QTest::newRow("main program beyond the count") << "Count=0" << "3" << "/bin/start";
 }
 
 void Tst_Update_Run::count_zero_or_absent()
 {
     // Entry 0 is examined once all the same; its main program too (Main_Number not a number: 0).
     QFETCH(QString, count);
+    QFETCH(QString, main);
+    QFETCH(QString, main_path);
     make_installation("L0001", "linux");
+    box->write("bin/start", main_program);
     release->add("/bin/app", main_program);
     release->publish(box->product(), "linux", "L0002", release_base());
     const QString manifest =
         site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini";
     write_file(manifest, read_file(manifest)
                              .replace("Count=1\n", count.isEmpty() ? QByteArray() : count.toUtf8() + "\n")
-                             .replace("Main_Number=0", "Main_Number=main"));
+                             .replace("Main_Number=0", "Main_Number=" + main.toUtf8())
+                             .replace("[Path]\n", "[Path]\nPath_3=\"/bin/start\"\n"));
     start_run();
     wait_for_end();
     const QString shown_total = count.isEmpty() || count == "Count=three" ? "0" : count.mid(6);
@@ -511,7 +519,7 @@ void Tst_Update_Run::count_zero_or_absent()
                           {"Update file check...start at (current/total): 0/" + shown_total,
                            "[Checking]: 1/" + shown_total, "The 0 file needs update/modify.",
                            "Download file 0 finished.", "Create baned dir list", "Update finished.",
-                           "Main Path: " + box->root() + "/bin/app", "Update progress finished."},
+                           "Main Path: " + box->root() + main_path, "Update progress finished."},
                           &missing),
              qPrintable(missing));
     QCOMPARE(lines().filter("[Checking]: ").size(), 1);
@@ -710,6 +718,10 @@ void Tst_Update_Run::faults_leave_installation_unchanged_data()
                                  << "Md5_1: is not 32 hexadecimal digits";
     QTest::newRow("huge count") << "count"
                                 << "File_3: the file name is empty";
+    QTest::newRow("main program outside") << "main outside"
+                                          << "Path_7: the path leaves the installation root";
+    QTest::newRow("main program without a path") << "main nowhere"
+                                                 << "Path_7: the path does not begin with \"/\"";
     QTest::newRow("install fails") << "install"
                                    << "Install failed: ";
     QTest::newRow("trickle") << "trickle"
@@ -764,6 +776,10 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
         manifest.remove(QRegularExpression("Md5_1=[^\n]*\n"));
     else if (fault == "count")
         manifest.replace("Count=3", "Count=2000000000");
+    else if (fault == "main outside")
+        manifest.replace("Main_Number=0", "Main_Number=7").replace("[Path]\n", "[Path]\nPath_7=\"/../app\"\n");
+    else if (fault == "main nowhere")
+        manifest.replace("Main_Number=0", "Main_Number=7");
     else if (fault == "install") {
         // entry 2's directory is taken by a file: the install fails after entry 1 is in place
         QDir(box->root() + "/data").removeRecursively();
