@@ -137,13 +137,14 @@ Result Patch_Sink::commit()
     QFile old(old_path);
     QFile out(target_path);
     Result opened;
-    if (!old.open(QIODevice::ReadOnly) ||
+    Result read;
+    if (!(read = open_regular_for_reading(old)) ||
         !(opened = open_no_follow(out, QIODevice::ReadWrite | QIODevice::Truncate)) ||
         !out.resize(qint64(size)) || out.size() != qint64(size)) {
         return Result::failure(Run_Text::tr("the file cannot be rebuilt from the installed copy: %1")
-                                   .arg(!old.isOpen() ? old.errorString()
-                                        : !opened     ? opened.error()
-                                                      : out.errorString()));
+                                   .arg(!read     ? read.error()
+                                        : !opened ? opened.error()
+                                                  : out.errorString()));
     }
     // Both files mapped: the rebuilt file is written straight to its pages, the old one read from its own.
     // (Asking for the new size above also renews what Qt knows of it: the mapping is checked against

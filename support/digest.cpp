@@ -1,5 +1,7 @@
 #include "support/digest.h"
 
+#include "support/no_follow.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -123,7 +125,7 @@ bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *
                       const std::atomic<bool> *stop)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (!open_regular_for_reading(file, QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
 #ifdef Q_OS_LINUX
     posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);

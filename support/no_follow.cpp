@@ -194,6 +194,32 @@ Result open_no_follow(QFile &file, QIODevice::OpenMode mode)
 #endif
 }
 
+Result open_regular_for_reading(QFile &file, QIODevice::OpenMode mode)
+{
+#ifdef Q_OS_WIN
+    // Named pipes live apart (\\.\pipe\), so a path of the installation cannot name one.
+    if (!file.open(mode))
+        return Result::failure(file.errorString());
+    return Result();
+#else
+    const QString path = file.fileName();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return Result::failure(QString("%1: %2").arg(path, system_error()));
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Result::failure(QString("%1 is not a regular file").arg(path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Result::failure(file.errorString());
+    }
+    return Result();
+#endif
+}
+
 Result rename_own_file(const QString &from, const QString &to)
 {
     if (path_kind(from) != Path_Kind::File)

@@ -37,6 +37,11 @@ Result make_own_dir(const QString &path);
 // its name: the caller keeps the path.
 Result open_no_follow(QFile &file, QIODevice::OpenMode mode);
 
+// Opens `file` (its file name set) for reading when its path, a link there followed, names a
+// regular file. A named pipe, socket or device is refused at once: opening a pipe waits for a
+// writer that may never come, and a device can have no end. Opened from a descriptor, as above.
+Result open_regular_for_reading(QFile &file, QIODevice::OpenMode mode = QIODevice::ReadOnly);
+
 // Removes the file, link or whole tree at `path`; links inside are unlinked, never entered, and a
 // link at `path` itself is removed as a link. True when nothing stands there afterwards.
 bool remove_no_follow(const QString &path);

@@ -22,6 +22,7 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -64,6 +65,8 @@ private slots:
     void address_named_otherwise_installs_at_path();
     void count_zero_or_absent_data();
     void count_zero_or_absent();
+    void what_is_not_a_file_is_replaced_data();
+    void what_is_not_a_file_is_replaced();
     void lines_of_a_run_that_died_are_kept_data();
     void lines_of_a_run_that_died_are_kept();
     void event_loop_keeps_turning();
@@ -525,6 +528,40 @@ void Tst_Update_Run::count_zero_or_absent()
     QCOMPARE(lines().filter("[Checking]: ").size(), 1);
     QCOMPARE(probe->outcome, Run_Outcome::Updated);
     QCOMPARE(box->read("bin/app"), main_program);
+}
+
+void Tst_Update_Run::what_is_not_a_file_is_replaced_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("link to a device") << "device";
+}
+
+void Tst_Update_Run::what_is_not_a_file_is_replaced()
+{
+#ifdef Q_OS_LINUX
+    // A pipe has no writer and a device no end: reading either for its digest would never finish.
+    // Neither has content, so the entry is fetched and the new file takes its place.
+    QFETCH(QString, kind);
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    release->add("/data/d.txt", "new data");
+    box->write("bin/app", main_program);
+    QDir().mkpath(box->root() + "/data");
+    const QByteArray local = QFile::encodeName(box->root() + "/data/d.txt");
+    if (kind == "pipe")
+        QCOMPARE(::mkfifo(local.constData(), 0644), 0);
+    else
+        QCOMPARE(::symlink("/dev/zero", local.constData()), 0);
+    release->publish(box->product(), "linux", "L0002", release_base());
+    start_run();
+    wait_for_end();
+    QVERIFY2(probe->has("MD5 of file 1 in local is: " + Sandbox::md5("")), qPrintable(lines().join('\n')));
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QCOMPARE(box->read("data/d.txt"), QByteArray("new data"));
+#else
+    QSKIP("named pipes and devices at a path are a Unix matter");
+#endif
 }
 
 void Tst_Update_Run::lines_of_a_run_that_died_are_kept_data()
