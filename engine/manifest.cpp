@@ -549,6 +549,27 @@ Result Manifest::check_file_name(const QString &file_name)
 
 namespace {
 
+#ifdef Q_OS_WIN
+// Whether Windows reads `name` as one of its devices (the console, the null device, a serial or
+// printer port), whatever extension follows: a file of that name opens the device instead.
+bool is_device_name(QStringView name)
+{
+    QStringView base = name.left(name.indexOf(QLatin1Char('.')));
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    static const QLatin1String devices[] = {QLatin1String("CON"),    QLatin1String("PRN"),
+                                            QLatin1String("AUX"),    QLatin1String("NUL"),
+                                            QLatin1String("CONIN$"), QLatin1String("CONOUT$")};
+    for (const QLatin1String &device : devices)
+        if (base.compare(device, Qt::CaseInsensitive) == 0)
+            return true;
+    // COM1 to COM9 and LPT1 to LPT9.
+    return base.size() == 4 && base.at(3) >= QLatin1Char('1') && base.at(3) <= QLatin1Char('9') &&
+           (base.left(3).compare(QLatin1String("COM"), Qt::CaseInsensitive) == 0 ||
+            base.left(3).compare(QLatin1String("LPT"), Qt::CaseInsensitive) == 0);
+}
+#endif
+
 // Whether a path below the root names something the updater keeps in its working area: the
 // staging area and its journal, the fetched web ini with its signature and validators, the kept
 // edition, the run records, and the files beside them (each also under its ".new" name while it
@@ -573,6 +594,15 @@ bool in_working_state(QStringView relative_path)
         if (inside.startsWith(file, name_case) &&
             (inside.size() == file.size() || inside.at(file.size()) == QLatin1Char('.')))
             return true;
+#ifdef Q_OS_WIN
+    // Windows also knows a long name by a short one ("UPDATE~1.LOC" for "update.lock"): a name
+    // here that may be one is taken for one of ours.
+    const QStringView first = inside.left(inside.indexOf(QLatin1Char('/')));
+    for (auto tilde = first.indexOf(QLatin1Char('~')); tilde >= 0 && tilde + 1 < first.size();
+         tilde = first.indexOf(QLatin1Char('~'), tilde + 1))
+        if (first.at(tilde + 1).isDigit())
+            return true;
+#endif
     return false;
 }
 
@@ -601,10 +631,12 @@ Result Manifest::check_path(const QString &relative_path, const QString &file_na
             ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
             return Result::failure(Run_Text::tr("the path names a drive"));
 #ifdef Q_OS_WIN
-        // Windows drops a name's trailing dots and spaces, and reads a colon as the start of a
-        // data stream's name: such a path writes another file than the one checked here.
+        // Windows drops a name's trailing dots and spaces, reads a colon as the start of a data
+        // stream's name, and opens a device for a name like CON or NUL: such a path writes another
+        // file than the one checked here, or none.
         const QChar last = segment.at(segment.size() - 1);
-        if (last == QLatin1Char('.') || last == QLatin1Char(' ') || segment.contains(QLatin1Char(':')))
+        if (last == QLatin1Char('.') || last == QLatin1Char(' ') || segment.contains(QLatin1Char(':')) ||
+            is_device_name(segment))
             return Result::failure(Run_Text::tr("the path has a name that Windows would read as another"));
 #endif
         if (slash < 0)

@@ -83,6 +83,23 @@ void Tst_Manifest::manifest_checks_data()
                                    << "app.exe:payload" << linux_file_rules;
     QTest::newRow("dots inside a name") << "/lib/libcore.so.2"
                                         << "libcore.so.2" << true;
+    // Windows opens its devices for these names, whatever the extension: reading the console
+    // waits for a key, and what goes to the null device is gone.
+    QTest::newRow("the console") << "/bin/con"
+                                 << "con" << linux_file_rules;
+    QTest::newRow("the null device with an extension") << "/data/NUL.txt"
+                                                       << "NUL.txt" << linux_file_rules;
+    QTest::newRow("a port as a folder") << "/com1/app"
+                                        << "app" << linux_file_rules;
+    QTest::newRow("a name that only begins like a device") << "/data/console.txt"
+                                                           << "console.txt" << true;
+    QTest::newRow("a port beyond the nine") << "/data/lpt10"
+                                            << "lpt10" << true;
+    // Windows knows "update.lock" as "UPDATE~1.LOC" too.
+    QTest::newRow("a short name in the working area") << "/TEMP/UPDATE~1.LOC"
+                                                      << "UPDATE~1.LOC" << linux_file_rules;
+    QTest::newRow("a short name elsewhere") << "/bin/APPLIC~1.EXE"
+                                            << "APPLIC~1.EXE" << true;
 }
 
 void Tst_Manifest::manifest_checks()
