@@ -5,6 +5,7 @@
 #include "support/heap.h"
 #include "support/platform.h"
 #include "support/qt_compat.h"
+#include "support/settings.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -47,9 +48,10 @@ void speak_configured_language(QCoreApplication &app, const QString &updater_dir
 {
     QDir root(updater_dir);
     root.cdUp();
-    QSettings update_ini(root.path() + "/Config/update.ini", QSettings::IniFormat);
+    QSettings update_ini(settings_source(root.path() + "/Config/update.ini"), QSettings::IniFormat);
     use_utf8(update_ini);
-    QSettings config(root.path() + "/Config/" + update_ini.value("Current/Name").toString() + "_config.ini",
+    QSettings config(settings_source(root.path() + "/Config/" + update_ini.value("Current/Name").toString() +
+                                     "_config.ini"),
                      QSettings::IniFormat);
     use_utf8(config);
     if (config.value("UI/Language").toInt() != 1)

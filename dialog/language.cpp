@@ -2,6 +2,8 @@
 
 #include "dialog/update_dialog.h"
 
+#include "support/settings.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QSettings>
@@ -32,11 +34,13 @@ void Update_Dialog::translate(int language)
 void Update_Dialog::autoTranslate()
 {
     // The same installation root as every other settings lookup, wherever the executable lies.
-    const QString product =
-        QSettings(root_path + "/Config/update.ini", QSettings::IniFormat).value("Current/Name").toString();
-    const int configured = QSettings(root_path + "/Config/" + product + "_config.ini", QSettings::IniFormat)
-                               .value("UI/Language")
-                               .toInt();
+    const QString product = QSettings(settings_source(root_path + "/Config/update.ini"), QSettings::IniFormat)
+                                .value("Current/Name")
+                                .toString();
+    const int configured =
+        QSettings(settings_source(root_path + "/Config/" + product + "_config.ini"), QSettings::IniFormat)
+            .value("UI/Language")
+            .toInt();
     if (configured != language) {
         language = configured;
         translate(language);

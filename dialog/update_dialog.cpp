@@ -44,7 +44,7 @@ Update_Dialog::Update_Dialog(QWidget *parent) : QDialog(parent), ui(new Ui::Upda
     setWindowIcon(QIcon(":/Resource/Update.png"));
     describe_for_screen_readers();
 
-    QSettings config(getConfigPath(), QSettings::IniFormat);
+    QSettings config(settings_source(getConfigPath()), QSettings::IniFormat);
     use_utf8(config);
     language = config.value("UI/Language").toInt();
 

@@ -1,6 +1,7 @@
 #include "support/ini_file.h"
 
 #include "support/qt_compat.h"
+#include "support/settings.h"
 
 #include <QDebug>
 #include <QFile>
@@ -24,7 +25,7 @@ Ini_File::Ini_File(QString path)
 
 QString Ini_File::read(const QString &path, const QString &key)
 {
-    QSettings settings(path, QSettings::IniFormat);
+    QSettings settings(settings_source(path), QSettings::IniFormat);
     use_utf8(settings);
     return settings.value(key).toString();
 }

@@ -4,14 +4,30 @@
 #include "support/qt_compat.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+QString settings_source(const QString &path)
+{
+#ifndef Q_OS_WIN
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode))
+        return path + "/0"; // beneath what is not a folder: nothing can stand there
+#endif
+    return path;
+}
 
 namespace {
 
 QString read_update_ini(const QString &key)
 {
-    QSettings settings(getUpdateIniPath(), QSettings::IniFormat);
+    QSettings settings(settings_source(getUpdateIniPath()), QSettings::IniFormat);
     use_utf8(settings);
     return settings.value(key).toString();
 }
@@ -42,7 +58,7 @@ QString getTeamWeb()
 
 QString team_web_of(const QString &update_ini_path)
 {
-    QSettings settings(update_ini_path, QSettings::IniFormat);
+    QSettings settings(settings_source(update_ini_path), QSettings::IniFormat);
     use_utf8(settings);
     const QString team_web = settings.value("Current/TeamWeb").toString();
     return team_web.isEmpty() ? QStringLiteral(UPDATER_TEAM_WEB) : team_web;
@@ -57,7 +73,7 @@ QString log_dir_for(const QString &application_dir, const QString &update_ini_pa
 {
     QDir dir(application_dir);
     dir.cdUp();
-    QSettings settings(update_ini_path, QSettings::IniFormat);
+    QSettings settings(settings_source(update_ini_path), QSettings::IniFormat);
     use_utf8(settings);
     const QString name = settings.value("Current/Name").toString();
     if (dir.dirName().indexOf(name) == -1)

@@ -2,6 +2,11 @@
 
 #include <QString>
 
+// What to hand QSettings for the settings file at `path`: the path itself, unless a named pipe,
+// socket or device stands there (a link to one included). Reading a pipe waits for a writer that
+// may never come, so such a file reads as a missing one.
+QString settings_source(const QString &path);
+
 // The installation's settings files, located from the working directory (the updater directory).
 QString getUpdateIniPath();
 QString getName();

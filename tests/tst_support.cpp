@@ -1,3 +1,4 @@
+#include "build_config.h"
 #include "support/digest.h"
 #include "support/file_scanner.h"
 #include "support/host_process.h"
@@ -5,14 +6,19 @@
 #include "support/md5_tool.h"
 #include "support/permission_tool.h"
 #include "support/platform_rules.h"
+#include "support/settings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <unistd.h>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -46,6 +52,7 @@ private slots:
     void md5_rfc1321_data();
     void md5_rfc1321();
     void md5_files();
+    void pipes_read_as_nothing();
     void md5_large_file_in_pieces();
     void md5_beyond_2_gib();
     void md5_state_carried_over_data();
@@ -247,6 +254,27 @@ void Tst_Support::md5_files()
     QCOMPARE(tool.file_md5(dir.path() + "/missing"), QString("Wrong filepath"));
     QVERIFY(tool.check_file_md5("Wrong filepath", dir.path() + "/missing"));
     QCOMPARE(tool.file_md5(dir.path()), empty_md5); // a directory reads as nothing
+}
+
+void Tst_Support::pipes_read_as_nothing()
+{
+#ifdef Q_OS_UNIX
+    // Opening a named pipe waits for a writer: a settings file or an installed file that is one
+    // must not hold the updater there. Each reads as a file that cannot be read.
+    QTemporaryDir dir;
+    const QString pipe = dir.path() + "/update.ini";
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+    QCOMPARE(Md5_Tool().file_md5(pipe), empty_md5);
+    QCOMPARE(Ini_File().value(pipe, "Current", "Name"), QString());
+    QCOMPARE(QSettings(settings_source(pipe), QSettings::IniFormat).value("Current/Name").toString(), QString());
+    QCOMPARE(team_web_of(pipe), QString(UPDATER_TEAM_WEB));
+    // A settings file that is one reads as before.
+    write_file(dir.path() + "/plain.ini", "[Current]\nName=App\n");
+    QCOMPARE(settings_source(dir.path() + "/plain.ini"), dir.path() + "/plain.ini");
+    QCOMPARE(Ini_File().value(dir.path() + "/plain.ini", "Current", "Name"), QString("App"));
+#else
+    QSKIP("named pipes in the file system are a Unix matter");
+#endif
 }
 
 void Tst_Support::md5_large_file_in_pieces()
