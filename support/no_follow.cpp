@@ -92,6 +92,23 @@ Path_Kind path_kind(const QString &path)
 
 namespace {
 
+// Hands `fd`, opened without blocking from `path`, to `file` when it is a regular file, and
+// closes it otherwise: a named pipe would have held the open until a writer came.
+Result adopt_regular_file(QFile &file, int fd, QIODevice::OpenMode mode, const QString &path)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return Result::failure(QString("%1 is not a regular file").arg(path));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Result::failure(file.errorString());
+    }
+    return Result();
+}
+
 bool remove_entry(const QString &path, Path_Kind kind)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -180,17 +197,7 @@ Result open_no_follow(QFile &file, QIODevice::OpenMode mode)
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
     if (fd < 0)
         return Result::failure(QString("%1: %2").arg(path, system_error()));
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Result::failure(QString("%1 is not a regular file").arg(path));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return Result::failure(file.errorString());
-    }
-    return Result();
+    return adopt_regular_file(file, fd, mode, path);
 #endif
 }
 
@@ -206,17 +213,7 @@ Result open_regular_for_reading(QFile &file, QIODevice::OpenMode mode)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return Result::failure(QString("%1: %2").arg(path, system_error()));
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Result::failure(QString("%1 is not a regular file").arg(path));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return Result::failure(file.errorString());
-    }
-    return Result();
+    return adopt_regular_file(file, fd, mode, path);
 #endif
 }
 
