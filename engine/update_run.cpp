@@ -195,8 +195,15 @@ void Update_Run::clear_unreadable_lock(const QString &lock_path)
         qint64 pid = 0;
         QString host, application;
         for (int look = 0; look < 3; ++look) {
-            if (QLockFile(lock_path).getLockInfo(&pid, &host, &application))
+            if (QLockFile(lock_path).getLockInfo(&pid, &host, &application)) {
+                // Only an updater takes this lock. One that names another program, alive or not,
+                // was not written by one, and would keep every run out for as long as that
+                // program lives.
+                if (application == QCoreApplication::applicationName() || !remove_no_follow(lock_path))
+                    return;
+                say(Run_Text::tr("A lock that names no updater was removed: %1").arg(lock_path));
                 return;
+            }
             QThread::msleep(100);
         }
     }

@@ -58,6 +58,7 @@ private slots:
     void journal_naming_outside_paths();
     void lock_without_a_holder_data();
     void lock_without_a_holder();
+    void lock_of_another_program();
     void partial_file_past_the_end_data();
     void partial_file_past_the_end();
     void kept_md5_state_vouches_for_nothing_data();
@@ -286,6 +287,29 @@ void Tst_Local_State::lock_without_a_holder()
         QCOMPARE(probe->has_starting("A lock left by an updater that did not finish was removed"), round == 0);
     }
     QCOMPARE(box->read("data/new.txt"), new_content);
+}
+
+void Tst_Local_State::lock_of_another_program()
+{
+#ifdef Q_OS_LINUX
+    // A lock naming a live program that is no updater (as its name says) was not taken by one;
+    // honoured, it would keep every run out for as long as that program lives.
+    QProcess other;
+    other.start("sleep", {"30"});
+    QVERIFY(other.waitForStarted(10000));
+    make_installation();
+    write_file(box->root() + "/TEMP/update.lock",
+               QByteArray::number(other.processId()) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    run_update();
+    other.kill();
+    other.waitForFinished(10000);
+    QVERIFY(!probe->has("Another updater is already updating this installation. This one changes nothing and "
+                        "ends."));
+    QVERIFY(probe->has_starting("A lock that names no updater was removed"));
+    QCOMPARE(box->read("data/new.txt"), new_content);
+#else
+    QSKIP("needs a live program of another name to name in the lock");
+#endif
 }
 
 void Tst_Local_State::partial_file_past_the_end_data()

@@ -632,6 +632,10 @@
         <translation>A lock left by an updater that did not finish was removed: %1</translation>
     </message>
     <message>
+        <source>A lock that names no updater was removed: %1</source>
+        <translation>A lock that names no updater was removed: %1</translation>
+    </message>
+    <message>
         <source>An interrupted update left a journal that is not followed (%1); every file is checked again.</source>
         <translation>An interrupted update left a journal that is not followed (%1); every file is checked again.</translation>
     </message>

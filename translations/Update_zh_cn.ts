@@ -632,6 +632,10 @@
         <translation>已删除一个未完成的更新程序留下的锁：%1</translation>
     </message>
     <message>
+        <source>A lock that names no updater was removed: %1</source>
+        <translation>已删除一个并非由更新程序持有的锁：%1</translation>
+    </message>
+    <message>
         <source>An interrupted update left a journal that is not followed (%1); every file is checked again.</source>
         <translation>一次中断的更新留下的日志不予采用（%1）；将重新检查每个文件。</translation>
     </message>
