@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QMetaMethod>
 #include <QThread>
@@ -183,6 +184,27 @@ void Update_Run::note(const QString &text)
     record.note(stamp(text));
 }
 
+namespace {
+
+// Whether a lock's holder name is this program's: the lock gives its holder's file name, with or
+// without ".exe" on Windows, whatever the application calls itself.
+bool names_this_program(const QString &holder)
+{
+    const QFileInfo self(QCoreApplication::applicationFilePath());
+#ifdef Q_OS_WIN
+    const Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
+#else
+    const Qt::CaseSensitivity name_case = Qt::CaseSensitive;
+#endif
+    for (const QString &name :
+         {self.fileName(), self.completeBaseName(), QCoreApplication::applicationName()})
+        if (holder.compare(name, name_case) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
 void Update_Run::clear_unreadable_lock(const QString &lock_path)
 {
     const Path_Kind kind = path_kind(lock_path);
@@ -199,7 +221,7 @@ void Update_Run::clear_unreadable_lock(const QString &lock_path)
                 // Only an updater takes this lock. One that names another program, alive or not,
                 // was not written by one, and would keep every run out for as long as that
                 // program lives.
-                if (application == QCoreApplication::applicationName() || !remove_no_follow(lock_path))
+                if (names_this_program(application) || !remove_no_follow(lock_path))
                     return;
                 say(Run_Text::tr("A lock that names no updater was removed: %1").arg(lock_path));
                 return;
