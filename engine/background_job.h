@@ -9,8 +9,8 @@
 
 // One piece of heavy work (a large file's digests, a walk of the installation, an install with its
 // flushes) on a thread of its own, so the window keeps turning; its result comes back on the
-// thread of `owner`. A job is waited for before it is started again and when it goes, so its work
-// never outlives what it works on.
+// thread of `owner`, which holds the job. A job is waited for before it is started again, before
+// its result is delivered and when it goes, so its work never outlives what it works on.
 class Background_Job
 {
 public:
@@ -24,13 +24,18 @@ public:
     {
         wait();
         QPointer<QObject> guard(owner);
-        thread = std::thread([owner, guard, work = std::move(work), done = std::move(done)] {
+        thread = std::thread([this, owner, guard, work = std::move(work), done = std::move(done)] {
             const Result result = work();
             QMetaObject::invokeMethod(
                 owner,
-                [guard, done, result] {
-                    if (guard)
-                        done(result);
+                [this, guard, done, result] {
+                    if (!guard)
+                        return;
+                    // The thread is let go before its result is used: nothing of it (its last
+                    // frees, its exit) then runs alongside what follows, such as the fork that
+                    // starts the main program.
+                    wait();
+                    done(result);
                 },
                 Qt::QueuedConnection);
         });

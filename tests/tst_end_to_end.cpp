@@ -528,6 +528,14 @@ void Tst_End_To_End::unattended_update()
 {
     QFETCH(bool, restart);
     QFETCH(bool, chinese);
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer does not make its allocator safe across fork(): a child
+    // forked while another thread held the allocator's lock waits for it for good, before it can
+    // run the main program. Seen in this configuration only; the plain builds' allocator is
+    // fork-safe, and they run this row.
+    if (restart)
+        QSKIP("AddressSanitizer's allocator is not fork-safe; the plain builds start the main program");
+#endif
     const auto box = installation_of(own_edition(1), published_base());
     if (chinese)
         box->write("Config/Demo_config.ini", "[UI]\nLanguage=1\n");
