@@ -1,5 +1,6 @@
 #include "engine/manifest.h"
 #include "engine/run_text.h"
+#include "support/platform.h"
 #include "support/qt_compat.h"
 
 #include <QFile>
@@ -30,12 +31,8 @@ const Field_Place field_places[] = {{"File", "File"}, {"Md5", "Md5"},       {"Ur
                                     {"Zstd", "Url"},  {"Zstd", "Size"}};
 
 // Names follow the platform's rule: section and key names as QSettings reads them there, and file
-// names as its file system compares them. Windows without regard to case, Linux exactly.
-#ifdef Q_OS_WIN
-constexpr Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
-#else
-constexpr Qt::CaseSensitivity name_case = Qt::CaseSensitive;
-#endif
+// names as its file system compares them; the two rules are the same.
+constexpr Qt::CaseSensitivity name_case = file_name_case;
 
 bool same_name(const QString &name, const char *field_name)
 {

@@ -191,21 +191,16 @@ namespace {
 bool names_this_program(const QString &holder)
 {
     const QFileInfo self(QCoreApplication::applicationFilePath());
-#ifdef Q_OS_WIN
-    const Qt::CaseSensitivity name_case = Qt::CaseInsensitive;
-#else
-    const Qt::CaseSensitivity name_case = Qt::CaseSensitive;
-#endif
     for (const QString &name :
          {self.fileName(), self.completeBaseName(), QCoreApplication::applicationName()})
-        if (holder.compare(name, name_case) == 0)
+        if (holder.compare(name, file_name_case) == 0)
             return true;
     return false;
 }
 
 } // namespace
 
-void Update_Run::clear_unreadable_lock(const QString &lock_path)
+void Update_Run::clear_foreign_lock(const QString &lock_path)
 {
     const Path_Kind kind = path_kind(lock_path);
     if (kind == Path_Kind::Missing)
@@ -236,7 +231,7 @@ void Update_Run::clear_unreadable_lock(const QString &lock_path)
 bool Update_Run::take_lock()
 {
     make_own_dir(root + "/TEMP");
-    clear_unreadable_lock(root + "/TEMP/update.lock");
+    clear_foreign_lock(root + "/TEMP/update.lock");
     lock = std::make_unique<QLockFile>(root + "/TEMP/update.lock");
     // Only a live updater holds the lock; one left by a process that died is taken over.
     lock->setStaleLockTime(0);

@@ -194,7 +194,8 @@ private:
     // A line for the run record alone, not for the window or the log.
     void note(const QString &text);
     bool take_lock();
-    void clear_unreadable_lock(const QString &lock_path);
+    // Removes a lock no live updater can hold: one that names no holder, or another program.
+    void clear_foreign_lock(const QString &lock_path);
     // Keeps the log of a run that died before saving it, and starts streaming this run's lines.
     void start_log();
     void recover_interrupted_install();

@@ -2,6 +2,13 @@
 
 #include <QString>
 
+// How the platform's file system compares file names: Windows without regard to case, Linux exactly.
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity file_name_case = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity file_name_case = Qt::CaseSensitive;
+#endif
+
 // True when the updater runs from a Windows path: the executable's directory begins with an
 // upper-case drive letter and a colon.
 bool isWindows();
