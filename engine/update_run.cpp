@@ -205,7 +205,9 @@ void Update_Run::clear_foreign_lock(const QString &lock_path)
     const Path_Kind kind = path_kind(lock_path);
     if (kind == Path_Kind::Missing)
         return;
-    if (kind == Path_Kind::File) {
+    // A lock is a few short lines. Its reader takes a line whole, however long, so a file far
+    // larger than any lock would hold the run up (or exhaust memory) before it is found wanting.
+    if (kind == Path_Kind::File && QFileInfo(lock_path).size() <= lock_size_limit) {
         // A lock names the process that holds it. One that names none was left by an updater
         // that died between creating and writing it; it would keep every later run out. An
         // updater that is creating its lock right now has written it a moment later.

@@ -194,7 +194,10 @@ private:
     // A line for the run record alone, not for the window or the log.
     void note(const QString &text);
     bool take_lock();
-    // Removes a lock no live updater can hold: one that names no holder, or another program.
+    // Far more than a lock's holder, its name and its host take.
+    static constexpr qint64 lock_size_limit = 64 * 1024;
+    // Removes a lock no live updater can hold: one too large to be a lock, one that names no
+    // holder, or one that names another program.
     void clear_foreign_lock(const QString &lock_path);
     // Keeps the log of a run that died before saving it, and starts streaming this run's lines.
     void start_log();

@@ -269,8 +269,11 @@ void Tst_Local_State::journal_naming_outside_paths()
 void Tst_Local_State::lock_without_a_holder_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("garbage") << QByteArray("\x01\x02 not a lock \xff");
+    QTest::addColumn<qint64>("size"); // 0: as written
+    QTest::newRow("empty") << QByteArray() << qint64(0);
+    QTest::newRow("garbage") << QByteArray("\x01\x02 not a lock \xff") << qint64(0);
+    // One endless line (a sparse file takes no room): read whole, it held the run up for minutes.
+    QTest::newRow("far larger than a lock") << QByteArray() << qint64(3) * 1024 * 1024 * 1024;
 }
 
 void Tst_Local_State::lock_without_a_holder()
@@ -278,8 +281,11 @@ void Tst_Local_State::lock_without_a_holder()
     // Left by an updater that died between creating and writing it: it holds nobody, and the next
     // runs go on (saying so) instead of each reporting another updater at work.
     QFETCH(QByteArray, content);
+    QFETCH(qint64, size);
     make_installation();
     write_file(box->root() + "/TEMP/update.lock", content);
+    if (size > 0)
+        QVERIFY(QFile::resize(box->root() + "/TEMP/update.lock", size));
     for (int round = 0; round < 2; ++round) {
         run_update();
         QVERIFY(!probe->has("Another updater is already updating this installation. This one changes nothing and "
