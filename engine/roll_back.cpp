@@ -96,9 +96,6 @@ Roll_Back::Outcome Roll_Back::run(const QString &edition, const std::function<vo
     say(Run_Text::tr(
             "Rolled back to edition %1: %2 files put back, %3 files removed. Edition %4 waits for a newer "
             "edition.")
-            .arg(kept.edition)
-            .arg(outcome.restored)
-            .arg(outcome.removed)
-            .arg(edition));
+            .arg(kept.edition, QString::number(outcome.restored), QString::number(outcome.removed), edition));
     return outcome;
 }

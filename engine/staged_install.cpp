@@ -37,8 +37,8 @@ Result rename_over(const QString &from, const QString &to)
                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return Result();
-    return Result::failure(
-        Run_Text::tr("cannot move %1 to %2 (system error %3)").arg(from, to).arg(GetLastError()));
+    return Result::failure(Run_Text::tr("cannot move %1 to %2 (system error %3)")
+                               .arg(from, to, QString::number(GetLastError())));
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return Result();

@@ -350,50 +350,40 @@ void Update_Run::save_log(const QString &path)
 
 QString Update_Run::summary_line() const
 {
+    // Every value goes in at once: an edition, an address or a reason may hold "%2" (a URL's
+    // "%2F"), which a later arg() would take for its own place.
     const QString seconds = QString::number(clock.isValid() ? clock.elapsed() / 1000.0 : 0.0, 'f', 1);
-    const qint64 bytes_fetched = bytes_over_network();
+    const QString bytes = QString::number(bytes_over_network());
+    const QString replaced = QString::number(files_replaced);
+    const QString started = main_started ? Run_Text::tr("yes") : Run_Text::tr("no");
     switch (result) {
     case Run_Outcome::Updated:
         if (repair && edition == web_edition)
             return Run_Text::tr(
                        "Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
                        "program started: %5.")
-                .arg(edition)
-                .arg(files_replaced)
-                .arg(bytes_fetched)
-                .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+                .arg(edition, replaced, bytes, seconds, started);
         return Run_Text::tr(
                    "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
                    "program started: %6.")
-            .arg(edition, web_edition)
-            .arg(files_replaced)
-            .arg(bytes_fetched)
-            .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+            .arg(edition, web_edition, replaced, bytes, seconds, started);
     case Run_Outcome::Rolled_Back:
         return Run_Text::tr(
                    "Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program "
                    "started: %5.")
-            .arg(edition, web_edition)
-            .arg(files_replaced)
-            .arg(seconds, main_started ? Run_Text::tr("yes") : Run_Text::tr("no"));
+            .arg(edition, web_edition, replaced, seconds, started);
     case Run_Outcome::Held_Back:
         return Run_Text::tr(
                    "Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes "
                    "fetched, %4 s.")
-            .arg(edition, web_edition)
-            .arg(bytes_fetched)
-            .arg(seconds);
+            .arg(edition, web_edition, bytes, seconds);
     case Run_Outcome::Up_To_Date:
         return Run_Text::tr("Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.")
-            .arg(edition)
-            .arg(bytes_fetched)
-            .arg(seconds);
+            .arg(edition, bytes, seconds);
     default:
         return Run_Text::tr(
                    "Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
-            .arg(edition, reason)
-            .arg(bytes_fetched)
-            .arg(seconds);
+            .arg(edition, reason, bytes, seconds);
     }
 }
 

@@ -699,6 +699,10 @@ void Tst_Update_Run::failure_lines_name_their_cause_data()
     QTest::newRow("digest mismatch") << "mismatch"
                                      << "The downloaded file 1 does not match the web ini: MD5 "
                                      << "the downloaded file 1 does not match the web ini";
+    // An escaped address ("%2C") in the reason is carried into the summary as it stands.
+    QTest::newRow("escaped address") << "escaped"
+                                     << "Download file 1 failed: data/d.txt from <url>%2C1"
+                                     << "download file 1 failed";
 }
 
 void Tst_Update_Run::failure_lines_name_their_cause()
@@ -719,6 +723,8 @@ void Tst_Update_Run::failure_lines_name_their_cause()
         QFile::remove(site_dir.path() + "/" + box->product() + "/files/1/d.txt");
     else if (fault == "refused")
         manifest.replace(url, "http://127.0.0.1:1/d.txt");
+    else if (fault == "escaped")
+        manifest.replace(url, url + "%2C1");
     else
         manifest.replace(Sandbox::md5("new data"), Sandbox::md5("other data"));
     write_file(site_dir.path() + "/" + box->product() + "/update/latest/inf_" + box->product() + "_linux.ini",
