@@ -96,13 +96,14 @@ void Unattended_Run::flush_lines()
 void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)
 {
     if (mode == Mode::Check) {
-        out << "Installed edition: " << update.installed_edition() << '\n';
+        // One key a line for the scripts that read them, whatever update.ini holds.
+        out << "Installed edition: " << one_line(update.installed_edition()) << '\n';
         if (outcome == Run_Outcome::Up_To_Date || outcome == Run_Outcome::Update_Available)
             out << "Published edition: " << update.published_edition() << '\n';
         else if (outcome == Run_Outcome::Held_Back)
-            out << "Published edition: " << update.published_edition() << '\n' << reason << '\n';
+            out << "Published edition: " << update.published_edition() << '\n' << one_line(reason) << '\n';
         else
-            out << "Check failed: " << reason << '\n';
+            out << "Check failed: " << one_line(reason) << '\n';
         const Manifest *manifest = update.checked_manifest();
         if (outcome == Run_Outcome::Update_Available && manifest) {
             out << "Download size: "

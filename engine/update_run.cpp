@@ -351,7 +351,10 @@ void Update_Run::save_log(const QString &path)
 QString Update_Run::summary_line() const
 {
     // Every value goes in at once: an edition, an address or a reason may hold "%2" (a URL's
-    // "%2F"), which a later arg() would take for its own place.
+    // "%2F"), which a later arg() would take for its own place. The installed edition is read
+    // from update.ini as written, line breaks included.
+    const QString installed = one_line(edition);
+    const QString published = one_line(web_edition);
     const QString seconds = QString::number(clock.isValid() ? clock.elapsed() / 1000.0 : 0.0, 'f', 1);
     const QString bytes = QString::number(bytes_over_network());
     const QString replaced = QString::number(files_replaced);
@@ -362,28 +365,28 @@ QString Update_Run::summary_line() const
             return Run_Text::tr(
                        "Summary: edition %1 repaired, %2 files replaced, %3 bytes fetched, %4 s, main "
                        "program started: %5.")
-                .arg(edition, replaced, bytes, seconds, started);
+                .arg(installed, replaced, bytes, seconds, started);
         return Run_Text::tr(
                    "Summary: edition %1 updated to %2, %3 files replaced, %4 bytes fetched, %5 s, main "
                    "program started: %6.")
-            .arg(edition, web_edition, replaced, bytes, seconds, started);
+            .arg(installed, published, replaced, bytes, seconds, started);
     case Run_Outcome::Rolled_Back:
         return Run_Text::tr(
                    "Summary: edition %1 rolled back to %2, %3 files put back or removed, %4 s, main program "
                    "started: %5.")
-            .arg(edition, web_edition, replaced, seconds, started);
+            .arg(installed, published, replaced, seconds, started);
     case Run_Outcome::Held_Back:
         return Run_Text::tr(
                    "Summary: edition %1 stays installed, %2 is not taken now, nothing replaced, %3 bytes "
                    "fetched, %4 s.")
-            .arg(edition, web_edition, bytes, seconds);
+            .arg(installed, published, bytes, seconds);
     case Run_Outcome::Up_To_Date:
         return Run_Text::tr("Summary: edition %1 is current, nothing replaced, %2 bytes fetched, %3 s.")
-            .arg(edition, bytes, seconds);
+            .arg(installed, bytes, seconds);
     default:
         return Run_Text::tr(
                    "Summary: edition %1 stays installed, nothing replaced (%2), %3 bytes fetched, %4 s.")
-            .arg(edition, reason, bytes, seconds);
+            .arg(installed, one_line(reason), bytes, seconds);
     }
 }
 

@@ -24,6 +24,14 @@ QString Line_Stamp::operator()(const QString &text)
     return line;
 }
 
+QString one_line(QString text)
+{
+    for (QChar &c : text)
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    return text;
+}
+
 QString write_log_file(const QString &log_dir, const QString &text)
 {
     QDir dir(log_dir);

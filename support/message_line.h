@@ -19,6 +19,11 @@ private:
     qint64 stamp_second = -1;
 };
 
+// `text` as a single line: every line break or other control character becomes a space. For the
+// reports we put together from values read from files (an edition, a reason), which must stay one
+// line for the scripts and the log that read them.
+QString one_line(QString text);
+
 // Writes `text` (UTF-8, no byte-order mark) to a new log file "<yyyy-MM-dd_hh_mm_ss>_update.log" in
 // `log_dir`, creating the directory when needed. Returns the file's path, or an empty string when
 // it could not be written.

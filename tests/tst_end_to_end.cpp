@@ -128,6 +128,7 @@ private slots:
     void unattended_update_data();
     void unattended_update();
     void unattended_failure_changes_nothing();
+    void reports_stay_one_line();
     void repair_fixes_what_changed_behind_its_back();
     void help_and_version();
     void publisher_refusals_data();
@@ -583,6 +584,24 @@ void Tst_End_To_End::unattended_update()
     QVERIFY2(output.contains(chinese ? QString::fromUtf8("当前版本已是最新版本。")
                                      : QString("The current version is the lastest.")),
              qPrintable(output));
+}
+
+// The summary and the check's key lines are one line each, for the scripts that read them, even
+// when update.ini writes its edition across two ("\n" is a line break in an INI value).
+void Tst_End_To_End::reports_stay_one_line()
+{
+    const QString edition = own_edition(1) + " 2026-01-01 00:00:00 Update finished.";
+    const auto box = installation_of(QString(edition).replace(' ', "\\n"), published_base());
+    QString output;
+    QCOMPARE(run_updater(*box, {"--check"}, &output), 10); // an update is available
+    QVERIFY2(output.startsWith("Installed edition: " + edition + "\nPublished edition: " + own_edition(2) + "\n"),
+             qPrintable(output));
+    QCOMPARE(run_updater(*box, {"--unattended", "--no-restart"}, &output), 0);
+    const QStringList printed = output.trimmed().split('\n');
+    QVERIFY2(printed.last().contains(QRegularExpression("^[-0-9]{10} [:0-9]{8} Summary: edition " +
+                                                        QRegularExpression::escape(edition) + " updated to " +
+                                                        own_edition(2) + ", \\d+ files replaced")),
+             qPrintable(printed.last()));
 }
 
 void Tst_End_To_End::unattended_failure_changes_nothing()
