@@ -966,6 +966,18 @@ void Tst_End_To_End::publisher_leaves_out_working_folders()
     QCOMPARE(publish(common + QStringList{"-o", dir.path() + "/c", "--include-all"}, &output), 1);
     QVERIFY2(output.contains("TEMP/Update/leftover.bin: the path lies among the updater's own files in TEMP"),
              qPrintable(output));
+    QFile::remove(release + "/TEMP/Update/leftover.bin");
+
+    // An output folder inside the release is no part of it: publishing there again lists the same
+    // files, not what the first publication wrote.
+    QCOMPARE(publish(common + QStringList{"-o", release + "/site"}, &output), 0);
+    const QString manifest = release + "/site/update/latest/inf_Demo_linux.ini";
+    const QByteArray first = read_file(manifest);
+    QCOMPARE(publish(common + QStringList{"-o", release + "/site"}, &output), 0);
+    QVERIFY2(output.contains("8 files") && output.contains("Left out site/ ("), qPrintable(output));
+    QCOMPARE(read_file(manifest), first);
+    QCOMPARE(publish(common + QStringList{"-o", release + "/"}, &output), 1);
+    QVERIFY2(output.contains("is the release folder"), qPrintable(output));
 }
 
 void Tst_End_To_End::publisher_progress_on_a_terminal()

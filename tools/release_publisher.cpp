@@ -804,6 +804,13 @@ int Release_Publisher::publish(const Publish_Options &o)
     // or a special file (a FIFO, a device) cannot be installed, and is refused.
     // What a walk's path begins with, up to the slash the release path begins with.
     const QString release_prefix = release.path().endsWith('/') ? release.path() : release.path() + '/';
+    // An output folder inside the release ("-r . -o site") holds what earlier publications wrote
+    // there, which is no part of the release: published, it would come back in every release after.
+    const QString output_path = QDir::cleanPath(QFileInfo(o.output_dir).absoluteFilePath());
+    if (output_path == QDir::cleanPath(release.path()))
+        return refuse("the output folder " + o.output_dir + " is the release folder; publish into another");
+    const QString output_prefix = output_path + '/';
+    int left_out_output = 0;
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -813,6 +820,10 @@ int Release_Publisher::publish(const Publish_Options &o)
         f.path = f.source.startsWith(release_prefix) ? f.source.mid(release_prefix.size() - 1)
                                                      : "/" + release.relativeFilePath(f.source);
         f.name = it.fileName();
+        if (f.source.startsWith(output_prefix)) {
+            left_out_output += it.fileInfo().isDir() ? 0 : 1;
+            continue;
+        }
         if (it.fileInfo().isSymLink())
             return refuse(f.path + ": symbolic links cannot be published");
         if (it.fileInfo().isDir())
@@ -1213,6 +1224,9 @@ int Release_Publisher::publish(const Publish_Options &o)
     for (auto it = left_out.cbegin(); it != left_out.cend(); ++it)
         out << "Left out " << it.key() << " (" << it.value()
             << " files): the updater's own working folder; --include-all publishes it.\n";
+    if (left_out_output > 0)
+        out << "Left out " << release.relativeFilePath(output_path) << "/ (" << left_out_output
+            << " files): the output folder, which holds what was published before.\n";
     const auto shipped = std::find_if(files.cbegin(), files.cend(),
                                       [&](const Release_File &f) { return f.path == update_ini_path; });
     print_next_steps(
