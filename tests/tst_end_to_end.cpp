@@ -720,6 +720,8 @@ void Tst_End_To_End::publisher_refusals_data()
                           << "only regular files can be published";
     QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"})
                                      << "begins with L";
+    QTest::newRow("output is a file") << (good + QStringList{"-e", "L0002", "--write-update-ini", "OUT_FILE"})
+                                      << "is a file, not a directory";
     QTest::newRow("names that differ only in case, for Windows") << QStringList{"-n",
                                                                                 "Demo",
                                                                                 "-p",
@@ -762,10 +764,16 @@ void Tst_End_To_End::publisher_refusals()
         QVERIFY(QFile::link(release + "/data", release + "/more-data"));
     if (arguments.removeAll("FIFO"))
         QCOMPARE(QProcess::execute("mkfifo", {release + "/data/pipe"}), 0);
+    const bool out_file = arguments.removeAll("OUT_FILE") > 0;
+    if (out_file)
+        write_file(dir.path() + "/out", "a file");
     QString output;
     QCOMPARE(publish(QStringList{"-r", release, "-o", dir.path() + "/out"} + arguments, &output), 1);
     QVERIFY2(output.contains(message), qPrintable(output));
-    QVERIFY(!QFileInfo::exists(dir.path() + "/out"));
+    if (out_file)
+        QCOMPARE(read_file(dir.path() + "/out"), QByteArray("a file"));
+    else
+        QVERIFY(!QFileInfo::exists(dir.path() + "/out"));
 }
 
 void Tst_End_To_End::publisher_is_repeatable()

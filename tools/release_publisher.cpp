@@ -739,6 +739,8 @@ int Release_Publisher::publish(const Publish_Options &o)
         return refuse("no release directory at \"" + o.release_dir + "\"");
     if (o.output_dir.isEmpty())
         return refuse("no output directory given");
+    if (QFileInfo::exists(o.output_dir) && !QFileInfo(o.output_dir).isDir())
+        return refuse("the output \"" + o.output_dir + "\" is a file, not a directory");
     for (const QString &previous : o.previous_dirs)
         if (!QFileInfo(previous).isDir())
             return refuse("no earlier release directory at \"" + previous + "\"");
