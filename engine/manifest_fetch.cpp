@@ -66,8 +66,11 @@ void Manifest_Fetch::request_copy(bool with_validators)
     const QUrl source(request.url, QUrl::TolerantMode);
     Transfer *transfer = pool.start(source, std::make_unique<Atomic_Sink>(target), limits, &error);
     if (!transfer) {
-        emit line(Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error));
-        finish(Outcome::Kind::Failed, Run_Text::tr("Download failed: %1 (%2)").arg(source.toString(), error), true);
+        // An address that is no URL is named as written: as a URL it has no text.
+        const QString failure = Run_Text::tr("Download failed: %1 (%2)")
+                                    .arg(source.isValid() ? source.toString() : request.url, error);
+        emit line(failure);
+        finish(Outcome::Kind::Failed, failure, true);
         return;
     }
     Transfer_Pool::tell(transfer, [this](const QString &text) { emit line(text); });
@@ -79,8 +82,10 @@ void Manifest_Fetch::arrived(Transfer *transfer)
 {
     // The check stops on a failed download: no verdict on a stale or missing web ini.
     if (!transfer->succeeded()) {
-        finish(Outcome::Kind::Failed,
-               Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()), true);
+        finish(
+            Outcome::Kind::Failed,
+            Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()),
+            true);
         return;
     }
     const QString validators_path = target + ".validators";
@@ -121,7 +126,8 @@ void Manifest_Fetch::arrived(Transfer *transfer)
         return;
     }
     if (request.keys.isEmpty()) {
-        emit note(Run_Text::tr("The web ini is not signed: no public key is configured, so its origin is not checked."));
+        emit note(Run_Text::tr(
+            "The web ini is not signed: no public key is configured, so its origin is not checked."));
         finish(Outcome::Kind::Fetched);
         return;
     }
@@ -132,7 +138,8 @@ void Manifest_Fetch::arrived(Transfer *transfer)
     QString error;
     Transfer *signature = pool.start(source, std::make_unique<Atomic_Sink>(target + ".sig"), limits, &error);
     if (!signature) {
-        finish(Outcome::Kind::Refused, Run_Text::tr("The web ini is refused: its signature cannot be downloaded."));
+        finish(Outcome::Kind::Refused,
+               Run_Text::tr("The web ini is refused: its signature cannot be downloaded."));
         return;
     }
     Transfer_Pool::tell(signature, [this](const QString &text) { emit note(text); });

@@ -45,6 +45,11 @@ bool Transfer::is_web_scheme(const QUrl &url)
 
 bool Transfer::start()
 {
+    if (!source.isValid()) {
+        failure = Run_Text::tr("the address is not a valid URL");
+        done = true;
+        return false;
+    }
     if (!is_web_scheme(source)) {
         failure = Run_Text::tr("only http and https addresses are fetched");
         done = true;
@@ -163,9 +168,9 @@ void Transfer::headers_arrived()
     // A strong ETag names these exact bytes; else the modification date does.
     const QByteArray etag = network_reply->rawHeader("ETag");
     const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
-    sink->keep_validator(!etag.isEmpty() && !etag.startsWith("W/") ? etag
-                                                                   : network_reply->rawHeader("Last-Modified"),
-                         length.isValid() ? length.toLongLong() : -1);
+    sink->keep_validator(
+        !etag.isEmpty() && !etag.startsWith("W/") ? etag : network_reply->rawHeader("Last-Modified"),
+        length.isValid() ? length.toLongLong() : -1);
 }
 
 void Transfer::drain()

@@ -144,25 +144,31 @@ void Tst_Download::scheme_test_data()
 {
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("http") << "http://127.0.0.1:1/a.bin" << true;
-    QTest::newRow("HTTP capitals") << "HTTP://127.0.0.1:1/a.bin" << true;
-    QTest::newRow("https") << "https://127.0.0.1:1/a.bin" << true;
-    QTest::newRow("ftp") << "ftp://127.0.0.1/a.bin" << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("file") << "file:///etc/passwd" << false;
-    QTest::newRow("another scheme that starts with https") << "httpsx://127.0.0.1:1/a.bin" << true;
+    QTest::addColumn<QString>("because"); // the failure's reason, where the address itself is at fault
+    QTest::newRow("http") << "http://127.0.0.1:1/a.bin" << true << QString();
+    QTest::newRow("HTTP capitals") << "HTTP://127.0.0.1:1/a.bin" << true << QString();
+    QTest::newRow("https") << "https://127.0.0.1:1/a.bin" << true << QString();
+    QTest::newRow("ftp") << "ftp://127.0.0.1/a.bin" << false << QString();
+    QTest::newRow("empty") << "" << false << QString();
+    QTest::newRow("file") << "file:///etc/passwd" << false << QString();
+    QTest::newRow("another scheme that starts with https")
+        << "httpsx://127.0.0.1:1/a.bin" << true << "only http and https addresses are fetched";
+    // Not a URL at all: named as written, not as the empty text an invalid URL gives.
+    QTest::newRow("port out of range") << "http://127.0.0.1:99999/a.bin" << true
+                                       << "the address is not a valid URL";
 }
 
 void Tst_Download::scheme_test()
 {
     QFETCH(QString, url);
     QFETCH(bool, accepted);
+    QFETCH(QString, because);
     run->fetch(url, box->updater_dir() + "/Download");
     QCOMPARE(probe->has("Unvalid url style! (should be http or https)"), !accepted);
     if (accepted)
         wait_until_done(); // connection refused on port 1
-    if (url.startsWith("httpsx"))
-        QVERIFY(probe->has("Download failed: " + url + " (only http and https addresses are fetched)"));
+    if (!because.isEmpty())
+        QVERIFY2(probe->has("Download failed: " + url + " (" + because + ")"), qPrintable(probe->lines.join('\n')));
 }
 
 void Tst_Download::unusable_names_data()

@@ -180,6 +180,10 @@
         <translation>the path names a drive</translation>
     </message>
     <message>
+        <source>the address is not a valid URL</source>
+        <translation>the address is not a valid URL</translation>
+    </message>
+    <message>
         <source>the URL is not an http or https address</source>
         <translation>the URL is not an http or https address</translation>
     </message>

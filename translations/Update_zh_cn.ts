@@ -180,6 +180,10 @@
         <translation>路径指定了驱动器</translation>
     </message>
     <message>
+        <source>the address is not a valid URL</source>
+        <translation>地址不是有效的网址</translation>
+    </message>
+    <message>
         <source>the URL is not an http or https address</source>
         <translation>网址不是 http 或 https 地址</translation>
     </message>
