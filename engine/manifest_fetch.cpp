@@ -66,9 +66,8 @@ void Manifest_Fetch::request_copy(bool with_validators)
     const QUrl source(request.url, QUrl::TolerantMode);
     Transfer *transfer = pool.start(source, std::make_unique<Atomic_Sink>(target), limits, &error);
     if (!transfer) {
-        // An address that is no URL is named as written: as a URL it has no text.
-        const QString failure = Run_Text::tr("Download failed: %1 (%2)")
-                                    .arg(source.isValid() ? source.toString() : request.url, error);
+        const QString failure =
+            Run_Text::tr("Download failed: %1 (%2)").arg(Transfer::shown_address(source, request.url), error);
         emit line(failure);
         finish(Outcome::Kind::Failed, failure, true);
         return;

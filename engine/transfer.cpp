@@ -43,6 +43,11 @@ bool Transfer::is_web_scheme(const QUrl &url)
     return scheme == "http" || scheme == "https";
 }
 
+QString Transfer::shown_address(const QUrl &url, const QString &written)
+{
+    return url.isValid() ? url.toString() : written;
+}
+
 bool Transfer::start()
 {
     if (!source.isValid()) {

@@ -83,6 +83,9 @@ public:
     QByteArray last_modified() const { return response_last_modified; }
 
     static bool is_web_scheme(const QUrl &url);
+    // How a line names the address `url` was parsed from: as a URL, or as `written` when it is no
+    // valid URL (which has no text of its own).
+    static QString shown_address(const QUrl &url, const QString &written);
 
 signals:
     // Bytes received so far of `total` (-1 while unknown), after they have reached the file.

@@ -518,8 +518,7 @@ Transfer *Update_Run::start_view_transfer(const QString &url, const QString &dir
     Transfer *transfer =
         pool->start(source, std::make_unique<Atomic_Sink>(dir + file_name), pool->limits(), &error);
     if (!transfer) {
-        // An address that is no URL is named as written: as a URL it has no text.
-        say(Run_Text::tr("Download failed: %1 (%2)").arg(source.isValid() ? source.toString() : url, error));
+        say(Run_Text::tr("Download failed: %1 (%2)").arg(Transfer::shown_address(source, url), error));
         return nullptr;
     }
     Transfer_Pool::tell(transfer, [this](const QString &text) { say(text); });
