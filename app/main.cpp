@@ -2,6 +2,7 @@
 #include "dialog/update_dialog.h"
 #include "engine/unattended_run.h"
 #include "support/console.h"
+#include "support/event_loop.h"
 #include "support/heap.h"
 #include "support/platform.h"
 #include "support/qt_compat.h"
@@ -138,8 +139,11 @@ int main(int argc, char *argv[])
     tune_heap();
     // Users behind company proxies must be able to update, in the window and on the console.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
-    if (console_requested(argc, argv))
+    if (console_requested(argc, argv)) {
+        use_plain_event_loops(true);
         return run_in_console(argc, argv);
+    }
+    use_plain_event_loops(false);
 
     // On a high-density screen the fixed form keeps its layout in device-independent pixels and
     // its background picture comes in twice the size. Qt 6 always does so.

@@ -1,6 +1,7 @@
 #include "engine/hand_back.h"
 
 #include "engine/run_text.h"
+#include "support/event_loop.h"
 #include "support/permission_tool.h"
 
 #include <QFile>
@@ -37,6 +38,7 @@ Hand_Back::Result Hand_Back::run(const QString &program_path, const std::functio
     QProcess process;
     process.setWorkingDirectory(root);
     process.setProgram(program_path);
+    process.setProcessEnvironment(started_program_environment());
     if (!process.startDetached(nullptr))
         return {Outcome::Failed, process.errorString()};
     return {Outcome::Started, QString()};

@@ -107,6 +107,7 @@ private:
     static constexpr qint64 checkpoint_bytes = 32 * 1024 * 1024;
     static constexpr qint64 max_pending = 2 * 1024 * 1024;
     static constexpr qint64 piece_bytes = 1024 * 1024;
+    static constexpr qint64 gather_bytes = 256 * 1024;
 
     struct Lane
     {
@@ -137,24 +138,43 @@ private:
                 lanes[k].worker = std::thread([this, k] { run(lanes[k]); });
         }
         total += size;
-        // In pieces, so a large block held in memory (a rebuilt file) is not copied whole. Each
-        // piece is copied once and shared by the lanes.
-        for (qint64 at = 0; at < size; at += piece_bytes) {
-            const qint64 piece = qMin(piece_bytes, size - at);
-            const QByteArray chunk(data + at, int(piece));
-            std::unique_lock<std::mutex> lock(mutex);
-            room.wait(lock, [this] {
-                for (int k = 0; k < lane_count(); ++k)
-                    if (lanes[k].pending >= max_pending)
-                        return false;
-                return true;
-            });
-            for (int k = first; k < lane_count(); ++k) {
-                lanes[k].queue.push_back(chunk);
-                lanes[k].pending += piece;
-            }
-            work.notify_all();
+        // Small blocks (TLS hands a body over a few KB at a time) are gathered first: handing
+        // each to the digest threads on its own costs a wake-up of both per block, which at that
+        // size costs more than the digests themselves.
+        if (!gathered.isEmpty() && gathered_first != first)
+            hand_over_gathered();
+        if (gathered.isEmpty() && size >= gather_bytes) {
+            // In pieces, so a large block held in memory (a rebuilt file) is not copied whole.
+            // Each piece is copied once and shared by the lanes.
+            for (qint64 at = 0; at < size; at += piece_bytes)
+                hand_over(QByteArray(data + at, int(qMin(piece_bytes, size - at))), first);
+            return;
         }
+        if (gathered.isEmpty())
+            gathered.reserve(int(gather_bytes));
+        gathered.append(data, int(size));
+        gathered_first = first;
+        if (gathered.size() >= gather_bytes)
+            hand_over_gathered();
+    }
+
+    void hand_over_gathered() { hand_over(std::exchange(gathered, QByteArray()), gathered_first); }
+
+    // Queues `chunk` for the digests from lane `first` on, once every lane has room for it.
+    void hand_over(const QByteArray &chunk, int first)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        room.wait(lock, [this] {
+            for (int k = 0; k < lane_count(); ++k)
+                if (lanes[k].pending >= max_pending)
+                    return false;
+            return true;
+        });
+        for (int k = first; k < lane_count(); ++k) {
+            lanes[k].queue.push_back(chunk);
+            lanes[k].pending += chunk.size();
+        }
+        work.notify_all();
     }
 
     void run(Lane &lane)
@@ -197,6 +217,8 @@ private:
             return;
         finished = true;
         if (started) {
+            if (!gathered.isEmpty())
+                hand_over_gathered();
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 ending = true;
@@ -214,6 +236,8 @@ private:
     Lane lanes[2] = {Lane(Digest_Kind::Md5), Lane(Digest_Kind::Sha256)};
     qint64 total = 0;
     bool started = false;
+    QByteArray gathered;    // taken, not yet handed to the lanes
+    int gathered_first = 0; // the first lane it goes to
     std::mutex mutex;
     std::condition_variable work;
     std::condition_variable room;
@@ -465,14 +489,21 @@ public:
         release_kept_reader(reader);
     }
 
-    // Bytes up to `end` are in the file.
+    // Bytes up to `end` are in the file. The reader is woken for a few hundred KB at a time
+    // rather than for every block written: TLS writes a body a few KB at a time.
     void written_up_to(qint64 end)
     {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             available = end;
+            if (end - woken_at >= wake_step) {
+                woken_at = end;
+                wake = true;
+            }
         }
-        more.notify_one();
+        if (wake)
+            more.notify_one();
     }
     // Waits until every byte written is digested.
     Result finish()
@@ -526,7 +557,9 @@ private:
     const qint64 from;
     std::mutex mutex;
     std::condition_variable more;
+    static constexpr qint64 wake_step = 256 * 1024;
     qint64 available;
+    qint64 woken_at = available; // where the reader was last woken for
     bool ending = false;
     std::atomic<bool> abandoned{false};
     QString error; // written by the worker only, read once it has ended

@@ -17,9 +17,21 @@
 
 namespace {
 
-// The main program leaves the directory it was started in as its marker.
+// The main program leaves the environment it was given and, last, the directory it was started in
+// as its marker.
 const char *const main_name = linux_file_rules ? "bin/app" : "bin/app.bat";
-const QByteArray main_program = linux_file_rules ? "#!/bin/sh\npwd > started.txt\n" : "@cd > started.txt\r\n";
+const QByteArray main_program = linux_file_rules ? "#!/bin/sh\nenv > environment.txt\npwd > started.txt\n"
+                                                 : "@set > environment.txt\r\n@cd > started.txt\r\n";
+
+// The updater picks its own event loops through the environment; the suite it starts is given
+// the environment the updater was given.
+void verify_environment_handed_on(const Sandbox &box)
+{
+    const QByteArray environment = box.read("environment.txt");
+    QVERIFY(environment.toUpper().contains("PATH="));
+    QVERIFY2(!environment.contains("QT_NO_GLIB=") && !environment.contains("QT_NO_THREADED_GLIB="),
+             environment.constData());
+}
 
 // What a user sees of an installation: everything but the updater's scratch area, its logs and
 // the marker the main program leaves.
@@ -28,7 +40,7 @@ QMap<QString, QByteArray> installation(const QString &root)
     auto files = Sandbox::installed(root);
     for (auto it = files.begin(); it != files.end();) {
         const QString key = it.key();
-        const bool skip = key.startsWith("Update/") || key == "started.txt";
+        const bool skip = key.startsWith("Update/") || key == "started.txt" || key == "environment.txt";
         it = skip ? files.erase(it) : std::next(it);
     }
     return files;
@@ -226,6 +238,7 @@ void Tst_End_To_End::whole_update_with_the_built_updater()
 
     // The main program writes its marker as it runs: wait for the whole of it.
     QTRY_COMPARE(box.read("started.txt").trimmed(), QDir::toNativeSeparators(box.root()).toUtf8());
+    verify_environment_handed_on(box);
     if (linux_file_rules) {
         QVERIFY(QFile::permissions(box.root() + "/bin/helper.sh") & QFileDevice::ExeOwner);
         QVERIFY(QFile::permissions(box.root() + "/lib/libcore.so.2") & QFileDevice::ExeOwner);
@@ -576,6 +589,7 @@ void Tst_End_To_End::unattended_update()
 
     if (restart) {
         QTRY_VERIFY(QFile::exists(box->root() + "/started.txt"));
+        verify_environment_handed_on(*box);
     } else {
         QTest::qWait(300);
         QVERIFY(!QFile::exists(box->root() + "/started.txt"));
