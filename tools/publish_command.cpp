@@ -69,8 +69,9 @@ int Publish_Command::run(const QStringList &arguments)
                                       "file also gets a patch from its copy there. May be repeated.",
                                       "dir");
     const QCommandLineOption level("compression-level",
-                                   "zstd level of the compressed files and patches, 1 to 22 (default 19); "
-                                   "0 writes neither.",
+                                   "zstd level of the compressed files and patches, 1 to 22, for every "
+                                   "file (default 19, and 9 for files under 16 KB, where a higher level "
+                                   "saves a few dozen bytes a file); 0 writes neither.",
                                    "level");
     parser.addOptions({help_option, version_option,   release,      output,     name,
                        platform,    edition,          main_program, base_url,   write_ini,
@@ -161,6 +162,8 @@ int Publish_Command::run(const QStringList &arguments)
         return 1;
     }
     options.compression_level = int(compression);
+    if (parser.isSet(level))
+        options.small_file_level = options.compression_level;
     options.show_progress = terminal && !parser.isSet(no_progress);
     return publisher.publish(options);
 }

@@ -29,6 +29,11 @@ struct Publish_Options
     QStringList previous_dirs;     // earlier releases, as installed: patches from their files
     int compression_level = 19;    // zstd level of compressed files and patches; 0: neither
     QString notes_path;            // release notes (UTF-8 text) published beside the release
+    // The level of compressed files under small_file_size. Above it, zstd saves a file of a few KB
+    // a few dozen bytes, fewer than the headers of the request that fetches it, at several times
+    // the time. A level the vendor gives applies to every file.
+    int small_file_level = 9;
+    static constexpr qint64 small_file_size = 16 * 1024;
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest
