@@ -29,6 +29,24 @@
 
 namespace {
 
+// Whether what stands at `path` would survive being removed as a file: a real directory (a link
+// to one goes), or, where the system says so up front, an entry of a folder this process may not
+// change. The installed copy stays until the install; this is the moment a removal would fail.
+bool removal_would_fail(const QString &path)
+{
+    const Path_Kind kind = path_kind(path);
+    if (kind == Path_Kind::Missing)
+        return false;
+    if (kind == Path_Kind::Directory)
+        return true;
+#ifdef Q_OS_WIN
+    return false;
+#else
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).path());
+    return ::access(folder.constData(), W_OK | X_OK) != 0 && errno != ENOENT;
+#endif
+}
+
 // Longest stretch of unchanged entries handled before the event loop gets a turn.
 constexpr int slice_ms = 20;
 
@@ -183,7 +201,16 @@ void Update_Pass::examine(int i)
         return;
     }
     say(i, Run_Text::tr("The ") + n + " file needs update/modify.");
+    // An old copy that cannot be removed is warned of where its removal comes, and again as the
+    // download starts and looks at its target (the entry's folder and the address's file name).
+    // The install then fails on it, and the installation stays as it was.
+    const auto warn_if_kept = [&](const QString &path) {
+        if (removal_would_fail(path))
+            say(i, Run_Text::tr("WARNING") + ": Remove the old file failed at: " + path);
+    };
+    warn_if_kept(local_path);
     say(i, Run_Text::tr("Download file ") + n + " to: " + local_path);
+    warn_if_kept(QFileInfo(local_path).path() + "/" + shown_name(i));
     local_md5s.insert(i, local_md5);
     // The new copy is staged and verified; the installed one stays until all are ready.
     queued.push_back(i);

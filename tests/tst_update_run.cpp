@@ -767,6 +767,8 @@ void Tst_Update_Run::faults_leave_installation_unchanged_data()
                                                  << "Path_7: the path does not begin with \"/\"";
     QTest::newRow("install fails") << "install"
                                    << "Install failed: ";
+    QTest::newRow("a folder where a file goes") << "folder"
+                                                << "WARNING: Remove the old file failed at: ";
     QTest::newRow("trickle") << "trickle"
                              << "Download failed: ";
     QTest::newRow("redirect to a file") << "redirect to file"
@@ -827,6 +829,9 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
         // entry 2's directory is taken by a file: the install fails after entry 1 is in place
         QDir(box->root() + "/data").removeRecursively();
         box->write("data", "a file where the directory must be");
+    } else if (fault == "folder") {
+        QFile::remove(box->root() + "/data/d.txt");
+        box->write("data/d.txt/inner.txt", "a folder where the file must be");
     } else if (fault == "trickle") {
         faults.route("/trickle/d.txt", {200, QByteArray(100000, 'x'), Fault_Server::Mode::Trickle, {}});
         manifest.replace(release->url_of(2, release_base()), faults.base_url() + "/trickle/d.txt");
@@ -869,6 +874,17 @@ void Tst_Update_Run::faults_leave_installation_unchanged()
     QVERIFY(box->last_log().contains(line));
     // What was staged may stay for a later run; no install was begun.
     QVERIFY(!QFile::exists(box->root() + "/TEMP/Update/install.journal"));
+    if (fault == "folder") {
+        // Warned of where the old copy is removed, and again as its download starts; the file is
+        // still fetched, and the install then refuses to put it over the folder.
+        const QString path = box->root() + "/data/d.txt";
+        const QString warning = "WARNING: Remove the old file failed at: " + path;
+        const int at = lines().indexOf("The 2 file needs update/modify.");
+        QCOMPARE(lines().mid(at, 5), QStringList({"The 2 file needs update/modify.", warning,
+                                                  "Download file 2 to: " + path, warning,
+                                                  "downloaded 8 bytes 100 %"}));
+        QVERIFY(probe->has_starting("Install failed: a directory stands where the file " + path));
+    }
 }
 
 void Tst_Update_Run::full_disk()

@@ -548,6 +548,10 @@
         <translation>The </translation>
     </message>
     <message>
+        <source>WARNING</source>
+        <translation>WARNING</translation>
+    </message>
+    <message>
         <source>Download file </source>
         <translation>Download file </translation>
     </message>

@@ -548,6 +548,10 @@
         <translation>第 </translation>
     </message>
     <message>
+        <source>WARNING</source>
+        <translation>警告</translation>
+    </message>
+    <message>
         <source>Download file </source>
         <translation>下载文件 </translation>
     </message>
