@@ -202,15 +202,18 @@ void Update_Pass::examine(int i)
     }
     say(i, Run_Text::tr("The ") + n + " file needs update/modify.");
     // An old copy that cannot be removed is warned of where its removal comes, and again as the
-    // download starts and looks at its target (the entry's folder and the address's file name).
-    // The install then fails on it, and the installation stays as it was.
-    const auto warn_if_kept = [&](const QString &path) {
-        if (removal_would_fail(path))
-            say(i, Run_Text::tr("WARNING") + ": Remove the old file failed at: " + path);
+    // download starts and looks at its target (the entry's folder and the address's file name,
+    // most often the same path). The install then fails on it, and the installation stays as it was.
+    const auto warning = [](const QString &path) {
+        return Run_Text::tr("WARNING") + ": Remove the old file failed at: " + path;
     };
-    warn_if_kept(local_path);
+    const bool old_copy_kept = removal_would_fail(local_path);
+    if (old_copy_kept)
+        say(i, warning(local_path));
     say(i, Run_Text::tr("Download file ") + n + " to: " + local_path);
-    warn_if_kept(QFileInfo(local_path).path() + "/" + shown_name(i));
+    const QString target = QFileInfo(local_path).path() + "/" + shown_name(i);
+    if (target == local_path ? old_copy_kept : removal_would_fail(target))
+        say(i, warning(target));
     local_md5s.insert(i, local_md5);
     // The new copy is staged and verified; the installed one stays until all are ready.
     queued.push_back(i);

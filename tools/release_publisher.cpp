@@ -526,11 +526,7 @@ QString write_lighter_forms(const Publish_Options &o, QVector<Release_File> &fil
             else if (QFileInfo(target).isFile() && zstd_packer::decompressed_md5(target) == f.md5)
                 size = QFileInfo(target).size();
             else if (make_folder(folder, &errors[i]))
-                size = zstd_packer::compress_file(f.source, target,
-                                                  f.size < o.small_file_size
-                                                      ? qMin(o.compression_level, o.small_file_level)
-                                                      : o.compression_level,
-                                                  &errors[i], worth);
+                size = zstd_packer::compress_file(f.source, target, o.level_for(f.size), &errors[i], worth);
             if (size < 0) {
                 errors[i] = "cannot compress " + f.source + ": " + errors[i];
                 return false;

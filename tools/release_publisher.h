@@ -34,6 +34,12 @@ struct Publish_Options
     // the time. A level the vendor gives applies to every file.
     int small_file_level = 9;
     static constexpr qint64 small_file_size = 16 * 1024;
+
+    // The zstd level for the compressed form of a file of `size` bytes.
+    int level_for(qint64 size) const
+    {
+        return size < small_file_size ? qMin(compression_level, small_file_level) : compression_level;
+    }
 };
 
 // Turns a release directory into the static tree the updater reads: the manifest
