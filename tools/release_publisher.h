@@ -1,46 +1,11 @@
 #pragma once
 
+#include "tools/publish_options.h"
+
 #include <QString>
 #include <QStringList>
 
 class QTextStream;
-
-struct Publish_Options
-{
-    QString release_dir;           // the suite's files as installed, relative to the installation root
-    QString output_dir;            // the static tree to serve as the team-web site
-    QString product;               // Current/Name
-    QString platform;              // "win" or "linux"
-    QString edition;               // exactly 5 characters
-    QString main_program;          // path of the main program inside the release
-    QString base_url;              // the team-web URL the tree will be served at
-    bool write_update_ini = false; // publish a Config/update.ini naming the new edition
-    QString team_web;              // TeamWeb of a written update.ini (default: base_url)
-    bool include_product_config = false;
-    bool include_all = false;      // also the updater's own working folders (TEMP/, log/, Update/Download/)
-    QString sign_key_path;         // Ed25519 private key (PEM): sign the manifest
-    bool new_key = false;          // sign with a key the published release neither is signed by nor names
-    bool unsigned_release = false; // publish unsigned over a signed release
-    QStringList trusted_keys;      // extra public keys a written update.ini trusts
-    qint64 serial = -1;            // Current/Serial; -1: UTC seconds when signing, none otherwise
-    int expires_days = 0;          // Current/Expires this many days ahead; 0: never
-    int rollout = -1;              // Current/Rollout, the share of installations in percent; -1: all
-    bool show_progress = false;    // draw progress on a terminal
-    QStringList previous_dirs;     // earlier releases, as installed: patches from their files
-    int compression_level = 19;    // zstd level of compressed files and patches; 0: neither
-    QString notes_path;            // release notes (UTF-8 text) published beside the release
-    // The level of compressed files under small_file_size. Above it, zstd saves a file of a few KB
-    // a few dozen bytes, fewer than the headers of the request that fetches it, at several times
-    // the time. A level the vendor gives applies to every file.
-    int small_file_level = 9;
-    static constexpr qint64 small_file_size = 16 * 1024;
-
-    // The zstd level for the compressed form of a file of `size` bytes.
-    int level_for(qint64 size) const
-    {
-        return size < small_file_size ? qMin(compression_level, small_file_level) : compression_level;
-    }
-};
 
 // Turns a release directory into the static tree the updater reads: the manifest
 // update/latest/inf_<Name>_<platform>.ini and the files under content-addressed URLs
@@ -56,17 +21,6 @@ public:
 
     // Writes a new private key (readable by its owner alone) and prints its public key.
     int keygen(const QString &key_path);
-
-    static QString manifest_name(const QString &product, const QString &platform);
-    static QString file_url(const QString &base_url, const QString &md5, const QString &file_name);
-    // Where the compressed form of a file and its patch from an earlier file are served.
-    static QString compressed_url(const QString &base_url, const QString &md5);
-    static QString patch_url(const QString &base_url, const QString &md5, const QString &from_md5);
-    static QString ini_quote(const QString &value);
-    // The updater's own working folders, left out of a release unless asked for.
-    static QStringList working_folders();
-    // Where the publisher remembers the highest serial it ever published for a manifest.
-    static QString serial_record(const QString &output_dir, const QString &manifest_file_name);
 
 private:
     int refuse(const QString &message);

@@ -19,8 +19,8 @@ qint64 compress_file(const QString &source, const QString &target, int level, QS
                      qint64 worth_at_most = std::numeric_limits<qint64>::max());
 
 // Writes to `target` (whole or not at all, not flushed) a patch that rebuilds `new_file` from
-// `old_file` (the old file serves as the dictionary, as `zstd --patch-from` does). Both must be at most `max_size` bytes. The size
-// written, or -1 with `error`.
+// `old_file` (the old file serves as the dictionary, as `zstd --patch-from` does). Both must be at most
+// `max_size` bytes. The size written, or -1 with `error`.
 qint64 make_patch(const QString &old_file, const QString &new_file, const QString &target, int level,
                   qint64 max_size, QString *error);
 
