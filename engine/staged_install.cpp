@@ -507,32 +507,18 @@ Result check_item(const QString &target, const QString &staged, const QString &b
 
 } // namespace
 
-Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, const QString &install_root,
-                                                 Replace_Strategy strategy)
+std::optional<Staged_Install::Journal> Staged_Install::read_journal(const QString &staging_root)
 {
-    Recovery recovery;
-    if (path_kind(staging_root) != Path_Kind::Directory) {
-        // A link where the staging area belongs is not ours; nothing else there is either.
-        if (path_kind(staging_root) != Path_Kind::Missing)
-            remove_no_follow(staging_root);
-        return recovery;
-    }
-    QFile journal(journal_path(staging_root));
-    if (path_kind(journal_path(staging_root)) == Path_Kind::Missing) {
-        // No install was under way: old copies that a finished install could not remove then
-        // (on Windows, a program or library still running from them) are free to go now.
-        remove_no_follow(staging_root + "/backup");
-        return recovery;
-    }
+    QFile file(journal_path(staging_root));
     QByteArray text;
-    if (open_no_follow(journal, QIODevice::ReadOnly))
-        text = journal.read(64 * 1024 * 1024);
-    journal.close();
+    if (open_no_follow(file, QIODevice::ReadOnly))
+        text = file.read(64 * 1024 * 1024);
+    file.close();
     const QList<QByteArray> records = text.split('\n');
 
+    Journal journal;
     const QJsonObject header = QJsonDocument::fromJson(records.value(0)).object();
     const QJsonArray list = header.value("items").toArray();
-    QVector<Item> items;
     bool trusted = header.value("version").toInt() == 1 && !list.isEmpty();
     for (const QJsonValue &value : list) {
         const QJsonObject entry = value.toObject();
@@ -550,19 +536,114 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         // An entry without its paths: the journal is not one this updater wrote.
         trusted = trusted && item.staged.isEmpty() == item.removal && !item.target.isEmpty() &&
                   !item.backup.isEmpty() && (!item.removal || item.created_dirs.isEmpty());
-        items.append(item);
+        journal.items.append(item);
     }
-    const QString declines = header.value("declines").toString();
+    journal.declines = header.value("declines").toString();
     // An edition is five characters; anything else here is not ours.
-    trusted = trusted && declines.size() <= 16 &&
-              std::none_of(declines.cbegin(), declines.cend(),
+    trusted = trusted && journal.declines.size() <= 16 &&
+              std::none_of(journal.declines.cbegin(), journal.declines.cend(),
                            [](QChar c) { return c.category() == QChar::Other_Control || c == '\n'; });
-    if (!trusted) {
+    if (!trusted)
+        return std::nullopt;
+    // Progress records, the last one only when it was written whole.
+    for (int r = 1; r + 1 < records.size(); ++r)
+        if (records[r].startsWith("moved "))
+            journal.recorded.insert(records[r].mid(6).toInt());
+    return journal;
+}
+
+bool Staged_Install::find_moved(const Journal &journal, QVector<bool> *moved)
+{
+    // A rename either happened or not: a staged file still in place has not been moved. One that
+    // is gone was moved if its record says so, or (the record lost) if its target is the new file.
+    bool complete = true;
+    for (int k = 0; k < journal.items.size(); ++k) {
+        const Item &item = journal.items[k];
+        const bool recorded = journal.recorded.contains(k);
+        if (item.removal) {
+            // Nothing is needed to remove a file: done when it is gone and kept (or was never there).
+            (*moved)[k] =
+                recorded || !item.had_old ||
+                (path_kind(item.target) == Path_Kind::Missing && path_kind(item.backup) == Path_Kind::File);
+        } else if (path_kind(item.staged) != Path_Kind::Missing) {
+            complete = complete && matches_digests(item.staged, item.md5, item.sha256);
+        } else {
+            (*moved)[k] = recorded || matches_digests(item.target, item.md5, item.sha256);
+            complete = complete && (*moved)[k];
+        }
+    }
+    return complete;
+}
+
+QString Staged_Install::complete_moves(const QVector<Item> &items, QVector<bool> *moved,
+                                       Replace_Strategy strategy)
+{
+    for (int k = 0; k < items.size(); ++k) {
+        if ((*moved)[k])
+            continue;
+        const Result replaced = items[k].removal ? remove_file(items[k])
+                                                 : replace_file(items[k].staged, items[k].target,
+                                                                items[k].backup, strategy, items[k].own_mode);
+        (*moved)[k] = bool(replaced);
+        if (!replaced.error().isEmpty())
+            return replaced.error();
+    }
+    return QString();
+}
+
+void Staged_Install::undo_moves(const QVector<Item> &items, const QVector<bool> &moved, Recovery *recovery)
+{
+    for (int k = items.size() - 1; k >= 0; --k) {
+        const Item &item = items[k];
+        const bool backup_ours = path_kind(item.backup) == Path_Kind::File;
+        if (item.removal && !item.had_old)
+            continue;
+        if (moved[k]) {
+            const Result restored =
+                !item.had_old || backup_ours
+                    ? restore_file(item.target, item.backup, item.had_old)
+                    : Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(item.target));
+            if (restored)
+                recovery->targets.append(item.target);
+            else if (recovery->error.isEmpty())
+                recovery->error = restored.error();
+        } else if (item.had_old && path_kind(item.target) == Path_Kind::Missing && backup_ours) {
+            // Moved aside, the new copy not yet in: the old one goes back.
+            if (rename_over(item.backup, item.target))
+                recovery->targets.append(item.target);
+        } else {
+            remove_no_follow(item.backup);
+        }
+        if (item.staged.endsWith(".update-new"))
+            remove_no_follow(item.staged);
+        remove_created_dirs(item.created_dirs);
+    }
+}
+
+Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, const QString &install_root,
+                                                 Replace_Strategy strategy)
+{
+    Recovery recovery;
+    if (path_kind(staging_root) != Path_Kind::Directory) {
+        // A link where the staging area belongs is not ours; nothing else there is either.
+        if (path_kind(staging_root) != Path_Kind::Missing)
+            remove_no_follow(staging_root);
+        return recovery;
+    }
+    if (path_kind(journal_path(staging_root)) == Path_Kind::Missing) {
+        // No install was under way: old copies that a finished install could not remove then
+        // (on Windows, a program or library still running from them) are free to go now.
+        remove_no_follow(staging_root + "/backup");
+        return recovery;
+    }
+    const std::optional<Journal> journal = read_journal(staging_root);
+    if (!journal) {
         recovery.way = Recovery::Way::Unusable;
         remove_no_follow(staging_root);
         return recovery;
     }
-    for (const Item &item : qAsConst(items)) {
+    const QVector<Item> &items = journal->items;
+    for (const Item &item : items) {
         const Result followed = check_item(item.target, item.removal ? QString() : item.staged, item.backup,
                                            item.created_dirs, staging_root, install_root);
         if (!followed) {
@@ -574,81 +655,25 @@ Staged_Install::Recovery Staged_Install::recover(const QString &staging_root, co
         }
     }
 
-    // Progress records, the last one only when it was written whole.
-    QSet<int> recorded;
-    for (int r = 1; r + 1 < records.size(); ++r)
-        if (records[r].startsWith("moved "))
-            recorded.insert(records[r].mid(6).toInt());
-
-    // A rename either happened or not: a staged file still in place has not been moved. One that
-    // is gone was moved if its record says so, or (the record lost) if its target is the new file.
     QVector<bool> moved(items.size());
-    bool complete = true;
-    for (int k = 0; k < items.size(); ++k) {
-        const Item &item = items[k];
-        if (item.removal) {
-            // Nothing is needed to remove a file: done when it is gone and kept (or was never there).
-            moved[k] =
-                recorded.contains(k) || !item.had_old ||
-                (path_kind(item.target) == Path_Kind::Missing && path_kind(item.backup) == Path_Kind::File);
-        } else if (path_kind(item.staged) != Path_Kind::Missing) {
-            complete = complete && matches_digests(item.staged, item.md5, item.sha256);
-        } else {
-            moved[k] = recorded.contains(k) || matches_digests(item.target, item.md5, item.sha256);
-            complete = complete && moved[k];
-        }
-    }
-
+    const bool complete = find_moved(*journal, &moved);
     if (complete) {
         recovery.way = Recovery::Way::Forward;
-        for (int k = 0; k < items.size() && recovery.error.isEmpty(); ++k) {
-            if (moved[k])
-                continue;
-            const Result replaced = items[k].removal
-                                        ? remove_file(items[k])
-                                        : replace_file(items[k].staged, items[k].target, items[k].backup,
-                                                       strategy, items[k].own_mode);
-            moved[k] = bool(replaced);
-            recovery.error = replaced.error();
-        }
+        recovery.error = complete_moves(items, &moved, strategy);
         if (recovery.error.isEmpty()) {
-            for (const Item &item : qAsConst(items)) {
+            for (const Item &item : items) {
                 recovery.targets.append(item.target);
                 remove_no_follow(item.backup);
             }
-            recovery.declines = declines;
+            recovery.declines = journal->declines;
         }
     }
     if (!complete || !recovery.error.isEmpty()) {
         recovery.way = Recovery::Way::Back;
-        for (int k = items.size() - 1; k >= 0; --k) {
-            const Item &item = items[k];
-            const bool backup_ours = path_kind(item.backup) == Path_Kind::File;
-            if (item.removal && !item.had_old)
-                continue;
-            if (moved[k]) {
-                const Result restored =
-                    !item.had_old || backup_ours
-                        ? restore_file(item.target, item.backup, item.had_old)
-                        : Result::failure(Run_Text::tr("cannot keep a copy of %1").arg(item.target));
-                if (restored)
-                    recovery.targets.append(item.target);
-                else if (recovery.error.isEmpty())
-                    recovery.error = restored.error();
-            } else if (item.had_old && path_kind(item.target) == Path_Kind::Missing && backup_ours) {
-                // Moved aside, the new copy not yet in: the old one goes back.
-                if (rename_over(item.backup, item.target))
-                    recovery.targets.append(item.target);
-            } else {
-                remove_no_follow(item.backup);
-            }
-            if (item.staged.endsWith(".update-new"))
-                remove_no_follow(item.staged);
-            remove_created_dirs(item.created_dirs);
-        }
+        undo_moves(items, moved, &recovery);
     }
     QSet<QString> dirs;
-    for (const Item &item : qAsConst(items))
+    for (const Item &item : items)
         dirs.insert(QFileInfo(item.target).path());
     for (const QString &dir : qAsConst(dirs))
         sync_directory(dir);

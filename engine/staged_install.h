@@ -2,11 +2,13 @@
 
 #include "support/result.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 // How a staged file takes the place of an installed one.
 enum class Replace_Strategy
@@ -158,6 +160,24 @@ private:
     static constexpr const char *dead_stop = "stopped dead at a checkpoint";
     void roll_back(int moved);
     static Result remove_file(const Item &item);
+
+    // A journal as read back.
+    struct Journal
+    {
+        QVector<Item> items;
+        QString declines;   // the edition a roll back leaves declined
+        QSet<int> recorded; // the items whose move was recorded whole
+    };
+    // The journal in `staging_root`, or nothing when it is not one this updater wrote.
+    static std::optional<Journal> read_journal(const QString &staging_root);
+    // Which items were moved before the install stopped; whether every one left to move is
+    // staged and sound.
+    static bool find_moved(const Journal &journal, QVector<bool> *moved);
+    // Moves in every item not yet `moved`, in order; what stopped it, if anything.
+    static QString complete_moves(const QVector<Item> &items, QVector<bool> *moved,
+                                  Replace_Strategy strategy);
+    // Puts the old copies back, last item first, and removes what the install added.
+    static void undo_moves(const QVector<Item> &items, const QVector<bool> &moved, Recovery *recovery);
 
     bool at(const QString &point, int index = 0) const { return !checkpoint || checkpoint(point, index); }
 
