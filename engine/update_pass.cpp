@@ -591,54 +591,16 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
                 meter->refresh();
         }
     } refresh{meter, stopped};
-    const QString n = QString::number(i);
-    const Manifest::Entry entry = web_ini.entry(i);
     if (!transfer->succeeded()) {
-        if (flight.form != Form_Chooser::Form::Plain) {
-            note_lines(flight.lines);
-            fall_back(i, flight.form, transfer->error_text());
-        } else if (transfer->resume_was_refused() && !fetched_again.contains(i)) {
-            // The server cannot continue what an earlier run left (416: the range lies past the
-            // end of its file): that file starts over, once.
-            note_lines(flight.lines);
-            fetched_again.insert(i);
-            emit note(
-                Run_Text::tr("The rest of the partial file %1 was refused (%2); it is fetched again from its "
-                             "first byte.")
-                    .arg(n, transfer->error_text()));
-            queued.push_front(i);
-            start_transfers();
-        } else {
-            for (const QString &text : flight.lines)
-                say(i, text);
-            stop(Run_Text::tr("Download file %1 failed: %2 from %3 (%4).")
-                     .arg(n, entry.path.mid(1), transfer->url().toString(), transfer->error_text()),
-                 Run_Text::tr("download file %1 failed").arg(n), transfer->disk_was_full());
-        }
+        transfer_failed(transfer, i, flight);
         return;
     }
+    const Manifest::Entry entry = web_ini.entry(i);
     const bool md5_ok = same_digest(entry.md5, transfer->stored_md5());
     const bool sha_ok = entry.sha256.isEmpty() || same_digest(entry.sha256, transfer->stored_sha256());
-    if (!(md5_ok && sha_ok)) {
-        if (flight.form != Form_Chooser::Form::Plain) {
-            note_lines(flight.lines);
-            fall_back(i, flight.form, Run_Text::tr("the rebuilt file does not match the web ini"));
-            return;
-        }
-        // What an earlier run left was not the beginning of this file after all: it is fetched whole.
-        if (transfer->resumed_from() > 0 && !fetched_again.contains(i)) {
-            note_lines(flight.lines);
-            fetched_again.insert(i);
-            remove_no_follow(staged_path_of(i) + ".part");
-            remove_no_follow(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
-            emit note(
-                Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
-                    .arg(n));
-            queued.push_front(i);
-            start_transfers();
-            return;
-        }
-    }
+    if (!(md5_ok && sha_ok) && tried_again(transfer, i, flight))
+        return;
+    const QString n = QString::number(i);
     for (const QString &text : flight.lines)
         say(i, text);
     say(i, Run_Text::tr("Download file ") + n + " finished.");
@@ -657,6 +619,61 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
                  cause);
         return;
     }
+    keep_fetched(transfer, i, flight);
+}
+
+void Update_Pass::transfer_failed(Transfer *transfer, int i, const Flight &flight)
+{
+    const QString n = QString::number(i);
+    if (flight.form != Form_Chooser::Form::Plain) {
+        note_lines(flight.lines);
+        fall_back(i, flight.form, transfer->error_text());
+    } else if (transfer->resume_was_refused() && !fetched_again.contains(i)) {
+        // The server cannot continue what an earlier run left (416: the range lies past the
+        // end of its file): that file starts over, once.
+        note_lines(flight.lines);
+        fetched_again.insert(i);
+        emit note(
+            Run_Text::tr("The rest of the partial file %1 was refused (%2); it is fetched again from its "
+                         "first byte.")
+                .arg(n, transfer->error_text()));
+        queued.push_front(i);
+        start_transfers();
+    } else {
+        for (const QString &text : flight.lines)
+            say(i, text);
+        stop(Run_Text::tr("Download file %1 failed: %2 from %3 (%4).")
+                 .arg(n, web_ini.entry(i).path.mid(1), transfer->url().toString(), transfer->error_text()),
+             Run_Text::tr("download file %1 failed").arg(n), transfer->disk_was_full());
+    }
+}
+
+bool Update_Pass::tried_again(Transfer *transfer, int i, const Flight &flight)
+{
+    if (flight.form != Form_Chooser::Form::Plain) {
+        note_lines(flight.lines);
+        fall_back(i, flight.form, Run_Text::tr("the rebuilt file does not match the web ini"));
+        return true;
+    }
+    // What an earlier run left was not the beginning of this file after all: it is fetched whole.
+    if (transfer->resumed_from() > 0 && !fetched_again.contains(i)) {
+        note_lines(flight.lines);
+        fetched_again.insert(i);
+        remove_no_follow(staged_path_of(i) + ".part");
+        remove_no_follow(Partial_Sink::validators_path(staged_path_of(i) + ".part"));
+        emit note(Run_Text::tr("The resumed file %1 does not match the web ini; it is fetched again, whole.")
+                      .arg(QString::number(i)));
+        queued.push_front(i);
+        start_transfers();
+        return true;
+    }
+    return false;
+}
+
+void Update_Pass::keep_fetched(Transfer *transfer, int i, const Flight &flight)
+{
+    const Manifest::Entry entry = web_ini.entry(i);
+    const QString n = QString::number(i);
     const QString staged = staged_path_of(i);
     remove_no_follow(staged);
     const Result kept = rename_own_file(transfer->target_path(), staged);
