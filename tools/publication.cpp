@@ -58,7 +58,7 @@ QStringList published_keys(const Publish_Options &o, const QString &manifest_pat
     const Manifest published(manifest_path);
     for (int n = 0; n < published.count(); ++n) {
         const Manifest::Entry entry = published.entry(n);
-        if (entry.path != "/Config/update.ini")
+        if (entry.path != update_ini_path)
             continue;
         QSettings keys_ini(o.output_dir + "/update/files/" + entry.md5.toLower() + "/" + entry.file,
                            QSettings::IniFormat);
