@@ -591,11 +591,11 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
                 meter->refresh();
         }
     } refresh{meter, stopped};
+    const Manifest::Entry entry = web_ini.entry(i);
     if (!transfer->succeeded()) {
-        transfer_failed(transfer, i, flight);
+        transfer_failed(transfer, i, entry, flight);
         return;
     }
-    const Manifest::Entry entry = web_ini.entry(i);
     const bool md5_ok = same_digest(entry.md5, transfer->stored_md5());
     const bool sha_ok = entry.sha256.isEmpty() || same_digest(entry.sha256, transfer->stored_sha256());
     if (!(md5_ok && sha_ok) && tried_again(transfer, i, flight))
@@ -619,10 +619,11 @@ void Update_Pass::file_arrived(Transfer *transfer, int i)
                  cause);
         return;
     }
-    keep_fetched(transfer, i, flight);
+    keep_fetched(transfer, i, entry, flight);
 }
 
-void Update_Pass::transfer_failed(Transfer *transfer, int i, const Flight &flight)
+void Update_Pass::transfer_failed(Transfer *transfer, int i, const Manifest::Entry &entry,
+                                  const Flight &flight)
 {
     const QString n = QString::number(i);
     if (flight.form != Form_Chooser::Form::Plain) {
@@ -643,7 +644,7 @@ void Update_Pass::transfer_failed(Transfer *transfer, int i, const Flight &fligh
         for (const QString &text : flight.lines)
             say(i, text);
         stop(Run_Text::tr("Download file %1 failed: %2 from %3 (%4).")
-                 .arg(n, web_ini.entry(i).path.mid(1), transfer->url().toString(), transfer->error_text()),
+                 .arg(n, entry.path.mid(1), transfer->url().toString(), transfer->error_text()),
              Run_Text::tr("download file %1 failed").arg(n), transfer->disk_was_full());
     }
 }
@@ -670,9 +671,8 @@ bool Update_Pass::tried_again(Transfer *transfer, int i, const Flight &flight)
     return false;
 }
 
-void Update_Pass::keep_fetched(Transfer *transfer, int i, const Flight &flight)
+void Update_Pass::keep_fetched(Transfer *transfer, int i, const Manifest::Entry &entry, const Flight &flight)
 {
-    const Manifest::Entry entry = web_ini.entry(i);
     const QString n = QString::number(i);
     const QString staged = staged_path_of(i);
     remove_no_follow(staged);

@@ -136,13 +136,13 @@ private:
     void reuse(const Staged_Look &look);
     void launch(int entry);
     void file_arrived(Transfer *transfer, int entry);
-    // The transfer of `entry` failed: another form, another try, or the pass stops.
-    void transfer_failed(Transfer *transfer, int entry, const Flight &flight);
+    // The transfer of entry `i` failed: another form, another try, or the pass stops.
+    void transfer_failed(Transfer *transfer, int i, const Manifest::Entry &entry, const Flight &flight);
     // `entry` arrived but does not match the web ini: whether it is tried again (in another form,
     // or whole after a resumed start) rather than stopping the pass.
     bool tried_again(Transfer *transfer, int entry, const Flight &flight);
-    // `entry` arrived sound: it is staged for the install.
-    void keep_fetched(Transfer *transfer, int entry, const Flight &flight);
+    // Entry `i` arrived sound: it is staged for the install.
+    void keep_fetched(Transfer *transfer, int i, const Manifest::Entry &entry, const Flight &flight);
     // Entry `entry` arrived in no usable shape as `form`: it is tried in the next form instead.
     void fall_back(int entry, Form_Chooser::Form form, const QString &why);
     void note_lines(const QStringList &lines);

@@ -268,7 +268,7 @@ QString Publication::prepare_update_ini()
     // A written update.ini, or a signed release's (which must carry the serial and the keys).
     if (!o.write_update_ini && private_key.isEmpty())
         return QString();
-    const QString generated = scratch.path() + "/update.ini";
+    const QString generated = scratch_path() + "/update.ini";
     if (update_ini != files.end())
         QFile::copy(update_ini->source, generated);
     {
@@ -440,7 +440,8 @@ QString Publication::make_manifest()
 
 QString Publication::read_back()
 {
-    const QString draft = scratch.path() + "/manifest.ini";
+    const QString draft = scratch_path() + "/manifest.ini";
+    QString error;
     if (!publish_files::write_atomically(draft, manifest_bytes, &error))
         return error;
     const Manifest check(draft);
@@ -534,6 +535,7 @@ QString Publication::store_files()
 
 QString Publication::write_manifest()
 {
+    QString error;
     if (serial > highest_serial) {
         QDir().mkpath(QFileInfo(serial_file).path());
         if (!publish_files::write_atomically(serial_file, QByteArray::number(serial) + "\n", &error))
@@ -620,6 +622,13 @@ void Publication::print_summary(QTextStream &out) const
     if (left_out_output > 0)
         out << "Left out " << release.relativeFilePath(output_path) << "/ (" << left_out_output
             << " files): the output folder, which holds what was published before.\n";
+}
+
+QString Publication::scratch_path()
+{
+    if (!scratch)
+        scratch.emplace();
+    return scratch->path();
 }
 
 QString Publication::shipped_update_ini() const

@@ -50,11 +50,12 @@ private:
     int index_of(const QString &path) const;
     // Whether the manifest in `manifest_bytes` reads back, as the updater reads it, as written.
     QString read_back();
+    // A folder of this publication's own, for files it writes before they are published.
+    QString scratch_path();
 
     const Publish_Options &o;
     Progress_Line progress;
-    QTemporaryDir scratch;
-    QString error;
+    std::optional<QTemporaryDir> scratch; // made when first needed
 
     QByteArray private_key;
     QString public_key;
