@@ -9,9 +9,11 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -44,6 +46,16 @@ inline double time_call(const std::function<void()> &call)
     timer.start();
     call();
     return timer.nsecsElapsed() / 1e9;
+}
+
+// The middle one of some timings (the upper middle of an even count): one slow or fast run, of
+// either side, does not decide a ratio.
+inline double median(std::vector<double> seconds)
+{
+    if (seconds.empty())
+        return 0;
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2];
 }
 
 inline void report(const char *what, double reference_s, double ours_s, const char *reference)

@@ -4,12 +4,14 @@
 //                request 20 ms: one transfer at a time, 6 at a time, and curl --parallel-max 8
 //   point        a 200 MB installation where a 50 MB library changed by a few KB and three small
 //                files changed: bytes on the wire with patches, plain, and with rsync --no-whole-file
-//   interrupted  a 1 GB file, the updater killed at half of it and run again: bytes fetched twice
+//   interrupted  a 1 GB file, the updater killed at half of it and run again: bytes fetched twice,
+//                and the second run (three times, from the same kept state) against curl -C -
 //   small        2,000 files of 200 KB all changed: straight to nginx against curl --parallel-max 6,
 //                and behind a proxy that holds each request 20 ms against curl --parallel-max 8
 //   compressed   a 200 MB release of text-like files published with compressed forms, against curl
 //                --parallel fetching the plain files
 //   single       one 1 GiB file over HTTP and HTTPS against curl -o
+// The small, compressed and interrupted rows compare medians of three runs of each side.
 // bench_transfers [distance|small|compressed|point|interrupted|single ...] (default: all)
 
 #include "bench_common.h"
@@ -123,6 +125,14 @@ std::unique_ptr<Sandbox> make_installation(const QString &product, const QString
     box->write("bin/app", "#!/bin/sh\n");
     QFile::copy(QCoreApplication::applicationDirPath() + "/../Update", box->updater_dir() + "/Update");
     return box;
+}
+
+// Rows whose figures vary from run to run compare medians of this many runs of each side.
+constexpr int rounds = 3;
+
+void run_shell(const QString &command)
+{
+    QProcess::execute("sh", {"-c", command});
 }
 
 struct Child
@@ -329,22 +339,30 @@ void small_files(const QString &work)
     const QString far_config =
         write_curl_config(work, site + "/Far/update/latest/inf_Far_linux.ini", "far.cfg");
     time_curl_parallel(work, near_config, 6); // page cache and nginx warm for both
-    const double near_curl = time_curl_parallel(work, near_config, 6);
-    const double far_curl = time_curl_parallel(work, far_config, 8);
+    struct Row
     {
-        auto box = make_installation("Near", nginx.base_url());
-        const Child child = run_updater(*box);
-        std::printf("Update, no added latency: %.2f s, exit %d, peak RSS %.1f MB\n", child.seconds,
-                    child.status, child.peak_mb);
-        report("no added latency, vs curl --parallel-max 6", near_curl, child.seconds, "curl");
-    }
-    {
-        auto box = make_installation("Far", far, "Parallel=8\n");
-        const Child child = run_updater(*box);
-        std::printf("Update, 20 ms per request, Parallel=8: %.2f s, exit %d, peak RSS %.1f MB\n",
-                    child.seconds, child.status, child.peak_mb);
-        report("20 ms per request, vs curl --parallel-max 8", far_curl, child.seconds, "curl");
-    }
+        const char *what;
+        QString product, base, config, extra;
+        int curl_parallel;
+    };
+    Row rows[] = {
+        {"no added latency, vs curl --parallel-max 6", "Near", nginx.base_url(), near_config, {}, 6},
+        {"20 ms per request, vs curl --parallel-max 8", "Far", far, far_config, "Parallel=8\n", 8}};
+    std::vector<double> ours[2], curls[2];
+    for (int r = 0; r < 2; ++r)
+        for (int round = 0; round < rounds; ++round) {
+            const Row &row = rows[r];
+            curls[r].push_back(time_curl_parallel(work, row.config, row.curl_parallel));
+            auto box = make_installation(row.product, row.base, row.extra);
+            const Child child = run_updater(*box);
+            ours[r].push_back(child.seconds);
+            std::printf("%s, round %d: Update %.2f s, exit %d, peak RSS %.1f MB; curl %.2f s\n",
+                        row.product.toUtf8().constData(), round + 1, child.seconds, child.status,
+                        child.peak_mb, curls[r].back());
+        }
+    for (int r = 0; r < 2; ++r)
+        report(QByteArray(rows[r].what).append(" (medians)").constData(), median(curls[r]), median(ours[r]),
+               "curl");
     QDir(release).removeRecursively();
     QDir(site).removeRecursively();
 }
@@ -365,12 +383,16 @@ void compressed_release(const QString &work)
     const QString config =
         write_curl_config(work, site + "/Text/update/latest/inf_Text_linux.ini", "text.cfg");
     time_curl_parallel(work, config, 6);
-    const double curl_s = time_curl_parallel(work, config, 6);
-    auto box = make_installation("Text", nginx.base_url());
-    const Child child = run_updater(*box);
-    std::printf("Update: %lld bytes fetched, %.2f s, exit %d, peak RSS %.1f MB\n", fetched_bytes(*box),
-                child.seconds, child.status, child.peak_mb);
-    report("compressed forms, vs curl --parallel (plain)", curl_s, child.seconds, "curl");
+    std::vector<double> ours, curls;
+    for (int round = 0; round < rounds; ++round) {
+        curls.push_back(time_curl_parallel(work, config, 6));
+        auto box = make_installation("Text", nginx.base_url());
+        const Child child = run_updater(*box);
+        ours.push_back(child.seconds);
+        std::printf("round %d: Update %lld bytes fetched, %.2f s, exit %d, peak RSS %.1f MB; curl %.2f s\n",
+                    round + 1, fetched_bytes(*box), child.seconds, child.status, child.peak_mb, curls.back());
+    }
+    report("compressed forms, vs curl --parallel (plain) (medians)", median(curls), median(ours), "curl");
     QDir(release).removeRecursively();
     QDir(site).removeRecursively();
 }
@@ -463,20 +485,37 @@ void interrupted(const QString &work)
             }
         return false;
     });
-    const Child second = run_updater(*box);
-    const qint64 sent = sent_bytes(work + "/cut-access.log") - tree_bytes(site + "/Cut/update/latest");
-    std::printf("killed with %lld MB staged; the second run: exit %d, %.2f s\n", at_kill >> 20, second.status,
-                second.seconds);
-    std::printf("%-44s %.3f %% of the file (goal: at most 1 %%)\n", "fetched twice",
-                100.0 * double(sent - size) / double(size));
-    // curl resuming the same half from its own partial file.
+    // Each second run starts from the same kept state, written to the disk first, as curl's
+    // partial file is: what the killed run left unwritten is not charged to either side.
+    const QString kept = work + "/cut-kept", root = box->root();
     const QString target_url = url_of(site + "/Cut/update/latest/inf_Cut_linux.ini", "/data/huge.bin");
-    QFile::copy(release + "/data/huge.bin", work + "/curl.bin");
-    QFile(work + "/curl.bin").resize(at_kill);
-    const double curl_s =
-        time_command("curl -s -C - -o '" + work + "/curl.bin' " + target_url + " && sync -f '" + work + "'");
-    QFile::remove(work + "/curl.bin");
-    report("the second run vs curl -C -", curl_s, second.seconds, "curl -C -");
+    const QString curl_file = work + "/curl.bin";
+    run_shell("cp -a '" + root + "' '" + kept + "'");
+    std::vector<double> ours, curls;
+    for (int round = 0; round < rounds; ++round) {
+        run_shell("rm -rf '" + root + "' && cp -a '" + kept + "' '" + root + "' && sync");
+        const Child second = run_updater(*box);
+        ours.push_back(second.seconds);
+        if (round == 0) {
+            const qint64 sent =
+                sent_bytes(work + "/cut-access.log") - tree_bytes(site + "/Cut/update/latest");
+            std::printf("killed with %lld MB staged; the second run: exit %d\n", at_kill >> 20,
+                        second.status);
+            std::printf("%-44s %.3f %% of the file (goal: at most 1 %%)\n", "fetched twice",
+                        100.0 * double(sent - size) / double(size));
+        }
+        // curl resuming the same part from its own partial file.
+        run_shell(QString("head -c %1 '%2' > '%3' && sync")
+                      .arg(at_kill)
+                      .arg(release + "/data/huge.bin", curl_file));
+        curls.push_back(
+            time_command("curl -s -C - -o '" + curl_file + "' " + target_url + " && sync -f '" + work + "'"));
+        std::printf("round %d: the second run %.2f s, exit %d; curl -C - %.2f s\n", round + 1, second.seconds,
+                    second.status, curls.back());
+    }
+    QFile::remove(curl_file);
+    run_shell("rm -rf '" + kept + "'");
+    report("the second run vs curl -C - (medians)", median(curls), median(ours), "curl -C -");
     QDir(release).removeRecursively();
     QDir(site).removeRecursively();
 }
