@@ -31,12 +31,18 @@ inline double peak_memory_mb()
     return -1;
 }
 
+// Runs a shell command, its output discarded.
+inline void run_shell(const QString &command)
+{
+    QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"});
+}
+
 // Seconds a shell command takes (its output discarded).
 inline double time_command(const QString &command)
 {
     QElapsedTimer timer;
     timer.start();
-    QProcess::execute("sh", {"-c", command + " >/dev/null 2>&1"});
+    run_shell(command);
     return timer.nsecsElapsed() / 1e9;
 }
 

@@ -130,11 +130,6 @@ std::unique_ptr<Sandbox> make_installation(const QString &product, const QString
 // Rows whose figures vary from run to run compare medians of this many runs of each side.
 constexpr int rounds = 3;
 
-void run_shell(const QString &command)
-{
-    QProcess::execute("sh", {"-c", command});
-}
-
 struct Child
 {
     double seconds = 0;
@@ -493,7 +488,9 @@ void interrupted(const QString &work)
     run_shell("cp -a '" + root + "' '" + kept + "'");
     std::vector<double> ours, curls;
     for (int round = 0; round < rounds; ++round) {
-        run_shell("rm -rf '" + root + "' && cp -a '" + kept + "' '" + root + "' && sync");
+        // The first round finds the kept state in place; later ones put it back.
+        run_shell(round == 0 ? QString("sync")
+                             : "rm -rf '" + root + "' && cp -a '" + kept + "' '" + root + "' && sync");
         const Child second = run_updater(*box);
         ours.push_back(second.seconds);
         if (round == 0) {
