@@ -1,6 +1,7 @@
 #include "engine/manifest_fetch.h"
 
 #include "build_config.h"
+#include "engine/atomic_sink.h"
 #include "engine/manifest.h"
 #include "engine/run_text.h"
 #include "engine/signature.h"

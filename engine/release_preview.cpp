@@ -1,5 +1,6 @@
 #include "engine/release_preview.h"
 
+#include "engine/atomic_sink.h"
 #include "engine/digest_cache.h"
 #include "engine/form_chooser.h"
 #include "engine/transfer_pool.h"

@@ -1,5 +1,6 @@
 #include "engine/transfer.h"
 
+#include "engine/atomic_sink.h"
 #include "engine/run_text.h"
 
 #include <QFileInfo>

@@ -1,7 +1,9 @@
 #include "engine/update_pass.h"
 
 #include "engine/digest_ahead.h"
+#include "engine/partial_sink.h"
 #include "engine/pass_meter.h"
+#include "engine/patch_sink.h"
 #include "engine/permission_step.h"
 #include "engine/previous_edition.h"
 #include "engine/run_text.h"

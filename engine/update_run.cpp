@@ -1,6 +1,7 @@
 #include "engine/update_run.h"
 
 #include "build_config.h"
+#include "engine/atomic_sink.h"
 #include "engine/digest_cache.h"
 #include "engine/hand_back.h"
 #include "engine/manifest.h"

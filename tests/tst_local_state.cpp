@@ -4,6 +4,8 @@
 // than a file holds, a disk that fills up, a folder that cannot be written.
 
 #include "engine/manifest.h"
+#include "engine/partial_sink.h"
+#include "engine/patch_sink.h"
 #include "engine/run_log.h"
 #include "engine/staged_install.h"
 #include "engine/transfer_sink.h"

@@ -1,4 +1,5 @@
 #include "engine/transfer.h"
+#include "engine/partial_sink.h"
 #include "engine/update_run.h"
 #include "engine/zstd_sink.h"
 #include "support/local_nginx.h"
