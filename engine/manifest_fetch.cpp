@@ -53,12 +53,15 @@ void Manifest_Fetch::start(const Request &fetch)
 void Manifest_Fetch::request_copy(bool with_validators)
 {
     // The copy kept from the last check is asked for only if it changed since, and only while it
-    // is still the copy the server sent then.
+    // is still the copy the server sent then: no larger than a download of it may be, and with the
+    // size and digest written down beside it.
     Transfer::Limits limits = pool.limits();
     limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
     const QJsonObject kept = read_small_json(target + ".validators");
+    const qint64 kept_size = QFileInfo(target).size();
     if (with_validators && !kept.isEmpty() && kept.value("url").toString() == request.url &&
-        path_kind(target) == Path_Kind::File && QFileInfo(target).size() == kept.value("size").toDouble(-1) &&
+        path_kind(target) == Path_Kind::File && kept_size <= limits.max_bytes &&
+        kept_size == kept.value("size").toDouble(-1) &&
         file_digest_hex(target) == kept.value("md5").toString()) {
         limits.if_none_match = kept.value("etag").toString().toLatin1();
         limits.if_modified_since = kept.value("last_modified").toString().toLatin1();

@@ -1428,9 +1428,19 @@ void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
     release->publish(box->product(), "linux", "L0001", release_base());
     const QString kept = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
     QStringList first_lines;
-    for (const QString round : {"first", "second", "tampered"}) {
+    for (const QString round : {"first", "second", "tampered", "oversized"}) {
         if (round == QString("tampered"))
             write_file(kept, read_file(kept).replace("L0001", "L0009"));
+        if (round == QString("oversized")) {
+            // Grown past what a download of it may be, with validators that vouch for it all the
+            // same: not taken on the server's word, but fetched whole.
+            const QByteArray grown = read_file(kept) + "\n;" + QByteArray(UPDATER_MANIFEST_MAX_BYTES, 'x') + "\n";
+            write_file(kept, grown);
+            QJsonObject validators = QJsonDocument::fromJson(read_file(kept + ".validators")).object();
+            validators["size"] = double(grown.size());
+            validators["md5"] = Sandbox::md5(grown);
+            write_file(kept + ".validators", QJsonDocument(validators).toJson());
+        }
         start_run();
         wait_for_end();
         QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
@@ -1453,6 +1463,7 @@ void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
             QVERIFY2(told == first_lines, qPrintable(told.join('\n') + "\n----\n" + first_lines.join('\n')));
     }
     QVERIFY(read_file(kept).contains("L0001"));
+    QVERIFY(QFileInfo(kept).size() < 4096);
 }
 
 QTEST_GUILESS_MAIN(Tst_Update_Run)
