@@ -9,10 +9,22 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 
+#include <vector>
+
 namespace {
 
 // Qt reads ahead no more than this; the rest waits in the socket, so memory stays bounded.
 constexpr qint64 read_buffer_size = 1 << 20;
+
+// A body passes through here on its way to its sink, which copies what it keeps. One buffer
+// serves every transfer of the thread: a block allocated per read (1 MB asked for each time) cost
+// more than the copy.
+constexpr qint64 drain_buffer_size = 256 * 1024;
+char *drain_buffer()
+{
+    static thread_local std::vector<char> buffer(drain_buffer_size);
+    return buffer.data();
+}
 
 } // namespace
 
@@ -191,10 +203,13 @@ void Transfer::drain()
     }
     headers_arrived();
     while (network_reply->bytesAvailable() > 0 && !done) {
-        const QByteArray chunk = network_reply->read(read_buffer_size);
-        received += chunk.size();
-        body_bytes += chunk.size();
-        const Result written = sink->write(chunk.constData(), chunk.size());
+        char *const chunk = drain_buffer();
+        const qint64 size = network_reply->read(chunk, drain_buffer_size);
+        if (size <= 0)
+            break;
+        received += size;
+        body_bytes += size;
+        const Result written = sink->write(chunk, size);
         if (!written) {
             fail(written.error());
             return;
