@@ -17,12 +17,11 @@ namespace {
 constexpr qint64 read_buffer_size = 1 << 20;
 
 // A body passes through here on its way to its sink, which copies what it keeps. One buffer
-// serves every transfer of the thread: a block allocated per read (1 MB asked for each time) cost
-// more than the copy.
-constexpr qint64 drain_buffer_size = 256 * 1024;
+// serves every transfer of the thread: a block allocated per read cost more than the copy. It takes
+// all that Qt may hold, so a sink is handed what arrived in one piece.
 char *drain_buffer()
 {
-    static thread_local std::vector<char> buffer(drain_buffer_size);
+    static thread_local std::vector<char> buffer(read_buffer_size);
     return buffer.data();
 }
 
@@ -204,7 +203,7 @@ void Transfer::drain()
     headers_arrived();
     while (network_reply->bytesAvailable() > 0 && !done) {
         char *const chunk = drain_buffer();
-        const qint64 size = network_reply->read(chunk, drain_buffer_size);
+        const qint64 size = network_reply->read(chunk, read_buffer_size);
         if (size <= 0)
             break;
         received += size;
