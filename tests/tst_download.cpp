@@ -105,6 +105,7 @@ void Tst_Download::initTestCase()
     faults.route("/truncated.bin", {200, pattern(100000), Fault_Server::Mode::Truncate, {}});
     faults.route("/dropped.bin", {200, {}, Fault_Server::Mode::Drop, {}});
     faults.route("/stalled.bin", {200, pattern(100000), Fault_Server::Mode::Stall, {}});
+    faults.route("/endless.bin", {200, {}, Fault_Server::Mode::Endless_Headers, {}});
     faults.route("/hop1/file.bin", {302, {}, Fault_Server::Mode::Normal, "/hop2/file.bin"});
     faults.route("/hop2/file.bin", {302, {}, Fault_Server::Mode::Normal, "/final/file.bin"});
     faults.route("/final/file.bin", {200, "redirected body", Fault_Server::Mode::Normal, {}});
@@ -247,6 +248,9 @@ void Tst_Download::failures_keep_the_old_file_data()
                                         << "";
     QTest::newRow("stall") << "FAULTS/stalled.bin"
                            << "no data arrived";
+    // Bytes that never finish the headers keep nothing alive: the run must still end.
+    QTest::newRow("endless headers") << "FAULTS/endless.bin"
+                                     << "no data arrived";
     QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
                                    << "";
     QTest::newRow("https to http redirect") << "HTTPS/to-http.bin"

@@ -81,6 +81,17 @@ void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QBy
         socket->disconnectFromHost();
         return;
     }
+    if (route.mode == Mode::Endless_Headers) {
+        socket->write("HTTP/1.1 200 OK\r\n");
+        auto *timer = new QTimer(socket);
+        QPointer<QTcpSocket> guarded(socket);
+        connect(timer, &QTimer::timeout, socket, [guarded]() {
+            if (guarded)
+                guarded->write("X-Padding: " + QByteArray(200, 'a') + "\r\n");
+        });
+        timer->start(100);
+        return;
+    }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " +
                       (route.status == 200       ? "OK"
                        : route.status / 100 == 3 ? "Found"

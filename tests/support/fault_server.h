@@ -20,6 +20,7 @@ public:
         Stall,    // announces the whole body, sends half, then nothing
         Drop,     // closes without an answer
         Trickle,  // announces the whole body, then sends one byte every 100 ms
+        Endless_Headers, // sends its status line, then a header line every 100 ms without end
     };
 
     struct Route
