@@ -89,6 +89,11 @@ bool Transfer::start()
     // reaches the disk (a 1 GiB file peaked at a quarter of a gigabyte).
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(limits.idle_timeout_ms);
+    // Bodies as they are stored. Qt would offer gzip and inflate what it read from the socket in
+    // one go, whatever it grows to: a 1 MB answer of compressed zeros took a gigabyte of memory
+    // before any limit here could see it. A server that encodes all the same is stored as sent,
+    // and its bytes then fail their digests.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (!limits.if_none_match.isEmpty())
         request.setRawHeader("If-None-Match", limits.if_none_match);
     if (!limits.if_modified_since.isEmpty())

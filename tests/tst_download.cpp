@@ -55,6 +55,7 @@ private slots:
     void progress_line_data();
     void progress_line();
     void progress_without_a_length();
+    void encoded_body_is_stored_as_sent();
     void web_ini_is_handed_over_data();
     void web_ini_is_handed_over();
     void failed_web_ini_stops_the_check();
@@ -328,6 +329,20 @@ void Tst_Download::progress_without_a_length()
     for (const QString &line : progress)
         QVERIFY2(QRegularExpression("^downloaded \\d+ bytes (-?[0-9.e+]+|nan|inf) %$").match(line).hasMatch(),
                  qPrintable(line));
+}
+
+void Tst_Download::encoded_body_is_stored_as_sent()
+{
+    // 100 KB that inflate to 100 MB: never inflated, so memory stays bounded whatever a server
+    // claims. Nothing asked for an encoding, so what came is the file's bytes as they are.
+    const QByteArray deflated = qCompress(QByteArray(100 << 20, '\0'), 9).mid(4);
+    Fault_Server::Route route{200, deflated, Fault_Server::Mode::Normal, {}};
+    route.encoding = "deflate";
+    faults.route("/deflated.bin", route);
+    run->fetch(faults.base_url() + "/deflated.bin", target_dir());
+    wait_until_done();
+    QVERIFY2(probe->has("deflated.bin download finished!"), qPrintable(probe->lines.join('\n')));
+    QCOMPARE(box->read("TEMP/Download/deflated.bin"), deflated);
 }
 
 void Tst_Download::web_ini_is_handed_over_data()

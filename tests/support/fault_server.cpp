@@ -99,6 +99,8 @@ void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QBy
                       "\r\n";
     if (!route.etag.isEmpty())
         head += "ETag: " + route.etag + "\r\n";
+    if (!route.encoding.isEmpty())
+        head += "Content-Encoding: " + route.encoding + "\r\n";
     if (!route.no_length)
         head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     if (!route.location.isEmpty())

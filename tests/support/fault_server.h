@@ -33,6 +33,7 @@ public:
         QByteArray etag = {};   // sent as ETag when not empty
         bool ranges = false;    // answers "Range: bytes=N-" (guarded by If-Range) with a 206
         int delay_ms = 0;       // the answer starts this late
+        QByteArray encoding = {}; // sent as Content-Encoding when not empty
     };
 
     Fault_Server();
