@@ -16,6 +16,10 @@ namespace {
 // Qt reads ahead no more than this; the rest waits in the socket, so memory stays bounded.
 constexpr qint64 read_buffer_size = 1 << 20;
 
+// An error page is read only to keep the connection for the next request. Beyond this it is cut:
+// a page without end would otherwise keep the transfer busy, and the run waiting, for good.
+constexpr qint64 error_page_max = 1 << 20;
+
 // A body passes through here on its way to its sink, which copies what it keeps. One buffer
 // serves every transfer of the thread: a block allocated per read cost more than the copy. It takes
 // all that Qt may hold, so a sink is handed what arrived in one piece.
@@ -202,7 +206,13 @@ void Transfer::drain()
     // Error pages are not stored: a failed status never reaches the file.
     const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
-        received += network_reply->readAll().size();
+        const qint64 size = network_reply->readAll().size();
+        received += size;
+        error_page_bytes += size;
+        if (error_page_bytes > error_page_max && network_reply->isRunning()) {
+            error_page_cut = true;
+            network_reply->abort(); // finish() tells the status, as for any failed status
+        }
         return;
     }
     headers_arrived();
@@ -259,7 +269,8 @@ void Transfer::finish()
         // our own reason (write error, size cap, refused redirect, speed floor) wins over the abort
     } else if (code == 304 && conditional && network_reply->error() == QNetworkReply::NoError) {
         not_modified = true;
-    } else if (status.isValid() && (code < 200 || code > 299) && !(redirect && network_reply->error())) {
+    } else if (status.isValid() && (code < 200 || code > 299) &&
+               (error_page_cut || !(redirect && network_reply->error()))) {
         failure = Run_Text::tr("HTTP status %1 %2")
                       .arg(code)
                       .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
@@ -273,8 +284,7 @@ void Transfer::finish()
         failure = Run_Text::tr("the server sent no HTTP response");
     } else {
         const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
-        const bool decoded = network_reply->hasRawHeader("Content-Encoding");
-        if (length.isValid() && !decoded && body_bytes != length.toLongLong())
+        if (length.isValid() && body_bytes != length.toLongLong())
             failure =
                 Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length.toLongLong());
     }

@@ -108,6 +108,8 @@ private:
     Limits limits;
     QNetworkReply *network_reply = nullptr;
     qint64 body_bytes = 0; // of this response
+    qint64 error_page_bytes = 0; // of answers with a failed status, read only to be dropped
+    bool error_page_cut = false;
     qint64 received = 0;
     qint64 resumed = 0;
     bool headers_seen = false;

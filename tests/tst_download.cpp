@@ -107,6 +107,8 @@ void Tst_Download::initTestCase()
     faults.route("/dropped.bin", {200, {}, Fault_Server::Mode::Drop, {}});
     faults.route("/stalled.bin", {200, pattern(100000), Fault_Server::Mode::Stall, {}});
     faults.route("/endless.bin", {200, {}, Fault_Server::Mode::Endless_Headers, {}});
+    faults.route("/flood.bin", {500, {}, Fault_Server::Mode::Flood, {}, true});
+    faults.route("/flood-redirect.bin", {302, {}, Fault_Server::Mode::Flood, "/final/file.bin", true});
     faults.route("/hop1/file.bin", {302, {}, Fault_Server::Mode::Normal, "/hop2/file.bin"});
     faults.route("/hop2/file.bin", {302, {}, Fault_Server::Mode::Normal, "/final/file.bin"});
     faults.route("/final/file.bin", {200, "redirected body", Fault_Server::Mode::Normal, {}});
@@ -252,6 +254,11 @@ void Tst_Download::failures_keep_the_old_file_data()
     // Bytes that never finish the headers keep nothing alive: the run must still end.
     QTest::newRow("endless headers") << "FAULTS/endless.bin"
                                      << "no data arrived";
+    QTest::newRow("error page without end") << "FAULTS/flood.bin"
+                                            << "HTTP status 500";
+    // Qt holds back a redirect's body, and reads no more of it once its buffer is full.
+    QTest::newRow("redirect page without end") << "FAULTS/flood-redirect.bin"
+                                               << "no data arrived";
     QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
                                    << "";
     QTest::newRow("https to http redirect") << "HTTPS/to-http.bin"

@@ -117,6 +117,16 @@ void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QBy
         timer->start(100);
         return;
     }
+    if (route.mode == Mode::Flood) {
+        auto *timer = new QTimer(socket);
+        QPointer<QTcpSocket> guarded(socket);
+        connect(timer, &QTimer::timeout, socket, [guarded]() {
+            if (guarded && guarded->bytesToWrite() < (1 << 20))
+                guarded->write(QByteArray(64 * 1024, 'x'));
+        });
+        timer->start(1);
+        return;
+    }
     if (route.mode == Mode::Normal) {
         socket->write(route.body);
         socket->disconnectFromHost();

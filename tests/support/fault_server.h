@@ -21,6 +21,7 @@ public:
         Drop,     // closes without an answer
         Trickle,  // announces the whole body, then sends one byte every 100 ms
         Endless_Headers, // sends its status line, then a header line every 100 ms without end
+        Flood,    // after status and headers, a body as fast as it is taken, without end
     };
 
     struct Route
