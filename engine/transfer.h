@@ -107,7 +107,7 @@ private:
     std::unique_ptr<Transfer_Sink> sink;
     Limits limits;
     QNetworkReply *network_reply = nullptr;
-    qint64 body_bytes = 0; // of this response
+    qint64 body_bytes = 0;       // of this response
     qint64 error_page_bytes = 0; // of answers with a failed status, read only to be dropped
     bool error_page_cut = false;
     qint64 received = 0;
@@ -121,7 +121,7 @@ private:
     QString failure;
     QString md5;
     QString sha256;
-    std::thread committing; // a commit done beside the network (Transfer_Sink::commits_beside)
+    std::thread committing;       // a commit done beside the network (Transfer_Sink::commits_beside)
     bool committed_whole = false; // set by that commit, read once it has been joined
     QTimer speed_check;
     QElapsedTimer clock;
