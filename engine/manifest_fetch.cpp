@@ -57,14 +57,16 @@ void Manifest_Fetch::request_copy(bool with_validators)
     // size and digest written down beside it.
     Transfer::Limits limits = pool.limits();
     limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
-    const QJsonObject kept = read_small_json(target + ".validators");
-    const qint64 kept_size = QFileInfo(target).size();
-    if (with_validators && !kept.isEmpty() && kept.value("url").toString() == request.url &&
-        path_kind(target) == Path_Kind::File && kept_size <= limits.max_bytes &&
-        kept_size == kept.value("size").toDouble(-1) &&
-        file_digest_hex(target) == kept.value("md5").toString()) {
-        limits.if_none_match = kept.value("etag").toString().toLatin1();
-        limits.if_modified_since = kept.value("last_modified").toString().toLatin1();
+    const QJsonObject kept = with_validators ? read_small_json(target + ".validators") : QJsonObject();
+    if (!kept.isEmpty() && kept.value("url").toString() == request.url &&
+        path_kind(target) == Path_Kind::File) {
+        // Sized only once it is known to be a file of its own, not a link.
+        const qint64 kept_size = QFileInfo(target).size();
+        if (kept_size <= limits.max_bytes && kept_size == kept.value("size").toDouble(-1) &&
+            file_digest_hex(target) == kept.value("md5").toString()) {
+            limits.if_none_match = kept.value("etag").toString().toLatin1();
+            limits.if_modified_since = kept.value("last_modified").toString().toLatin1();
+        }
     }
     QString error;
     const QUrl source(request.url, QUrl::TolerantMode);

@@ -4,6 +4,18 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+namespace {
+
+// Calls `send` every `ms` milliseconds for as long as `socket` lives: the timer goes with it.
+template <typename Send> void repeat(QTcpSocket *socket, int ms, Send send)
+{
+    auto *timer = new QTimer(socket);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, send]() mutable { send(socket); });
+    timer->start(ms);
+}
+
+} // namespace
+
 Fault_Server::Fault_Server()
 {
     listen(QHostAddress::LocalHost, 0);
@@ -83,13 +95,7 @@ void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QBy
     }
     if (route.mode == Mode::Endless_Headers) {
         socket->write("HTTP/1.1 200 OK\r\n");
-        auto *timer = new QTimer(socket);
-        QPointer<QTcpSocket> guarded(socket);
-        connect(timer, &QTimer::timeout, socket, [guarded]() {
-            if (guarded)
-                guarded->write("X-Padding: " + QByteArray(200, 'a') + "\r\n");
-        });
-        timer->start(100);
+        repeat(socket, 100, [](QTcpSocket *s) { s->write("X-Padding: " + QByteArray(200, 'a') + "\r\n"); });
         return;
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " +
@@ -108,23 +114,17 @@ void Fault_Server::respond(QTcpSocket *socket, const QByteArray &path, const QBy
     head += "Connection: close\r\n\r\n";
     socket->write(head);
     if (route.mode == Mode::Trickle) {
-        auto *timer = new QTimer(socket);
-        QPointer<QTcpSocket> guarded(socket);
-        connect(timer, &QTimer::timeout, socket, [guarded, body = route.body, sent = 0]() mutable {
-            if (guarded && sent < body.size())
-                guarded->write(body.mid(sent++, 1));
+        repeat(socket, 100, [body = route.body, sent = 0](QTcpSocket *s) mutable {
+            if (sent < body.size())
+                s->write(body.mid(sent++, 1));
         });
-        timer->start(100);
         return;
     }
     if (route.mode == Mode::Flood) {
-        auto *timer = new QTimer(socket);
-        QPointer<QTcpSocket> guarded(socket);
-        connect(timer, &QTimer::timeout, socket, [guarded]() {
-            if (guarded && guarded->bytesToWrite() < (1 << 20))
-                guarded->write(QByteArray(64 * 1024, 'x'));
+        repeat(socket, 1, [](QTcpSocket *s) {
+            if (s->bytesToWrite() < (1 << 20))
+                s->write(QByteArray(64 * 1024, 'x'));
         });
-        timer->start(1);
         return;
     }
     if (route.mode == Mode::Normal) {
