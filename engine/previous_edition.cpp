@@ -137,12 +137,16 @@ Result Previous_Edition::load(const QString &temp_dir, Kept *kept)
         f.kept = entry.value("kept").toString();
         f.md5 = entry.value("md5").toString();
         f.size = qint64(entry.value("size").toDouble());
+        if (!is_installation_path(f.path))
+            return unusable(Run_Text::tr("it names %1, which is not a file of the installation").arg(f.path));
+        if (f.md5.size() != 32)
+            return unusable(Run_Text::tr("its record cannot be read"));
+        // Old copies are numbered files of the kept folder; a name of another form is not one of
+        // them, wherever it would lead.
         bool number = false;
         f.kept.toUInt(&number);
-        if (!is_installation_path(f.path) || !number || f.md5.size() != 32)
-            return unusable(Run_Text::tr("it names %1, which is not a file of the installation").arg(f.path));
         f.kept = dir + "/files/" + f.kept;
-        if (path_kind(f.kept) != Path_Kind::File)
+        if (!number || path_kind(f.kept) != Path_Kind::File)
             return unusable(Run_Text::tr("the old copy of %1 is missing").arg(f.path));
         kept->bytes += f.size;
         kept->files.append(f);

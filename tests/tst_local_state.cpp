@@ -1,11 +1,13 @@
 // What the updater finds in its working area (TEMP/) is input like any other: links put where its
-// files and folders belong, journals naming places outside the installation, locks and partial
-// files that no run could get past, digest states that vouch for other bytes, decoders fed more
-// than a file holds, a disk that fills up, a folder that cannot be written.
+// files and folders belong, journals and kept editions naming places outside the installation,
+// locks and partial files that no run could get past, digest states that vouch for other bytes,
+// decoders fed more than a file holds, a disk that fills up, a folder that cannot be written.
 
 #include "engine/manifest.h"
 #include "engine/partial_sink.h"
+#include "engine/previous_edition.h"
 #include "engine/patch_sink.h"
+#include "engine/roll_back.h"
 #include "engine/run_log.h"
 #include "engine/staged_install.h"
 #include "engine/transfer_sink.h"
@@ -58,6 +60,8 @@ private slots:
     void links_are_never_followed();
     void journal_naming_outside_paths_data();
     void journal_naming_outside_paths();
+    void kept_edition_naming_what_it_may_not_data();
+    void kept_edition_naming_what_it_may_not();
     void lock_without_a_holder_data();
     void lock_without_a_holder();
     void lock_of_another_program();
@@ -266,6 +270,77 @@ void Tst_Local_State::journal_naming_outside_paths()
     QCOMPARE(Sandbox::installed(box->root()), before_inside);
     QVERIFY(QFile::exists(Staged_Install::journal_path(staging) + ".refused")); // set aside as it was
     QVERIFY(!QFile::exists(Staged_Install::journal_path(staging)));
+}
+
+void Tst_Local_State::kept_edition_naming_what_it_may_not_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("file elsewhere") << "path" << "it names /../victim, which is not a file";
+    QTest::newRow("added file elsewhere") << "added" << "it names /data/../../victim, which is not a file";
+    QTest::newRow("added folder elsewhere") << "added_dirs" << "it names /.., which is not a folder";
+    QTest::newRow("main program elsewhere") << "main" << "it names /../victim as the main program";
+    QTest::newRow("old copy named elsewhere") << "kept" << "the old copy of /data/new.txt is missing";
+    QTest::newRow("old copy a link") << "link" << "the old copy of /data/new.txt is missing";
+    QTest::newRow("old copy changed") << "changed" << "the old copy of /data/new.txt is damaged";
+}
+
+void Tst_Local_State::kept_edition_naming_what_it_may_not()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, refusal);
+    if (!linux_file_rules && edit == "link")
+        QSKIP("Windows has no symbolic links for the test to make");
+    make_installation();
+    box->write("data/new.txt", "the old data file\n"); // replaced by the update, so kept
+    run_update();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+
+    // The record as the update wrote it, with one thing in it turned elsewhere; the old copies
+    // match their digests unless the row changes one.
+    const QString kept_dir = Previous_Edition::dir_of(box->root() + "/TEMP");
+    const QString record_path = kept_dir + "/edition.json";
+    QFile record_file(record_path);
+    QVERIFY(record_file.open(QIODevice::ReadOnly));
+    QJsonObject record = QJsonDocument::fromJson(record_file.readAll()).object();
+    record_file.close();
+    QJsonArray files = record.value("files").toArray();
+    QCOMPARE(files.size(), 1);
+    QJsonObject file = files[0].toObject();
+    QCOMPARE(file.value("path").toString(), QString("/data/new.txt"));
+    const QString copy = kept_dir + "/files/" + file.value("kept").toString();
+    const QString victim_dir = outside.path() + "/" + QString::number(products);
+    write_file(victim_dir + "/victim", read_file(copy));
+    if (edit == "path")
+        file.insert("path", "/../victim");
+    if (edit == "kept")
+        file.insert("kept", "../../../../victim");
+    if (edit == "added")
+        record.insert("added", QJsonArray{"/data/../../victim"});
+    if (edit == "added_dirs")
+        record.insert("added_dirs", QJsonArray{"/.."});
+    if (edit == "main")
+        record.insert("main", "/../victim");
+    if (edit == "link") {
+        QVERIFY(QFile::remove(copy));
+        QVERIFY(QFile::link(victim_dir + "/victim", copy));
+    }
+    if (edit == "changed")
+        write_file(copy, "planted\n");
+    files[0] = file;
+    record.insert("files", files);
+    write_file(record_path, QJsonDocument(record).toJson());
+    const auto before_outside = Sandbox::snapshot(outside.path());
+    const auto before_inside = Sandbox::installed(box->root());
+
+    QStringList lines;
+    const Roll_Back::Outcome outcome =
+        Roll_Back(box->root(), on_platform(), {}).run(own_edition(2), [&](const QString &line) { lines << line; });
+    QVERIFY(!outcome.result);
+    QVERIFY2(outcome.result.error().contains(refusal), qPrintable(outcome.result.error()));
+    QVERIFY(!outcome.changed);
+    QCOMPARE(Sandbox::snapshot(outside.path()), before_outside);
+    QCOMPARE(Sandbox::installed(box->root()), before_inside);
 }
 
 void Tst_Local_State::lock_without_a_holder_data()
