@@ -13,6 +13,7 @@
 #ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -732,6 +733,10 @@ void Tst_End_To_End::publisher_refusals_data()
         << "symbolic links cannot be published";
     QTest::newRow("FIFO") << (good + QStringList{"-e", "L0002", "--write-update-ini", "FIFO"})
                           << "only regular files can be published";
+    // Qt lists no such name at all: without its own look the file would be left out unseen.
+    QTest::newRow("name that is not UTF-8")
+        << (good + QStringList{"-e", "L0002", "--write-update-ini", "NOT_UTF8"})
+        << "/data/caf\\xe9.txt: the file name is not UTF-8 text";
     QTest::newRow("platform letter") << (good + QStringList{"-e", "W0002", "--write-update-ini"})
                                      << "begins with L";
     QTest::newRow("output is a file") << (good + QStringList{"-e", "L0002", "--write-update-ini", "OUT_FILE"})
@@ -759,8 +764,10 @@ void Tst_End_To_End::publisher_refusals()
     const QString release = dir.path() + "/release";
     make_release(release);
     if (!linux_file_rules && (arguments.contains("BACKSLASH") || arguments.contains("DIR_LINK") ||
-                              arguments.contains("FIFO") || arguments.contains("CASE_TWIN")))
-        QSKIP("Windows file names hold no backslash nor differ only in case, and it has no links or FIFOs");
+                              arguments.contains("FIFO") || arguments.contains("CASE_TWIN") ||
+                              arguments.contains("NOT_UTF8")))
+        QSKIP("Windows file names hold no backslash nor differ only in case nor are other than UTF-16, and it has "
+              "no links or FIFOs");
     if (arguments.removeAll("STALE_INI")) {
         QFile ini(release + "/Config/update.ini");
         ini.open(QIODevice::WriteOnly);
@@ -778,6 +785,14 @@ void Tst_End_To_End::publisher_refusals()
         QVERIFY(QFile::link(release + "/data", release + "/more-data"));
     if (arguments.removeAll("FIFO"))
         QCOMPARE(QProcess::execute("mkfifo", {release + "/data/pipe"}), 0);
+#ifndef Q_OS_WIN
+    if (arguments.removeAll("NOT_UTF8")) { // "café.txt" as Latin-1 would write it
+        const QByteArray name = QFile::encodeName(release + "/data/") + "caf\xe9.txt";
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+#endif
     const bool out_file = arguments.removeAll("OUT_FILE") > 0;
     if (out_file)
         write_file(dir.path() + "/out", "a file");

@@ -5,6 +5,7 @@
 #include "support/digest.h"
 #include "support/disk_sync.h"
 #include "support/qt_compat.h"
+#include "support/raw_names.h"
 #include "tools/parallel.h"
 #include "tools/publish_files.h"
 #include "tools/publish_options.h"
@@ -183,6 +184,14 @@ QString Publication::gather_files()
     if (output_path == QDir::cleanPath(release.path()))
         return "the output folder " + o.output_dir + " is the release folder; publish into another";
     const QString output_prefix = output_path + '/';
+    // Qt's listing passes over a name it cannot decode, which a manifest could not hold either.
+    const auto undecodable = [](const QString &dir, const QString &path) {
+        const QString name = undecodable_name_in(dir);
+        return name.isEmpty() ? QString() : path + "/" + name + ": the file name is not UTF-8 text";
+    };
+    QString why = undecodable(release.path(), QString());
+    if (!why.isEmpty())
+        return why;
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -198,8 +207,14 @@ QString Publication::gather_files()
         }
         if (it.fileInfo().isSymLink())
             return f.path + ": symbolic links cannot be published";
-        if (it.fileInfo().isDir())
+        if (it.fileInfo().isDir()) {
+            // A working folder that is left out is not looked into either.
+            why = working_folder_of(f.path + "/").isEmpty() || o.include_all ? undecodable(f.source, f.path)
+                                                                             : QString();
+            if (!why.isEmpty())
+                return why;
             continue;
+        }
         if (!it.fileInfo().isFile())
             return f.path + ": only regular files can be published";
         if (f.path == own_config && !o.include_product_config) {
@@ -215,7 +230,7 @@ QString Publication::gather_files()
     }
     std::sort(files.begin(), files.end(), by_path);
     for (const Release_File &f : qAsConst(files)) {
-        QString why = Manifest::check_file_name(f.name).error();
+        why = Manifest::check_file_name(f.name).error();
         if (why.isEmpty())
             why = Manifest::check_path(f.path, f.name).error();
         if (why.isEmpty() && (f.name.contains('\n') || f.name.contains('\r')))
