@@ -147,12 +147,20 @@ Result make_own_dir(const QString &path)
         return Result();
     if (kind != Path_Kind::Missing && !remove_no_follow(path))
         return Result::failure(QString("%1 cannot be removed: %2").arg(path, system_error()));
-    // The parents are made the same way, so no link on the way is followed either.
+    // The parents are made the same way, so no link on the way is followed either; but only up to
+    // the working area itself. The folder it stands in is the installation's and stays as it is:
+    // a root that is a link (a Windows junction that moved the suite to another drive) is used
+    // through it, and a root that is missing is not made.
     const QString parent = QFileInfo(path).path();
     if (parent != path && path_kind(parent) != Path_Kind::Directory && !QFileInfo(parent).isRoot()) {
-        const Result made = make_own_dir(parent);
-        if (!made)
-            return made;
+        if (QFileInfo(path).fileName() == QLatin1String("TEMP")) {
+            if (!QFileInfo(parent).isDir())
+                return Result::failure(QString("%1 cannot be created: %2 is not a folder").arg(path, parent));
+        } else {
+            const Result made = make_own_dir(parent);
+            if (!made)
+                return made;
+        }
     }
     if (QDir().mkdir(path) || path_kind(path) == Path_Kind::Directory)
         return Result();

@@ -28,7 +28,8 @@ Path_Kind path_kind(const QString &path);
 bool is_link(const QString &path);
 
 // Makes `path` a real directory: a link, file or other entry standing there is removed first,
-// then it is created with its missing parents.
+// then it is created with its missing parents up to the working area (TEMP); the folder the
+// working area stands in must exist (through a link, if it is one) and is never made or removed.
 Result make_own_dir(const QString &path);
 
 // Opens `file` (its file name set) without following a link at its path, as a regular file only.

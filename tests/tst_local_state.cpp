@@ -62,6 +62,7 @@ private slots:
     void journal_naming_outside_paths();
     void kept_edition_naming_what_it_may_not_data();
     void kept_edition_naming_what_it_may_not();
+    void working_area_below_a_linked_or_missing_root();
     void lock_without_a_holder_data();
     void lock_without_a_holder();
     void lock_of_another_program();
@@ -341,6 +342,29 @@ void Tst_Local_State::kept_edition_naming_what_it_may_not()
     QVERIFY(!outcome.changed);
     QCOMPARE(Sandbox::snapshot(outside.path()), before_outside);
     QCOMPARE(Sandbox::installed(box->root()), before_inside);
+}
+
+void Tst_Local_State::working_area_below_a_linked_or_missing_root()
+{
+    if (!linux_file_rules)
+        QSKIP("Windows has no symbolic links for the test to make");
+    // A root reached through a link (on Windows, a junction that moved the suite to another
+    // drive) is the installation: its working area is made inside, and the link stays.
+    QTemporaryDir dir;
+    const QString real_root = dir.path() + "/suite-2";
+    QVERIFY(QDir().mkpath(real_root));
+    write_file(real_root + "/bin/app", main_program);
+    const QString root = dir.path() + "/suite";
+    QVERIFY(QFile::link(real_root, root));
+    QVERIFY(make_own_dir(root + "/TEMP/runs"));
+    QCOMPARE(path_kind(root), Path_Kind::Link);
+    QCOMPARE(path_kind(real_root + "/TEMP/runs"), Path_Kind::Directory);
+    QCOMPARE(read_file(root + "/bin/app"), main_program);
+
+    // A root that is not there is not made, nor anything above it.
+    const QString missing_root = dir.path() + "/gone/suite";
+    QVERIFY(!make_own_dir(missing_root + "/TEMP/runs"));
+    QVERIFY(!QFileInfo::exists(dir.path() + "/gone"));
 }
 
 void Tst_Local_State::lock_without_a_holder_data()
