@@ -233,6 +233,10 @@ void Update_Run::clear_foreign_lock(const QString &lock_path)
 
 bool Update_Run::take_lock()
 {
+    // Without an installation root there is nothing to guard, and nothing to make there: the
+    // settings check that follows ends the run as it ends one without settings.
+    if (!QFileInfo(root).isDir())
+        return true;
     make_own_dir(root + "/TEMP");
     clear_foreign_lock(root + "/TEMP/update.lock");
     lock = std::make_unique<QLockFile>(root + "/TEMP/update.lock");

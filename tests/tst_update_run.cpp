@@ -214,6 +214,21 @@ void Tst_Update_Run::missing_update_ini()
                                    "No valid ini file at:", box->root() + "/Config/update.ini"}));
     QVERIFY(box->logs().isEmpty());
     QCOMPARE(probe->outcome, Run_Outcome::Failed);
+
+    // An installation root that is not there (one whose path the system cannot name, say) ends
+    // the same way, and nothing is made where it would stand.
+    const QString gone = box->root() + "/gone/suite";
+    probe.reset();
+    run = std::make_unique<Update_Run>(gone);
+    run->set_application_dir(box->updater_dir());
+    run->chain_steps();
+    run->set_platform_test(on_linux);
+    probe = std::make_unique<Run_Probe>(*run);
+    run->check(gone + "/Config/update.ini", release_base() + "/update/latest/inf");
+    QVERIFY(probe->ended);
+    QCOMPARE(lines(), QStringList({"", "[AutoCheck]", "Ready to prepare...", "No valid ini file at:",
+                                   gone + "/Config/update.ini"}));
+    QVERIFY(!QFileInfo::exists(box->root() + "/gone"));
 }
 
 void Tst_Update_Run::verdict_same_edition()
