@@ -5,8 +5,8 @@
 
 #include "engine/manifest.h"
 #include "engine/partial_sink.h"
-#include "engine/previous_edition.h"
 #include "engine/patch_sink.h"
+#include "engine/previous_edition.h"
 #include "engine/roll_back.h"
 #include "engine/run_log.h"
 #include "engine/staged_install.h"
