@@ -189,8 +189,7 @@ QString Publication::gather_files()
         const QString name = undecodable_name_in(dir);
         return name.isEmpty() ? QString() : path + "/" + name + ": the file name is not UTF-8 text";
     };
-    QString why = undecodable(release.path(), QString());
-    if (!why.isEmpty())
+    if (const QString why = undecodable(release.path(), QString()); !why.isEmpty())
         return why;
     QDirIterator it(release.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
@@ -209,9 +208,9 @@ QString Publication::gather_files()
             return f.path + ": symbolic links cannot be published";
         if (it.fileInfo().isDir()) {
             // A working folder that is left out is not looked into either.
-            why = working_folder_of(f.path + "/").isEmpty() || o.include_all ? undecodable(f.source, f.path)
-                                                                             : QString();
-            if (!why.isEmpty())
+            const bool left_out_folder = !working_folder_of(f.path + "/").isEmpty() && !o.include_all;
+            if (const QString why = left_out_folder ? QString() : undecodable(f.source, f.path);
+                !why.isEmpty())
                 return why;
             continue;
         }
@@ -230,7 +229,7 @@ QString Publication::gather_files()
     }
     std::sort(files.begin(), files.end(), by_path);
     for (const Release_File &f : qAsConst(files)) {
-        why = Manifest::check_file_name(f.name).error();
+        QString why = Manifest::check_file_name(f.name).error();
         if (why.isEmpty())
             why = Manifest::check_path(f.path, f.name).error();
         if (why.isEmpty() && (f.name.contains('\n') || f.name.contains('\r')))
