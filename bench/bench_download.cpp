@@ -2,14 +2,13 @@
 // its message lines) against curl, over HTTP and HTTPS.
 
 #include "bench_common.h"
+#include "engine/transfer_pool.h"
 #include "support/heap.h"
 #include "engine/update_run.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTemporaryDir>
 
 int main(int argc, char *argv[])
@@ -51,7 +50,7 @@ int main(int argc, char *argv[])
         int progress_lines = 0;
         // The transfer ends when the manager hears of it; the download code's work ends with the
         // finish and digest lines.
-        QObject::connect(run.network_manager(), &QNetworkAccessManager::finished,
+        QObject::connect(run.transfers(), &Transfer_Pool::response_ended,
                          [&] { transfer_s = timer.nsecsElapsed() / 1e9; });
         QObject::connect(&run, &Update_Run::line, [&](const QString &line) {
             progress_lines += line.startsWith("downloaded ") ? 1 : 0;

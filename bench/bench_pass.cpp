@@ -8,14 +8,13 @@
 // bench_pass [files of 100 KB] (default 10000)
 
 #include "bench_common.h"
+#include "engine/transfer_pool.h"
 #include "engine/update_run.h"
 #include "support/heap.h"
 #include "support/local_nginx.h"
 #include "support/sandbox.h"
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 
 #include <cstring>
 #include <ctime>
@@ -76,7 +75,7 @@ double pass(Installation &in, const QString &installed, const QString &published
     run.set_start_main_program(false);
     QElapsedTimer timer;
     double seconds = 0;
-    QObject::connect(run.network_manager(), &QNetworkAccessManager::finished, [&] {
+    QObject::connect(run.transfers(), &Transfer_Pool::response_ended, [&] {
         if (!timer.isValid())
             timer.start();
     });
@@ -192,12 +191,9 @@ int main(int argc, char *argv[])
                     verdict_s = timer.nsecsElapsed() / 1e9;
             });
             QObject::connect(
-                run.network_manager(), &QNetworkAccessManager::finished, [&](QNetworkReply *reply) {
+                run.transfers(), &Transfer_Pool::response_ended, [&](Transfer *transfer) {
                     if (manifest_bytes < 0)
-                        manifest_bytes =
-                            reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 304
-                                ? 0
-                                : reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+                        manifest_bytes = transfer->status_code() == 304 ? 0 : transfer->content_length();
                 });
             timer.start();
             run.check(in.box->root() + "/Config/update.ini", in.base + "/update/latest/inf");

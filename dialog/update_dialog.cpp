@@ -68,11 +68,6 @@ void Update_Dialog::set_platform_test(bool (*test)())
     run->set_platform_test(test);
 }
 
-QNetworkAccessManager *Update_Dialog::network_manager() const
-{
-    return run->network_manager();
-}
-
 void Update_Dialog::set_transfer_timeout(int milliseconds)
 {
     run->set_transfer_timeout(milliseconds);
@@ -201,8 +196,8 @@ void Update_Dialog::show_run(Update_Run *update_run)
     // The log of a run is the pane, with whatever the user typed into it.
     run->set_log_writer([this](const QString &path) { return write_pane(path); });
     connect(run, &Update_Run::lines, this, qOverload<QStringList>(&Update_Dialog::tips));
-    // The current transfer's reply; its file belongs to the transfer alone.
-    connect(run, &Update_Run::transfer_started, this, [this] { reply = run->current_transfer()->reply(); });
+    // The current transfer; its file belongs to the transfer alone.
+    connect(run, &Update_Run::transfer_started, this, [this] { reply = run->current_transfer(); });
     connect(run, &Update_Run::file_progress, this, &Update_Dialog::updateDataReadProgress);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::show_finished);
     connect(run, &Update_Run::transfer_ended, this, &Update_Dialog::emit_task_finish);

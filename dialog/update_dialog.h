@@ -11,9 +11,8 @@
 #include <QVector>
 
 class QFileDevice;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTranslator;
+class Transfer;
 class Update_Run;
 enum class Run_Outcome;
 
@@ -34,9 +33,8 @@ public:
 
     bool isWindows() const;
 
-    // Seams for tests: the platform test, the network manager and the transfer time-out.
+    // Seams for tests: the platform test and the transfer time-out.
     void set_platform_test(bool (*windows_test)());
-    QNetworkAccessManager *network_manager() const;
     void set_transfer_timeout(int milliseconds);
     // Where the executable lies; the log folder rule looks up from there.
     void set_application_dir(const QString &dir);
@@ -111,7 +109,7 @@ private:
     Ui::Update_Dialog *ui;
     Permission_Tool permission_tool;
     QFileDevice *file = nullptr;
-    QNetworkReply *reply = nullptr;
+    Transfer *reply = nullptr; // the current transfer, which holds its request and response
     Md5_Tool md5_tool;
     Ini_File ini_file;
     QString web_ini_url;

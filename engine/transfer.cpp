@@ -3,48 +3,66 @@
 #include "engine/atomic_sink.h"
 #include "engine/run_text.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
 
-#include <vector>
+#include <cerrno>
 
 namespace {
 
-// Qt reads ahead no more than this; the rest waits in the socket, so memory stays bounded.
-constexpr qint64 read_buffer_size = 1 << 20;
-
 // An error page is read only to keep the connection for the next request. Beyond this it is cut:
-// a page without end would otherwise keep the transfer busy, and the run waiting, for good.
+// a page without end would otherwise keep the transfer busy, and the run waiting, for good. A
+// redirect's body is dropped the same way, and the redirect followed all the same.
 constexpr qint64 error_page_max = 1 << 20;
 
-// A body passes through here on its way to its sink, which copies what it keeps. One buffer
-// serves every transfer of the thread: a block allocated per read cost more than the copy. It takes
-// all that Qt may hold, so a sink is handed what arrived in one piece.
-char *drain_buffer()
+// Progress is told for a body's first piece, then at most this often, and at its end.
+constexpr int progress_interval_ms = 100;
+
+// A text of Qt's network stack, as it named these failures: Qt's own translations carry it into a
+// Chinese run. (Passed through a variable, so our translation files do not take it for ours.)
+QString qt_http_text(const char *source)
 {
-    static thread_local std::vector<char> buffer(read_buffer_size);
-    return buffer.data();
+    return QCoreApplication::translate("QHttp", source);
+}
+
+bool is_redirect(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 305 || code == 307 || code == 308;
+}
+
+bool is_success(int code)
+{
+    return code >= 200 && code <= 299;
+}
+
+// "Name: value" of a header line when it is `name` (case aside), else null.
+QByteArray header_value(const QByteArray &line, const char *name)
+{
+    const int colon = line.indexOf(':');
+    if (colon <= 0 || line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) != 0)
+        return QByteArray();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    return value.isNull() ? QByteArray("") : value;
 }
 
 } // namespace
 
-Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
-                   const Limits &limits, QObject *parent)
-    : Transfer(manager, url, std::make_unique<Atomic_Sink>(target_path), limits, parent)
+Transfer::Transfer(Curl_Session *session, const QUrl &url, const QString &target_path, const Limits &limits,
+                   QObject *parent)
+    : Transfer(session, url, std::make_unique<Atomic_Sink>(target_path), limits, parent)
 {
 }
 
-Transfer::Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
+Transfer::Transfer(Curl_Session *session, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
                    const Limits &limits, QObject *parent)
-    : QObject(parent), manager(manager), source(url), current_url(url), sink(std::move(sink)), limits(limits)
+    : QObject(parent), session(session), source(url), current_url(url), sink(std::move(sink)), limits(limits)
 {
 }
 
 Transfer::~Transfer()
 {
+    release_handle();
+    curl_slist_free_all(request_headers);
     // A commit under way ends first; what it would hand back goes with this object. A body it
     // committed whole stays, as that of a transfer that had ended would.
     if (committing.joinable())
@@ -83,50 +101,37 @@ bool Transfer::start()
         return false;
     }
 
-    QNetworkRequest request(source);
-    // Qt follows a redirect only to http(s), and never from https down to http; every hop is
-    // looked at once more as it is followed.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(limits.max_redirects);
-    // HTTP/1.1 only, under Qt 5 and Qt 6 alike (Qt 6 offers HTTP/2 by default): over HTTP/2 Qt
-    // applies no read-buffer limit, and a fast server fills memory with the body faster than it
-    // reaches the disk (a 1 GiB file peaked at a quarter of a gigabyte).
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(limits.idle_timeout_ms);
-    // Bodies as they are stored. Qt would offer gzip and inflate what it read from the socket in
-    // one go, whatever it grows to: a 1 MB answer of compressed zeros took a gigabyte of memory
-    // before any limit here could see it. A server that encodes all the same is stored as sent,
-    // and its bytes then fail their digests.
-    request.setRawHeader("Accept-Encoding", "identity");
+    // Bodies as they are stored: nothing is inflated on the way, so what a server sends can never
+    // grow in memory, and a server that encodes all the same is stored as sent (its bytes then
+    // fail their digests).
+    request_headers = curl_slist_append(request_headers, "Accept-Encoding: identity");
     if (!limits.if_none_match.isEmpty())
-        request.setRawHeader("If-None-Match", limits.if_none_match);
+        request_headers =
+            curl_slist_append(request_headers, ("If-None-Match: " + limits.if_none_match).constData());
     if (!limits.if_modified_since.isEmpty())
-        request.setRawHeader("If-Modified-Since", limits.if_modified_since);
+        request_headers = curl_slist_append(request_headers,
+                                            ("If-Modified-Since: " + limits.if_modified_since).constData());
     // The rest of what an earlier try left, if the file is still the one it came from.
     if (sink->resume_from() > 0) {
         resumed = sink->resume_from();
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(resumed) + "-");
-        request.setRawHeader("If-Range", sink->resume_validator());
+        request_headers = curl_slist_append(
+            request_headers, ("Range: bytes=" + QByteArray::number(resumed) + "-").constData());
+        request_headers =
+            curl_slist_append(request_headers, ("If-Range: " + sink->resume_validator()).constData());
     }
-    if (source.scheme().compare("https", Qt::CaseInsensitive) == 0) {
-        QSslConfiguration tls = request.sslConfiguration();
-        tls.setProtocol(QSsl::SecureProtocols);
-        request.setSslConfiguration(tls);
+    if (!send()) {
+        done = true;
+        return false;
     }
 
-    network_reply = manager->get(request);
-    network_reply->setParent(this);
-    network_reply->setReadBufferSize(read_buffer_size);
-    connect(network_reply, &QNetworkReply::readyRead, this, &Transfer::drain);
-    connect(network_reply, &QNetworkReply::downloadProgress, this, [this](qint64 bytes, qint64 total) {
-        drain();
-        // A 304 brings no body: its progress is the kept copy's, told when it is known.
-        if (!done && network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 304)
-            emit progress(bytes, total);
-    });
-    connect(network_reply, &QNetworkReply::redirected, this, &Transfer::check_redirect);
-    connect(network_reply, &QNetworkReply::metaDataChanged, this, &Transfer::headers_arrived);
-    connect(network_reply, &QNetworkReply::finished, this, &Transfer::finish);
+    // No data for the idle time-out fails the transfer, whatever else (header lines, interim
+    // answers) keeps coming.
+    last_data.start();
+    if (limits.idle_timeout_ms > 0) {
+        idle.setSingleShot(true);
+        connect(&idle, &QTimer::timeout, this, &Transfer::check_idle);
+        idle.start(limits.idle_timeout_ms);
+    }
     if (limits.floor_bytes_per_s > 0) {
         clock.start();
         samples.append({0, 0});
@@ -136,19 +141,189 @@ bool Transfer::start()
     return true;
 }
 
-void Transfer::check_redirect(const QUrl &next)
+bool Transfer::send()
 {
-    if (!is_web_scheme(next)) {
-        fail(Run_Text::tr("redirect to %1 refused: only http and https addresses are fetched")
-                 .arg(next.toString()));
+    status = 0;
+    reason_phrase.clear();
+    length = -1;
+    location.clear();
+    content_range.clear();
+    headers_complete = false;
+    ended = false;
+    handle = session->new_handle(current_url, curl_error);
+    if (!handle) {
+        failure = QString::fromUtf8(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        return false;
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, current_url.toEncoded(QUrl::RemoveFragment).constData());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, request_headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    if (!session->add(handle, this)) {
+        failure = QString::fromUtf8(curl_easy_strerror(CURLE_FAILED_INIT));
+        release_handle();
+        return false;
+    }
+    return true;
+}
+
+void Transfer::release_handle()
+{
+    if (!handle)
+        return;
+    session->remove(handle);
+    curl_easy_cleanup(handle);
+    handle = nullptr;
+}
+
+size_t Transfer::on_header(char *data, size_t size, size_t count, void *transfer)
+{
+    return static_cast<Transfer *>(transfer)->header_line(QByteArray::fromRawData(data, int(size * count)));
+}
+
+size_t Transfer::on_body(char *data, size_t size, size_t count, void *transfer)
+{
+    return static_cast<Transfer *>(transfer)->body(data, size * count);
+}
+
+size_t Transfer::header_line(const QByteArray &line)
+{
+    const size_t taken = size_t(line.size());
+    if (done || !failure.isEmpty())
+        return 0;
+    if (line.startsWith("HTTP/")) {
+        // A new response (after an interim 1xx, the final one): "HTTP/1.1 200 OK".
+        const QList<QByteArray> parts = line.trimmed().split(' ');
+        status = parts.size() > 1 ? parts[1].toInt() : 0;
+        const int reason_at = line.indexOf(' ', line.indexOf(' ') + 1);
+        reason_phrase = reason_at > 0 ? QString::fromLatin1(line.mid(reason_at + 1).trimmed()) : QString();
+        length = -1;
+        location.clear();
+        content_range.clear();
+        header_etag.clear();
+        header_last_modified.clear();
+        headers_complete = false;
+        body_bytes = 0;
+        return taken;
+    }
+    if (line.trimmed().isEmpty()) {
+        if (status >= 100 && status <= 199)
+            return taken; // an interim answer: the real one follows
+        headers_complete = true;
+        last_data.restart();
+        if (!(is_redirect(status) && !location.isEmpty()))
+            headers_arrived();
+        return failure.isEmpty() ? taken : 0;
+    }
+    QByteArray value;
+    if (!(value = header_value(line, "Content-Length")).isNull()) {
+        bool number = false;
+        const qint64 parsed = value.toLongLong(&number);
+        length = number && parsed >= 0 ? parsed : -1;
+    } else if (!(value = header_value(line, "Location")).isNull()) {
+        location = value;
+    } else if (!(value = header_value(line, "Content-Range")).isNull()) {
+        content_range = value;
+    } else if (!(value = header_value(line, "ETag")).isNull()) {
+        header_etag = value;
+    } else if (!(value = header_value(line, "Last-Modified")).isNull()) {
+        header_last_modified = value;
+    }
+    return taken;
+}
+
+void Transfer::headers_arrived()
+{
+    if (done || headers_seen || !is_success(status))
+        return;
+    headers_seen = true;
+    if (resumed > 0) {
+        if (status == 206) {
+            // Only the rest exactly where it was cut is usable.
+            if (!content_range.startsWith("bytes " + QByteArray::number(resumed) + "-"))
+                fail(Run_Text::tr("the server sent another part of the file than the one asked for"));
+            return;
+        }
+        // A whole body (the server ignores ranges, or the file changed): it starts again.
+        resumed = 0;
+        const Result restarted = sink->restart();
+        if (!restarted) {
+            fail(restarted.error());
+            return;
+        }
+    }
+    // A strong ETag names these exact bytes; else the modification date does.
+    sink->keep_validator(
+        !header_etag.isEmpty() && !header_etag.startsWith("W/") ? header_etag : header_last_modified, length);
+}
+
+size_t Transfer::body(const char *data, size_t size)
+{
+    if (done || !failure.isEmpty())
+        return 0;
+    if (is_redirect(status) && !location.isEmpty()) {
+        // Dropped; the redirect is followed once it has ended, or at once when it will not end.
+        error_page_bytes += qint64(size);
+        if (error_page_bytes > error_page_max) {
+            redirect_cut = true;
+            return 0;
+        }
+        return size;
+    }
+    received += qint64(size);
+    last_data.restart();
+    if (!is_success(status)) {
+        // Error pages are not stored: a failed status never reaches the file.
+        body_bytes += qint64(size);
+        error_page_bytes += qint64(size);
+        if (error_page_bytes > error_page_max) {
+            error_page_cut = true; // finish() tells the status, as for any failed status
+            return 0;
+        }
+        note_progress(false);
+        return size;
+    }
+    body_bytes += qint64(size);
+    const Result written = sink->write(data, qint64(size));
+    if (!written) {
+        fail(written.error());
+        return 0;
+    }
+    // The body is what is limited: a sink may write more (a compressed body decoded).
+    if (limits.max_bytes > 0 && resumed + body_bytes > limits.max_bytes) {
+        fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
+        return 0;
+    }
+    note_progress(false);
+    return size;
+}
+
+void Transfer::note_progress(bool final)
+{
+    // A 304 brings no body: its progress is the kept copy's, told when it is known.
+    if (done || status == 304)
+        return;
+    if (final) {
+        emit progress(body_bytes, length >= 0 ? length : body_bytes);
         return;
     }
-    if (current_url.scheme().compare("https", Qt::CaseInsensitive) == 0 &&
-        next.scheme().compare("https", Qt::CaseInsensitive) != 0) {
-        fail(Run_Text::tr("insecure redirect to %1 refused").arg(next.toString()));
+    if (progress_choke.isValid() && progress_choke.elapsed() < progress_interval_ms)
         return;
-    }
-    current_url = next;
+    progress_choke.start();
+    emit progress(body_bytes, length);
+}
+
+void Transfer::check_idle()
+{
+    if (done || ended)
+        return;
+    const qint64 quiet = last_data.elapsed();
+    if (quiet >= limits.idle_timeout_ms)
+        fail(Run_Text::tr("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0));
+    else
+        idle.start(int(limits.idle_timeout_ms - quiet));
 }
 
 void Transfer::check_speed()
@@ -169,73 +344,6 @@ void Transfer::check_speed()
                  .arg(limits.floor_window_ms / 1000.0));
 }
 
-void Transfer::headers_arrived()
-{
-    const int code = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (done || headers_seen || code < 200 || code > 299)
-        return;
-    headers_seen = true;
-    if (resumed > 0) {
-        if (code == 206) {
-            // Only the rest exactly where it was cut is usable.
-            const QByteArray range = network_reply->rawHeader("Content-Range");
-            if (!range.startsWith("bytes " + QByteArray::number(resumed) + "-"))
-                fail(Run_Text::tr("the server sent another part of the file than the one asked for"));
-            return;
-        }
-        // A whole body (the server ignores ranges, or the file changed): it starts again.
-        resumed = 0;
-        const Result restarted = sink->restart();
-        if (!restarted) {
-            fail(restarted.error());
-            return;
-        }
-    }
-    // A strong ETag names these exact bytes; else the modification date does.
-    const QByteArray etag = network_reply->rawHeader("ETag");
-    const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
-    sink->keep_validator(
-        !etag.isEmpty() && !etag.startsWith("W/") ? etag : network_reply->rawHeader("Last-Modified"),
-        length.isValid() ? length.toLongLong() : -1);
-}
-
-void Transfer::drain()
-{
-    if (!network_reply || done || committing.joinable())
-        return;
-    // Error pages are not stored: a failed status never reaches the file.
-    const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299)) {
-        const qint64 size = network_reply->readAll().size();
-        received += size;
-        error_page_bytes += size;
-        if (error_page_bytes > error_page_max && network_reply->isRunning()) {
-            error_page_cut = true;
-            network_reply->abort(); // finish() tells the status, as for any failed status
-        }
-        return;
-    }
-    headers_arrived();
-    while (network_reply->bytesAvailable() > 0 && !done) {
-        char *const chunk = drain_buffer();
-        const qint64 size = network_reply->read(chunk, read_buffer_size);
-        if (size <= 0)
-            break;
-        received += size;
-        body_bytes += size;
-        const Result written = sink->write(chunk, size);
-        if (!written) {
-            fail(written.error());
-            return;
-        }
-        // The body is what is limited: a sink may write more (a compressed body decoded).
-        if (limits.max_bytes > 0 && resumed + body_bytes > limits.max_bytes) {
-            fail(Run_Text::tr("the file is larger than %1 bytes").arg(limits.max_bytes));
-            return;
-        }
-    }
-}
-
 void Transfer::abort(const QString &reason)
 {
     fail(reason);
@@ -246,8 +354,96 @@ void Transfer::fail(const QString &reason)
     if (failure.isEmpty())
         failure = reason;
     speed_check.stop();
-    if (network_reply && network_reply->isRunning())
-        network_reply->abort(); // finish() follows from the reply's finished()
+    idle.stop();
+    // The session tells the end (transfer_ended) once libcurl is not in the middle of a call.
+    if (handle && !ended)
+        session->cancel(handle);
+}
+
+void Transfer::transfer_ended(CURLcode code)
+{
+    ended = true;
+    if (done || committing.joinable())
+        return;
+    if (failure.isEmpty() && is_redirect(status) && !location.isEmpty() &&
+        (code == CURLE_OK || redirect_cut)) {
+        if (follow_redirect())
+            return;
+    } else if (failure.isEmpty() && code != CURLE_OK && !(error_page_cut && code == CURLE_WRITE_ERROR)) {
+        if (status > 0 && headers_complete && !is_success(status))
+            ; // the status is the cause, told by finish()
+        else if (code == CURLE_PARTIAL_FILE && length >= 0)
+            failure = Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length);
+        else
+            failure = network_error(code);
+    } else if (failure.isEmpty() && code == CURLE_OK) {
+        note_progress(true);
+    }
+    finish();
+}
+
+bool Transfer::follow_redirect()
+{
+    const QUrl next = current_url.resolved(QUrl::fromEncoded(location, QUrl::TolerantMode));
+    if (!is_web_scheme(next)) {
+        failure = Run_Text::tr("redirect to %1 refused: only http and https addresses are fetched")
+                      .arg(next.toString());
+        return false;
+    }
+    if (current_url.scheme().compare("https", Qt::CaseInsensitive) == 0 &&
+        next.scheme().compare("https", Qt::CaseInsensitive) != 0) {
+        failure = Run_Text::tr("insecure redirect to %1 refused").arg(next.toString());
+        return false;
+    }
+    if (redirects >= limits.max_redirects) {
+        failure = qt_http_text("Too many redirects");
+        return false;
+    }
+    ++redirects;
+    release_handle();
+    current_url = next;
+    error_page_bytes = 0;
+    redirect_cut = false;
+    return send();
+}
+
+QString Transfer::network_error(CURLcode code) const
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return qt_http_text("Host %1 not found").arg(current_url.host());
+    case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        if (handle)
+            curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+#ifdef Q_OS_WIN
+        const bool refused = os_error == 10061; // WSAECONNREFUSED
+#else
+        const bool refused = os_error == ECONNREFUSED;
+#endif
+        if (refused)
+            return qt_http_text("Connection refused");
+        break;
+    }
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        return qt_http_text("Connection closed");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Run_Text::tr("the server sent no HTTP response");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+        return qt_http_text("SSL handshake failed") + ": " +
+               QString::fromUtf8(curl_error[0] ? curl_error : curl_easy_strerror(code));
+    default:
+        break;
+    }
+    return QString::fromUtf8(curl_error[0] ? curl_error : curl_easy_strerror(code));
 }
 
 void Transfer::finish()
@@ -255,39 +451,29 @@ void Transfer::finish()
     if (done || committing.joinable())
         return;
     speed_check.stop();
-    drain();
+    idle.stop();
 
-    const QVariant status = network_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const int code = status.toInt();
-    const bool redirect = code >= 300 && code <= 399;
-    if (resumed > 0 && status.isValid() && (code < 200 || code > 299) && !redirect) {
+    const int code = status;
+    const bool has_status = code > 0 && headers_complete;
+    if (resumed > 0 && has_status && !is_success(code) && !is_redirect(code)) {
         resume_refused = true;
         sink->resume_refused();
     }
     const bool conditional = !limits.if_none_match.isEmpty() || !limits.if_modified_since.isEmpty();
     if (!failure.isEmpty()) {
-        // our own reason (write error, size cap, refused redirect, speed floor) wins over the abort
-    } else if (code == 304 && conditional && network_reply->error() == QNetworkReply::NoError) {
+        // our own reason (write error, size cap, refused redirect, speed floor, network) stands
+    } else if (code == 304 && conditional) {
         not_modified = true;
-    } else if (status.isValid() && (code < 200 || code > 299) &&
-               (error_page_cut || !(redirect && network_reply->error()))) {
-        failure = Run_Text::tr("HTTP status %1 %2")
-                      .arg(code)
-                      .arg(network_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    } else if (has_status && !is_success(code)) {
+        failure = Run_Text::tr("HTTP status %1 %2").arg(code).arg(reason_phrase);
         if (resume_refused)
             failure = Run_Text::tr("the rest of the partial file was refused: %1").arg(failure);
-    } else if (network_reply->error() == QNetworkReply::OperationCanceledError) {
-        failure = Run_Text::tr("no data arrived for %1 seconds").arg(limits.idle_timeout_ms / 1000.0);
-    } else if (network_reply->error() != QNetworkReply::NoError) {
-        failure = network_reply->errorString();
-    } else if (!status.isValid()) {
+    } else if (!has_status) {
         failure = Run_Text::tr("the server sent no HTTP response");
-    } else {
-        const QVariant length = network_reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && body_bytes != length.toLongLong())
-            failure =
-                Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length.toLongLong());
+    } else if (length >= 0 && body_bytes != length) {
+        failure = Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length);
     }
+    release_handle();
 
     if (not_modified) {
         // The copy at the target stays; its digests are those of its content.
@@ -313,14 +499,17 @@ void Transfer::finish()
                 this, [this, outcome, md5_hex, sha256_hex] { committed(outcome, md5_hex, sha256_hex); },
                 Qt::QueuedConnection);
         });
+        emit response_ended();
         return;
     } else {
         const Result outcome = failure.isEmpty() ? sink->commit() : Result::failure(failure);
         committed(outcome, outcome ? sink->md5() : QString(), outcome ? sink->sha256() : QString());
+        emit response_ended();
         return;
     }
     done = true;
     emit completed();
+    emit response_ended();
 }
 
 void Transfer::committed(const Result &outcome, const QString &md5_hex, const QString &sha256_hex)
@@ -332,8 +521,8 @@ void Transfer::committed(const Result &outcome, const QString &md5_hex, const QS
     if (outcome) {
         md5 = md5_hex;
         sha256 = sha256_hex;
-        response_etag = network_reply->rawHeader("ETag");
-        response_last_modified = network_reply->rawHeader("Last-Modified");
+        response_etag = header_etag;
+        response_last_modified = header_last_modified;
     } else {
         sink->discard();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/curl_session.h"
 #include "engine/transfer_sink.h"
 
 #include <QElapsedTimer>
@@ -13,16 +14,14 @@
 #include <memory>
 #include <thread>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
-// One download: it owns its reply and its sink (the target file) and knows its own outcome. By
+// One download: it owns its request (a libcurl handle of the session's) and its sink (the target
+// file) and knows its own outcome. By
 // default the body streams into a temporary file beside the target, which replaces the target only
 // when the whole transfer has succeeded; a failed transfer leaves the old target as it was. A
 // Partial_Sink instead keeps what arrived, and a later transfer asks for the rest (a range guarded
 // by If-Range). Only http and https are fetched, redirects included, and the file's MD5 and
 // SHA-256 are taken as it is written.
-class Transfer : public QObject
+class Transfer : public QObject, private Curl_Session::Client
 {
     Q_OBJECT
 
@@ -42,9 +41,9 @@ public:
         QByteArray if_modified_since; // a Last-Modified date, as the server sent it
     };
 
-    Transfer(QNetworkAccessManager *manager, const QUrl &url, const QString &target_path,
-             const Limits &limits, QObject *parent = nullptr);
-    Transfer(QNetworkAccessManager *manager, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
+    Transfer(Curl_Session *session, const QUrl &url, const QString &target_path, const Limits &limits,
+             QObject *parent = nullptr);
+    Transfer(Curl_Session *session, const QUrl &url, std::unique_ptr<Transfer_Sink> sink,
              const Limits &limits, QObject *parent = nullptr);
     ~Transfer() override;
 
@@ -52,12 +51,9 @@ public:
     // not http(s) or the target cannot be written, in which case nothing is sent.
     bool start();
 
-    // Moves what the reply has buffered into the file.
-    void drain();
     // Ends the transfer as failed with `reason`; completed() follows.
     void abort(const QString &reason);
 
-    QNetworkReply *reply() const { return network_reply; }
     QUrl url() const { return source; }
     QString target_path() const { return sink->path(); }
     // Bytes of the file that an earlier try had left and this one continued.
@@ -81,6 +77,9 @@ public:
     // The validators the server sent with the body (empty when none).
     QByteArray etag() const { return response_etag; }
     QByteArray last_modified() const { return response_last_modified; }
+    // The last response's status (0 before one arrived) and its Content-Length (-1: not given).
+    int status_code() const { return status; }
+    qint64 content_length() const { return length; }
 
     static bool is_web_scheme(const QUrl &url);
     // How a line names the address `url` was parsed from: as a URL, or as `written` when it is no
@@ -88,32 +87,60 @@ public:
     static QString shown_address(const QUrl &url, const QString &written);
 
 signals:
-    // Bytes received so far of `total` (-1 while unknown), after they have reached the file.
+    // Bytes received so far of `total` (-1 while unknown), after they have reached the file: for
+    // the first piece of a body, then at most every 100 ms, and once more when it is complete.
     void progress(qint64 received, qint64 total);
+    // The response is complete (or the transfer failed); the file is yet to be committed.
+    void response_ended();
     // Emitted once the outcome is known and the target is committed or discarded.
     void completed();
 
 private:
+    // The request for `current_url`, sent anew for each redirect followed.
+    bool send();
+    void transfer_ended(CURLcode code) override;
     void finish();
     void committed(const Result &outcome, const QString &md5_hex, const QString &sha256_hex);
     void fail(const QString &reason);
-    void check_redirect(const QUrl &next);
+    bool follow_redirect();
+    QString network_error(CURLcode code) const;
     void check_speed();
+    void check_idle();
     void headers_arrived();
+    void note_progress(bool final);
+    void release_handle();
+    static size_t on_header(char *data, size_t size, size_t count, void *transfer);
+    static size_t on_body(char *data, size_t size, size_t count, void *transfer);
+    size_t header_line(const QByteArray &line);
+    size_t body(const char *data, size_t size);
 
-    QNetworkAccessManager *manager;
+    Curl_Session *session;
     QUrl source;
     QUrl current_url;
     std::unique_ptr<Transfer_Sink> sink;
     Limits limits;
-    QNetworkReply *network_reply = nullptr;
+    CURL *handle = nullptr;
+    curl_slist *request_headers = nullptr;
+    char curl_error[CURL_ERROR_SIZE] = {};
+    int redirects = 0;
+    // The response now arriving: its status line and the headers a transfer looks at.
+    int status = 0;
+    QString reason_phrase;
+    qint64 length = -1;
+    QByteArray location;
+    QByteArray content_range;
+    QByteArray header_etag;
+    QByteArray header_last_modified;
+    bool headers_complete = false;
     qint64 body_bytes = 0;       // of this response
     qint64 error_page_bytes = 0; // of answers with a failed status, read only to be dropped
     bool error_page_cut = false;
+    bool redirect_cut = false;
     qint64 received = 0;
     qint64 resumed = 0;
     bool headers_seen = false;
     bool done = false;
+    bool ended = false; // the response is over (the handle is the session's no more)
     bool not_modified = false;
     bool resume_refused = false;
     QByteArray response_etag;
@@ -126,4 +153,7 @@ private:
     QTimer speed_check;
     QElapsedTimer clock;
     QVector<QPair<qint64, qint64>> samples; // (milliseconds since start, bytes received)
+    QTimer idle;                            // the idle time-out, checked against the last data
+    QElapsedTimer last_data;
+    QElapsedTimer progress_choke; // progress is told at most every 100 ms
 };

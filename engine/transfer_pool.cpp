@@ -3,11 +3,8 @@
 #include "build_config.h"
 #include "engine/run_text.h"
 
-#include <QNetworkAccessManager>
-
-Transfer_Pool::Transfer_Pool(QObject *parent) : QObject(parent)
+Transfer_Pool::Transfer_Pool(QObject *parent) : QObject(parent), session(new Curl_Session(this))
 {
-    managers.append({new QNetworkAccessManager(this), 0});
     base.idle_timeout_ms = UPDATER_TRANSFER_TIMEOUT_MS;
     base.max_redirects = UPDATER_MAX_REDIRECTS;
     base.floor_bytes_per_s = UPDATER_SPEED_FLOOR_BYTES_PER_S;
@@ -20,33 +17,32 @@ void Transfer_Pool::set_speed_floor(qint64 bytes_per_s, int window_ms)
     base.floor_window_ms = window_ms;
 }
 
+Transfer_Pool::~Transfer_Pool()
+{
+    // Before the session they belong to.
+    qDeleteAll(findChildren<Transfer *>(QString(), Qt::FindDirectChildrenOnly));
+}
+
 void Transfer_Pool::set_parallel(int transfers)
 {
-    while (managers.size() * connections_per_manager < transfers)
-        managers.append({new QNetworkAccessManager(this), 0});
+    session->set_connections_per_server(qMax(connections_per_server, transfers));
 }
 
 Transfer *Transfer_Pool::start(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,
                                const Transfer::Limits &limits, QString *error)
 {
-    // The manager with the fewest transfers running (the first among equals).
-    int chosen = 0;
-    for (int k = 1; k < managers.size(); ++k)
-        if (managers[k].running < managers[chosen].running)
-            chosen = k;
-    auto *transfer = new Transfer(managers[chosen].manager, source, std::move(sink), limits, this);
+    auto *transfer = new Transfer(session, source, std::move(sink), limits, this);
     if (!transfer->start()) {
         *error = transfer->error_text();
         transfer->deleteLater();
         return nullptr;
     }
-    ++managers[chosen].running;
     // Connected first: counted before anyone acts on the end, released after all have.
-    connect(transfer, &Transfer::completed, this, [this, transfer, chosen] {
+    connect(transfer, &Transfer::completed, this, [this, transfer] {
         received += transfer->bytes_received();
-        --managers[chosen].running;
         transfer->deleteLater();
     });
+    connect(transfer, &Transfer::response_ended, this, [this, transfer] { emit response_ended(transfer); });
     return transfer;
 }
 
@@ -74,7 +70,8 @@ void Transfer_Pool::tell(Transfer *transfer, const std::function<void(const QStr
                    " download finished!");
             report(transfer->stored_md5());
         } else {
-            report(Run_Text::tr("Download failed: %1 (%2)").arg(transfer->url().toString(), transfer->error_text()));
+            report(Run_Text::tr("Download failed: %1 (%2)")
+                       .arg(transfer->url().toString(), transfer->error_text()));
         }
     });
 }

@@ -10,23 +10,19 @@
 #include <functional>
 #include <memory>
 
-class QNetworkAccessManager;
-
-// Every transfer of a run starts here: the pool owns the network access managers (their
-// connections are kept alive and reused by every transfer), the limits every transfer gets, and the
-// count of the bytes that came over the network, taken once, as each transfer ends. A transfer is
-// released once its end has been told to everyone who listens.
+// Every transfer of a run starts here: the pool owns the session (its connections are kept alive
+// and reused by every transfer), the limits every transfer gets, and the count of the bytes that
+// came over the network, taken once, as each transfer ends. A transfer is released once its end
+// has been told to everyone who listens.
 class Transfer_Pool : public QObject
 {
     Q_OBJECT
 
 public:
     explicit Transfer_Pool(QObject *parent = nullptr);
+    ~Transfer_Pool() override;
 
-    // The manager of the run's first transfers (the manifest's among them).
-    QNetworkAccessManager *network() const { return managers.first().manager; }
-    // Room for `transfers` at once: a manager opens at most six connections to a server, so more
-    // at once take further managers, each given an equal share of the transfers.
+    // Room for `transfers` at once: as many connections to one server (at least six).
     void set_parallel(int transfers);
     // The limits a transfer gets unless it is given others (its size above all).
     Transfer::Limits limits() const { return base; }
@@ -49,15 +45,14 @@ public:
     // an unknown total (-1) gives a negative number and a total of 0 gives nan or inf.
     static QString progress_line(qint64 received, qint64 total);
 
-private:
-    struct Manager
-    {
-        QNetworkAccessManager *manager = nullptr;
-        int running = 0;
-    };
-    static constexpr int connections_per_manager = 6;
+signals:
+    // A transfer's response is over (its file may still be on its way in).
+    void response_ended(Transfer *transfer);
 
-    QVector<Manager> managers;
+private:
+    static constexpr int connections_per_server = 6;
+
+    Curl_Session *session;
     Transfer::Limits base;
     qint64 received = 0;
 };

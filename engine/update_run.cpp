@@ -90,11 +90,6 @@ std::shared_ptr<Digest_Cache> Update_Run::loaded_cache()
     return std::move(cache_ahead);
 }
 
-QNetworkAccessManager *Update_Run::network_manager() const
-{
-    return pool->network();
-}
-
 qint64 Update_Run::bytes_over_network() const
 {
     return pool->bytes_received();

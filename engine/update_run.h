@@ -18,7 +18,6 @@
 class Digest_Cache;
 class Manifest;
 class QLockFile;
-class QNetworkAccessManager;
 class Transfer;
 class Transfer_Pool;
 class Update_Pass;
@@ -87,7 +86,7 @@ public:
     // of the event loop and before every hand-over, so a view is never behind by more than a turn.
     void flush_lines();
 
-    QNetworkAccessManager *network_manager() const;
+    Transfer_Pool *transfers() const { return pool; }
     bool is_windows() const { return windows_test(); }
     QString root_path() const { return root; }
 

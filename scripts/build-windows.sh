@@ -2,8 +2,8 @@
 # Cross-builds the Windows programs and tests into build-windows/ (Release, warnings are errors)
 # and lays out the package a vendor ships in dist/windows/Update/, zipped beside it.
 # Installs what is missing (mingw-w64, wine; root), unpacks the shared Qt/OpenSSL toolchain and
-# cross-builds zstd from Debian's source package into a cache directory the first time.
-#   env WINTC_CACHE   where the toolchain and zstd go (default ~/.cache/wintc)
+# cross-builds zstd and libcurl from Debian's source packages into a cache directory the first time.
+#   env WINTC_CACHE   where the toolchain, zstd and libcurl go (default ~/.cache/wintc)
 #   env WINTC_SHARED  the shared toolchain directory (default ../shared/wintc beside the clone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,21 +39,26 @@ if [ ! -f "$CACHE/toolchain-mingw64.cmake" ] || [ ! -f "$CACHE/qt5/bin/Qt5Core.d
   bash "$SHARED/unpack.sh" "$SHARED"/wintc-*.tar.xz "$CACHE" >/dev/null
 fi
 
-# zstd has no mingw package: build its library from Debian's source package, once.
-ZSTD=$CACHE/zstd
-if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
-  work=$(mktemp -d)
-  if ! (cd "$work" && apt-get source --download-only libzstd >/dev/null 2>&1); then
-    # The archive's source index is not configured yet: add it beside the binary one.
+# Unpacks Debian's source package $1 into $2/src, adding the archive's source index when it is
+# not configured yet.
+debian_source() {
+  if ! (cd "$2" && apt-get source --download-only "$1" >/dev/null 2>&1); then
     uri=$(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -v security | head -1)
     [ -n "$uri" ] || uri=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if($i ~ /^[a-z]+:\/\//){print $i; exit}}' /etc/apt/sources.list)
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
       "$uri" "$suite" > /etc/apt/sources.list.d/updater-src.sources
     apt-get update >/dev/null
-    (cd "$work" && apt-get source --download-only libzstd >/dev/null)
+    (cd "$2" && apt-get source --download-only "$1" >/dev/null)
   fi
-  (cd "$work" && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+  (cd "$2" && dpkg-source -x --no-check ./*.dsc src >/dev/null)
+}
+
+# zstd has no mingw package: build its library from Debian's source package, once.
+ZSTD=$CACHE/zstd
+if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
+  work=$(mktemp -d)
+  debian_source libzstd "$work"
   cmake -S "$work/src/build/cmake" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ZSTD" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
@@ -63,8 +68,25 @@ if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
   rm -rf "$work"
 fi
 
+# libcurl likewise: HTTP and HTTPS over the toolchain's OpenSSL, nothing else, static.
+CURL=$CACHE/curl
+if [ ! -f "$CURL/lib/libcurl.a" ]; then
+  work=$(mktemp -d)
+  debian_source curl "$work"
+  cmake -S "$work/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$CURL" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
+    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON >/dev/null
+  cmake --build "$work/build" -j"$(nproc)" >/dev/null
+  cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+fi
+
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DUPDATER_WERROR=ON -DUPDATER_ZSTD_ROOT="$ZSTD" "$@" >/dev/null
+  -DUPDATER_WERROR=ON -DUPDATER_ZSTD_ROOT="$ZSTD" \
+  -DUPDATER_CURL_ROOT="$CURL" "$@" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 # The package: what windeployqt would lay out for these programs, nothing more.

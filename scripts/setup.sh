@@ -3,6 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make qtbase5-dev qttools5-dev qttools5-dev-tools qttranslations5-l10n libssl-dev openssl libzstd-dev zstd
+          libcurl4-openssl-dev
           xvfb xauth fonts-wqy-microhei python3 curl rsync)
 # UPDATER_QT_MAJOR=6: Qt 6 as well (scripts/test-qt6.sh)
 if [ "${UPDATER_QT_MAJOR:-5}" = 6 ]; then

@@ -51,6 +51,7 @@ private slots:
     void https_with_trusted_ca();
     void failures_keep_the_old_file_data();
     void failures_keep_the_old_file();
+    void redirect_chain_is_followed_data();
     void redirect_chain_is_followed();
     void progress_line_data();
     void progress_line();
@@ -108,10 +109,11 @@ void Tst_Download::initTestCase()
     faults.route("/stalled.bin", {200, pattern(100000), Fault_Server::Mode::Stall, {}});
     faults.route("/endless.bin", {200, {}, Fault_Server::Mode::Endless_Headers, {}});
     faults.route("/flood.bin", {500, {}, Fault_Server::Mode::Flood, {}, true});
-    faults.route("/flood-redirect.bin", {302, {}, Fault_Server::Mode::Flood, "/final/file.bin", true});
+    faults.route("/flood-redirect.bin", {302, {}, Fault_Server::Mode::Flood, "/final/flooded.bin", true});
     faults.route("/hop1/file.bin", {302, {}, Fault_Server::Mode::Normal, "/hop2/file.bin"});
     faults.route("/hop2/file.bin", {302, {}, Fault_Server::Mode::Normal, "/final/file.bin"});
     faults.route("/final/file.bin", {200, "redirected body", Fault_Server::Mode::Normal, {}});
+    faults.route("/final/flooded.bin", {200, "redirected body", Fault_Server::Mode::Normal, {}});
     faults.route("/loop/file.bin", {302, {}, Fault_Server::Mode::Normal, "/loop/file.bin"});
 }
 
@@ -256,9 +258,6 @@ void Tst_Download::failures_keep_the_old_file_data()
                                      << "no data arrived";
     QTest::newRow("error page without end") << "FAULTS/flood.bin"
                                             << "HTTP status 500";
-    // Qt holds back a redirect's body, and reads no more of it once its buffer is full.
-    QTest::newRow("redirect page without end") << "FAULTS/flood-redirect.bin"
-                                               << "no data arrived";
     QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
                                    << "";
     QTest::newRow("https to http redirect") << "HTTPS/to-http.bin"
@@ -290,13 +289,26 @@ void Tst_Download::failures_keep_the_old_file()
     QCOMPARE(QDir(target_dir()).entryList(QDir::Files), QStringList(name));
 }
 
+void Tst_Download::redirect_chain_is_followed_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("final");
+    QTest::newRow("two hops") << "/hop1/file.bin" << QByteArray("/final/file.bin");
+    // A redirect's body is dropped: one without end is cut, and the redirect followed all the same.
+    QTest::newRow("redirect page without end") << "/flood-redirect.bin" << QByteArray("/final/flooded.bin");
+}
+
 void Tst_Download::redirect_chain_is_followed()
 {
-    run->fetch(faults.base_url() + "/hop1/file.bin", target_dir());
+    QFETCH(QString, path);
+    QFETCH(QByteArray, final);
+    const int hits = faults.hits(final);
+    run->fetch(faults.base_url() + path, target_dir());
     wait_until_done();
-    QVERIFY(probe->has("file.bin download finished!"));
-    QCOMPARE(box->read("TEMP/Download/file.bin"), QByteArray("redirected body"));
-    QCOMPARE(faults.hits("/final/file.bin"), 1);
+    const QString name = QUrl(path).fileName();
+    QVERIFY2(probe->has(name + " download finished!"), qPrintable(probe->lines.join('\n')));
+    QCOMPARE(box->read("TEMP/Download/" + name), QByteArray("redirected body"));
+    QCOMPARE(faults.hits(final), hits + 1);
 }
 
 void Tst_Download::progress_line_data()

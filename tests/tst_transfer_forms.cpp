@@ -275,24 +275,20 @@ void Tst_Transfer_Forms::commit_beside_the_network()
         sink = std::make_unique<Partial_Sink>(target, url);
     }
 
-    auto *transfer = new Transfer(&network, QUrl(url), std::move(sink), Transfer::Limits());
+    Curl_Session session;
+    auto *transfer = new Transfer(&session, QUrl(url), std::move(sink), Transfer::Limits());
     QPointer<Transfer> alive(transfer);
     bool completed = false, committing_beside = false;
     connect(transfer, &Transfer::completed, this, [&] { completed = true; });
     QVERIFY(transfer->start());
     QCOMPARE(transfer->resumed_from(), form == "resumed" ? qint64(plain.size() / 2) : 0);
     // Connected after the transfer's own: it runs once the commit has been handed on.
-    connect(transfer->reply(), &QNetworkReply::finished, this, [&] {
+    connect(transfer, &Transfer::response_ended, this, [&] {
         committing_beside = !transfer->is_finished();
         if (meanwhile == "abort")
             transfer->abort("stopped");
-        if (meanwhile != "delete")
-            return;
-        // The reply is in the middle of telling its end: it goes once that is done.
-        QNetworkReply *reply = transfer->reply();
-        reply->setParent(nullptr);
-        reply->deleteLater();
-        delete transfer;
+        if (meanwhile == "delete")
+            delete transfer;
     });
     if (meanwhile == "delete") {
         QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 30000);

@@ -3,6 +3,7 @@
 #include "engine/partial_sink.h"
 #include "engine/staged_install.h"
 #include "engine/transfer.h"
+#include "engine/transfer_pool.h"
 #include "engine/update_run.h"
 #include "support/digest.h"
 #include "support/fault_server.h"
@@ -15,8 +16,6 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSettings>
 #include <QtTest>
 
@@ -646,7 +645,7 @@ void Tst_Update_Run::event_loop_keeps_turning()
     qint64 pass_ms = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, this, [&] { turns += passing ? 1 : 0; });
-    connect(run->network_manager(), &QNetworkAccessManager::finished, this, [&] {
+    connect(run->transfers(), &Transfer_Pool::response_ended, this, [&] {
         passing = true;
         clock.start();
     });

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QVector>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+class QSocketNotifier;
+
+// The connections every transfer of a run shares: one libcurl multi handle driven by this thread's
+// Qt event loop (a socket notifier per socket libcurl watches, one timer for its time-outs). Kept-
+// alive connections are reused by whichever transfer asks for the same server next.
+//
+// libcurl must not be called back into from its own callbacks, and transfers end, and are told
+// so, only from here: after each call into libcurl, the transfers it finished and those cancelled
+// meanwhile are handed their outcome, one after another.
+class Curl_Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What a transfer is told by the session.
+    class Client
+    {
+    public:
+        virtual ~Client() = default;
+        // The handle's transfer has ended with `code` (CURLE_OK once the response is complete). The
+        // handle is no longer the session's.
+        virtual void transfer_ended(CURLcode code) = 0;
+    };
+
+    explicit Curl_Session(QObject *parent = nullptr);
+    ~Curl_Session() override;
+
+    // At most this many connections to one server (six, as browsers keep).
+    void set_connections_per_server(int connections);
+
+    // A new easy handle with what every transfer shares: HTTP/1.1, the connection cache, the
+    // certificates this process trusts, the proxy chosen for `url`.
+    CURL *new_handle(const QUrl &url, char *error_buffer);
+    // Starts `handle`; `client` hears of its end. False when libcurl refuses it.
+    bool add(CURL *handle, Client *client);
+    // Ends `handle` without telling its client; safe at any time (a call into libcurl under way
+    // finishes first).
+    void remove(CURL *handle);
+    // Ends `handle` as cancelled: its client is told, with CURLE_ABORTED_BY_CALLBACK, once no call
+    // into libcurl is under way (at once when none is).
+    void cancel(CURL *handle);
+
+private:
+    struct Watch;
+    static int on_socket(CURL *handle, curl_socket_t socket, int what, void *session, void *watch);
+    static int on_timer(CURLM *multi, long timeout_ms, void *session);
+    void act(curl_socket_t socket, int events);
+    void settle();
+    void end(CURL *handle, CURLcode code);
+    QString proxy_for(const QUrl &url);
+
+    CURLM *multi = nullptr;
+    QTimer timeout;
+    QHash<CURL *, Client *> clients;
+    QVector<CURL *> cancelled;
+    QVector<CURL *> waiting; // added while a call into libcurl was under way
+    QVector<Watch *> watches;
+    int depth = 0;                   // calls into libcurl under way on this thread
+    QHash<QString, QString> proxies; // by scheme, host and port, as the proxy factory chose them
+};
