@@ -31,7 +31,7 @@ public:
     Result commit() override;
     // A resumed file's digests may still be far behind its end: the kept part is read back at the
     // speed of MD5, the rest arrives at the network's.
-    bool commits_beside() const override { return !read_backs.empty(); }
+    bool commits_beside() const override { return !read_backs.empty() || Transfer_Sink::commits_beside(); }
     void discard() override;
 
     static QString validators_path(const QString &path) { return path + ".validators"; }

@@ -13,10 +13,11 @@
 #include <thread>
 #include <utility>
 
-// MD5 and SHA-256 of what a sink writes. The first bytes are digested as they come; past
-// `inline_bytes` a thread of its own takes over, so digesting a large file overlaps with its
-// transfer instead of following it. At most `max_pending` bytes wait for it (the writer waits
-// beyond that), so memory stays bounded whatever the link's speed.
+// MD5 and SHA-256 of what a sink writes. The first bytes are held; past `inline_bytes` a thread
+// of its own takes over, so digesting a large file overlaps with its transfer instead of following
+// it. A file that stays small is digested when its digests are asked for, on the thread of its
+// commit, beside the transfers (whose thread has the network to serve). At most `max_pending` bytes wait for
+// it (the writer waits beyond that), so memory stays bounded whatever the link's speed.
 class Transfer_Sink::Digests
 {
 public:
@@ -85,6 +86,7 @@ public:
         return lanes[1].hex;
     }
     bool on_threads() const { return started; }
+    bool holding() const { return !held.isEmpty(); }
 
 private:
     static constexpr qint64 inline_bytes = 256 * 1024;
@@ -110,8 +112,14 @@ private:
     {
         const int first = with_md5 ? 0 : 1;
         if (!started && total + size <= inline_bytes) {
-            for (int k = first; k < lane_count(); ++k)
-                lanes[k].digest.add(data, size);
+            if (first == 0) {
+                if (held.isEmpty())
+                    held.reserve(int(inline_bytes));
+                held.append(data, int(size));
+            } else {
+                for (int k = first; k < lane_count(); ++k)
+                    lanes[k].digest.add(data, size);
+            }
             total += size;
             return;
         }
@@ -120,6 +128,8 @@ private:
             // One thread per digest: together they keep up with a fast network, one alone does not.
             for (int k = 0; k < lane_count(); ++k)
                 lanes[k].worker = std::thread([this, k] { run(lanes[k]); });
+            if (!held.isEmpty())
+                hand_over(std::exchange(held, QByteArray()), 0);
         }
         total += size;
         // Small blocks (TLS hands a body over a few KB at a time) are gathered first: handing
@@ -200,6 +210,11 @@ private:
         if (finished)
             return;
         finished = true;
+        if (!held.isEmpty()) {
+            for (int k = 0; k < lane_count(); ++k)
+                lanes[k].digest.add(held.constData(), held.size());
+            held = QByteArray();
+        }
         if (started) {
             if (!gathered.isEmpty())
                 hand_over_gathered();
@@ -220,6 +235,7 @@ private:
     Lane lanes[2] = {Lane(Digest_Kind::Md5), Lane(Digest_Kind::Sha256)};
     qint64 total = 0;
     bool started = false;
+    QByteArray held;        // the first bytes, digested when the digests are asked for
     QByteArray gathered;    // taken, not yet handed to the lanes
     int gathered_first = 0; // the first lane it goes to
     std::mutex mutex;
@@ -262,6 +278,11 @@ void Transfer_Sink::write_behind(QFileDevice &file, bool all)
 bool Transfer_Sink::digesting_beside() const
 {
     return digests->on_threads();
+}
+
+bool Transfer_Sink::commits_beside() const
+{
+    return digests->holding() || digests->on_threads();
 }
 
 void Transfer_Sink::count_bytes(const char *data, qint64 size)

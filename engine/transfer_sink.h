@@ -41,7 +41,8 @@ public:
     // The commit has work enough left (digests still running, a file to rebuild) to be done on
     // a thread of its own, beside the other transfers: commit(), md5() and sha256() are then called
     // there, one after another.
-    virtual bool commits_beside() const { return false; }
+    // By default, when the digests have work left (a small file's bytes are digested then).
+    virtual bool commits_beside() const;
     // The transfer failed: the target is as before (or keeps what arrived, to be resumed).
     virtual void discard() = 0;
 

@@ -269,7 +269,10 @@ void Update_Pass::fetch(int entry, int entries)
 
 void Update_Pass::start_transfers()
 {
-    while (!stopped && in_flight.size() < options.parallel && !queued.empty() && ready_to_fetch()) {
+    // A file whose response is over frees its connection for the next while its digests are
+    // finished beside; a few more of those may wait, not many.
+    while (!stopped && in_flight.size() - answered_flights < options.parallel &&
+           in_flight.size() < 2 * options.parallel && !queued.empty() && ready_to_fetch()) {
         const int entry = queued.front();
         queued.pop_front();
         start_transfer(entry);
@@ -548,6 +551,14 @@ void Update_Pass::launch(int i)
         if (!stopped)
             meter->flight_progress(i, bytes);
     });
+    connect(transfer, &Transfer::response_ended, this, [this, transfer, i] {
+        const auto it = in_flight.find(i);
+        if (it == in_flight.end() || it->transfer != transfer || transfer->is_finished() || it->answered)
+            return;
+        it->answered = true;
+        ++answered_flights;
+        start_transfers();
+    });
     connect(transfer, &Transfer::completed, this, [this, transfer, i] { file_arrived(transfer, i); });
 }
 
@@ -577,6 +588,7 @@ void Update_Pass::fall_back(int i, Form_Chooser::Form form, const QString &why)
 void Update_Pass::file_arrived(Transfer *transfer, int i)
 {
     const Flight flight = in_flight.take(i);
+    answered_flights -= flight.answered ? 1 : 0;
     meter->flight_ended(i, transfer->bytes_received());
     if (in_flight.isEmpty())
         emit transfers_idle();
@@ -806,6 +818,7 @@ void Update_Pass::abandon()
     // What arrived stays staged for the next run; nothing else of this pass goes on.
     const auto transfers = in_flight;
     in_flight.clear();
+    answered_flights = 0;
     queued.clear();
     staged_to_look_at.clear();
     for (const Flight &flight : transfers)

@@ -109,6 +109,7 @@ private:
         Transfer *transfer = nullptr;
         Form_Chooser::Form form = Form_Chooser::Form::Plain;
         bool buffered = false; // its lines wait until the file is accepted
+        bool answered = false; // its response is over: its connection serves the next file
         QStringList lines;
     };
     // What a look at an entry's staged files found, off the window's thread.
@@ -203,6 +204,7 @@ private:
     std::deque<int> queued;                   // entries to fetch, waiting for a free transfer
     std::deque<int> staged_to_look_at;        // entries whose staged files are verified first
     QHash<int, Flight> in_flight;             // entry -> its transfer
+    int answered_flights = 0;                 // of them, those whose file is only being committed
     QHash<int, Form_Chooser::Form> next_form; // entry -> the form to try next, once one has failed
     QHash<int, QString> local_md5s;           // entry -> its installed file's MD5, for the entries to fetch
     QHash<QString, int> staged_names;         // staged file name -> entry, within this pass

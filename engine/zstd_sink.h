@@ -21,7 +21,7 @@ public:
     Result commit() override;
     // What is left at the end (the decoder's last bytes, the digests still running) is finished
     // beside the other transfers.
-    bool commits_beside() const override { return digesting_beside(); }
+    bool commits_beside() const override { return Transfer_Sink::commits_beside(); }
     void discard() override;
 
 private:
