@@ -272,7 +272,7 @@ void Update_Pass::start_transfers()
     // A file whose response is over frees its connection for the next while its digests are
     // finished beside; a few more of those may wait, not many.
     while (!stopped && in_flight.size() - answered_flights < options.parallel &&
-           in_flight.size() < 2 * options.parallel && !queued.empty() && ready_to_fetch()) {
+           in_flight.size() < options.parallel + 2 && !queued.empty() && ready_to_fetch()) {
         const int entry = queued.front();
         queued.pop_front();
         start_transfer(entry);

@@ -109,6 +109,7 @@ void Tst_Download::initTestCase()
     faults.route("/stalled.bin", {200, pattern(100000), Fault_Server::Mode::Stall, {}});
     faults.route("/endless.bin", {200, {}, Fault_Server::Mode::Endless_Headers, {}});
     faults.route("/flood.bin", {500, {}, Fault_Server::Mode::Flood, {}, true});
+    faults.route("/flood-401.bin", {401, {}, Fault_Server::Mode::Flood, {}, true});
     faults.route("/flood-redirect.bin", {302, {}, Fault_Server::Mode::Flood, "/final/flooded.bin", true});
     faults.route("/hop1/file.bin", {302, {}, Fault_Server::Mode::Normal, "/hop2/file.bin"});
     faults.route("/hop2/file.bin", {302, {}, Fault_Server::Mode::Normal, "/final/file.bin"});
@@ -258,6 +259,9 @@ void Tst_Download::failures_keep_the_old_file_data()
                                      << "no data arrived";
     QTest::newRow("error page without end") << "FAULTS/flood.bin"
                                             << "HTTP status 500";
+    // An answer that asks for credentials is an error page like any other: cut, not held whole.
+    QTest::newRow("401 page without end") << "FAULTS/flood-401.bin"
+                                          << "HTTP status 401";
     QTest::newRow("redirect loop") << "FAULTS/loop/file.bin"
                                    << "";
     QTest::newRow("https to http redirect") << "HTTPS/to-http.bin"
