@@ -59,9 +59,9 @@ Curl_Session::Curl_Session(QObject *parent) : QObject(parent)
 Curl_Session::~Curl_Session()
 {
     // Transfers still here are their owners' to free; the session only lets go of them.
-    for (CURL *handle : clients.keys())
+    for (CURL *handle : endings.keys())
         curl_multi_remove_handle(multi, handle);
-    clients.clear();
+    endings.clear();
     curl_multi_cleanup(multi);
     for (Watch *watch : watches) // those of sockets libcurl closed without a word
         delete watch;
@@ -130,7 +130,7 @@ QString Curl_Session::proxy_for(const QUrl &url)
     return chosen;
 }
 
-bool Curl_Session::add(CURL *handle, Client *client)
+bool Curl_Session::add(CURL *handle, Ending ending)
 {
     if (depth > 0) {
         // libcurl takes no new handle from inside its callbacks: it starts once the call returns.
@@ -138,7 +138,7 @@ bool Curl_Session::add(CURL *handle, Client *client)
     } else if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
         return false;
     }
-    clients.insert(handle, client);
+    endings.insert(handle, std::move(ending));
     return true;
 }
 
@@ -146,16 +146,16 @@ void Curl_Session::remove(CURL *handle)
 {
     cancelled.removeAll(handle);
     if (waiting.removeAll(handle) > 0) {
-        clients.remove(handle);
+        endings.remove(handle);
         return;
     }
-    if (clients.remove(handle) > 0)
+    if (endings.remove(handle) > 0)
         curl_multi_remove_handle(multi, handle);
 }
 
 void Curl_Session::cancel(CURL *handle)
 {
-    if (!clients.contains(handle) || cancelled.contains(handle))
+    if (!endings.contains(handle) || cancelled.contains(handle))
         return;
     cancelled.append(handle);
     settle();
@@ -163,12 +163,12 @@ void Curl_Session::cancel(CURL *handle)
 
 void Curl_Session::end(CURL *handle, CURLcode code)
 {
-    Client *client = clients.take(handle);
+    const Ending ending = endings.take(handle);
     cancelled.removeAll(handle);
     if (waiting.removeAll(handle) == 0)
         curl_multi_remove_handle(multi, handle);
-    if (client)
-        client->transfer_ended(code);
+    if (ending)
+        ending(code);
 }
 
 void Curl_Session::act(curl_socket_t socket, int events)
@@ -189,7 +189,7 @@ void Curl_Session::settle()
         if (curl_multi_add_handle(multi, handle) != CURLM_OK)
             end(handle, CURLE_FAILED_INIT);
     }
-    // One at a time: a client told of its end may start, cancel or remove others.
+    // One at a time: a transfer told of its end may start, cancel or remove others.
     while (!cancelled.isEmpty())
         end(cancelled.takeFirst(), CURLE_ABORTED_BY_CALLBACK);
     int left = 0;

@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -25,15 +26,9 @@ class Curl_Session : public QObject
     Q_OBJECT
 
 public:
-    // What a transfer is told by the session.
-    class Client
-    {
-    public:
-        virtual ~Client() = default;
-        // The handle's transfer has ended with `code` (CURLE_OK once the response is complete). The
-        // handle is no longer the session's.
-        virtual void transfer_ended(CURLcode code) = 0;
-    };
+    // Told once a handle's transfer has ended, with `code` (CURLE_OK once the response is
+    // complete); the handle is no longer the session's then.
+    using Ending = std::function<void(CURLcode code)>;
 
     explicit Curl_Session(QObject *parent = nullptr);
     ~Curl_Session() override;
@@ -44,12 +39,12 @@ public:
     // A new easy handle with what every transfer shares: HTTP/1.1, the connection cache, the
     // certificates this process trusts, the proxy chosen for `url`.
     CURL *new_handle(const QUrl &url, char *error_buffer);
-    // Starts `handle`; `client` hears of its end. False when libcurl refuses it.
-    bool add(CURL *handle, Client *client);
-    // Ends `handle` without telling its client; safe at any time (a call into libcurl under way
+    // Starts `handle`; `ending` is told of its end. False when libcurl refuses it.
+    bool add(CURL *handle, Ending ending);
+    // Ends `handle` without telling anyone; safe at any time (a call into libcurl under way
     // finishes first).
     void remove(CURL *handle);
-    // Ends `handle` as cancelled: its client is told, with CURLE_ABORTED_BY_CALLBACK, once no call
+    // Ends `handle` as cancelled: its ending is told, with CURLE_ABORTED_BY_CALLBACK, once no call
     // into libcurl is under way (at once when none is).
     void cancel(CURL *handle);
 
@@ -64,7 +59,7 @@ private:
 
     CURLM *multi = nullptr;
     QTimer timeout;
-    QHash<CURL *, Client *> clients;
+    QHash<CURL *, Ending> endings;
     QVector<CURL *> cancelled;
     QVector<CURL *> waiting; // added while a call into libcurl was under way
     QVector<Watch *> watches;

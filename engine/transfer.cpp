@@ -161,7 +161,7 @@ bool Transfer::send()
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
-    if (!session->add(handle, this)) {
+    if (!session->add(handle, [this](CURLcode code) { transfer_ended(code); })) {
         failure = QString::fromUtf8(curl_easy_strerror(CURLE_FAILED_INIT));
         release_handle();
         return false;

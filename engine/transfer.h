@@ -21,7 +21,7 @@
 // Partial_Sink instead keeps what arrived, and a later transfer asks for the rest (a range guarded
 // by If-Range). Only http and https are fetched, redirects included, and the file's MD5 and
 // SHA-256 are taken as it is written.
-class Transfer : public QObject, private Curl_Session::Client
+class Transfer : public QObject
 {
     Q_OBJECT
 
@@ -98,7 +98,7 @@ signals:
 private:
     // The request for `current_url`, sent anew for each redirect followed.
     bool send();
-    void transfer_ended(CURLcode code) override;
+    void transfer_ended(CURLcode code);
     void finish();
     void committed(const Result &outcome, const QString &md5_hex, const QString &sha256_hex);
     void fail(const QString &reason);
