@@ -15,7 +15,8 @@ namespace {
 // redirect's body is dropped the same way, and the redirect followed all the same.
 constexpr qint64 error_page_max = 1 << 20;
 
-// Progress is told for a body's first piece, then at most this often, and at its end.
+// Progress is told at most this often from the request on, and once more at a body's end: a
+// small file has one line.
 constexpr int progress_interval_ms = 100;
 
 // A text of Qt's network stack, as it named these failures: Qt's own translations carry it into a
@@ -124,6 +125,7 @@ bool Transfer::start()
         return false;
     }
 
+    progress_choke.start();
     // No data for the idle time-out fails the transfer, whatever else (header lines, interim
     // answers) keeps coming.
     last_data.start();
@@ -309,9 +311,9 @@ void Transfer::note_progress(bool final)
         emit progress(body_bytes, length >= 0 ? length : body_bytes);
         return;
     }
-    if (progress_choke.isValid() && progress_choke.elapsed() < progress_interval_ms)
+    if (progress_choke.elapsed() < progress_interval_ms)
         return;
-    progress_choke.start();
+    progress_choke.restart();
     emit progress(body_bytes, length);
 }
 

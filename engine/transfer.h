@@ -87,8 +87,8 @@ public:
     static QString shown_address(const QUrl &url, const QString &written);
 
 signals:
-    // Bytes received so far of `total` (-1 while unknown), after they have reached the file: for
-    // the first piece of a body, then at most every 100 ms, and once more when it is complete.
+    // Bytes received so far of `total` (-1 while unknown), after they have reached the file: at
+    // most every 100 ms from the request on, and once more when the body is complete.
     void progress(qint64 received, qint64 total);
     // The response is complete (or the transfer failed); the file is yet to be committed.
     void response_ended();
@@ -155,5 +155,5 @@ private:
     QVector<QPair<qint64, qint64>> samples; // (milliseconds since start, bytes received)
     QTimer idle;                            // the idle time-out, checked against the last data
     QElapsedTimer last_data;
-    QElapsedTimer progress_choke; // progress is told at most every 100 ms
+    QElapsedTimer progress_choke; // since the request, or the last progress told
 };
