@@ -51,7 +51,7 @@ Curl_Session::Curl_Session(QObject *parent) : QObject(parent)
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Curl_Session::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    set_connections_per_server(6);
+    set_connections_per_server(default_connections_per_server);
     timeout.setSingleShot(true);
     connect(&timeout, &QTimer::timeout, this, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }

@@ -33,7 +33,8 @@ public:
     explicit Curl_Session(QObject *parent = nullptr);
     ~Curl_Session() override;
 
-    // At most this many connections to one server (six, as browsers keep).
+    // At most this many connections to one server (by default six, as browsers keep).
+    static constexpr int default_connections_per_server = 6;
     void set_connections_per_server(int connections);
 
     // A new easy handle with what every transfer shares: HTTP/1.1, the connection cache, the

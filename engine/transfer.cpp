@@ -367,19 +367,17 @@ void Transfer::transfer_ended(CURLcode code)
     ended = true;
     if (done || committing.joinable())
         return;
-    if (failure.isEmpty() && is_redirect(status) && !location.isEmpty() &&
-        (code == CURLE_OK || redirect_cut)) {
+    const bool status_failed = status > 0 && headers_complete && !is_success(status);
+    if (!failure.isEmpty()) {
+        // our own reason stands
+    } else if (is_redirect(status) && !location.isEmpty() && (code == CURLE_OK || redirect_cut)) {
         if (follow_redirect())
             return;
-    } else if (failure.isEmpty() && code != CURLE_OK && !(error_page_cut && code == CURLE_WRITE_ERROR)) {
-        if (status > 0 && headers_complete && !is_success(status))
-            ; // the status is the cause, told by finish()
-        else if (code == CURLE_PARTIAL_FILE && length >= 0)
-            failure = Run_Text::tr("the body ended after %1 of %2 bytes").arg(body_bytes).arg(length);
-        else
-            failure = network_error(code);
-    } else if (failure.isEmpty() && code == CURLE_OK) {
+    } else if (code == CURLE_OK) {
         note_progress(true);
+    } else if (!status_failed && !(code == CURLE_PARTIAL_FILE && length >= 0)) {
+        // A failed status (its page cut or not) and a body cut short are told by finish().
+        failure = network_error(code);
     }
     finish();
 }

@@ -25,7 +25,7 @@ Transfer_Pool::~Transfer_Pool()
 
 void Transfer_Pool::set_parallel(int transfers)
 {
-    session->set_connections_per_server(qMax(connections_per_server, transfers));
+    session->set_connections_per_server(qMax(Curl_Session::default_connections_per_server, transfers));
 }
 
 Transfer *Transfer_Pool::start(const QUrl &source, std::unique_ptr<Transfer_Sink> sink,

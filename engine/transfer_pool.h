@@ -50,8 +50,6 @@ signals:
     void response_ended(Transfer *transfer);
 
 private:
-    static constexpr int connections_per_server = 6;
-
     Curl_Session *session;
     Transfer::Limits base;
     qint64 received = 0;

@@ -275,11 +275,6 @@ void Transfer_Sink::write_behind(QFileDevice &file, bool all)
     written_behind = written;
 }
 
-bool Transfer_Sink::digesting_beside() const
-{
-    return digests->on_threads();
-}
-
 bool Transfer_Sink::commits_beside() const
 {
     return digests->holding() || digests->on_threads();

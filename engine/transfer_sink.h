@@ -70,9 +70,6 @@ protected:
     qint64 continue_md5(const QByteArray &state, qint64 limit);
     // The MD5's state, taken on its own thread every 32 MB: a new one once, else empty.
     QByteArray md5_checkpoint();
-    // Whether the digests run on threads of their own (the file is not small): the last of them
-    // is then waited for at the end.
-    bool digesting_beside() const;
     QString write_failure(const QFileDevice &file);
     // After a write to `file`: every few MB, what was written is sent on its way to the disk; at
     // the end (`all`), the rest of a file that is not small.

@@ -271,12 +271,20 @@ void Update_Pass::start_transfers()
 {
     // A file whose response is over frees its connection for the next while its digests are
     // finished beside; a few more of those may wait, not many.
-    while (!stopped && in_flight.size() - answered_flights < options.parallel &&
-           in_flight.size() < options.parallel + 2 && !queued.empty() && ready_to_fetch()) {
+    while (!stopped && receiving() < options.parallel && in_flight.size() < options.parallel + 2 &&
+           !queued.empty() && ready_to_fetch()) {
         const int entry = queued.front();
         queued.pop_front();
         start_transfer(entry);
     }
+}
+
+int Update_Pass::receiving() const
+{
+    int count = 0;
+    for (const Flight &flight : in_flight)
+        count += flight.answered ? 0 : 1;
+    return count;
 }
 
 bool Update_Pass::ready_to_fetch()
@@ -556,7 +564,6 @@ void Update_Pass::launch(int i)
         if (it == in_flight.end() || it->transfer != transfer || transfer->is_finished() || it->answered)
             return;
         it->answered = true;
-        ++answered_flights;
         start_transfers();
     });
     connect(transfer, &Transfer::completed, this, [this, transfer, i] { file_arrived(transfer, i); });
@@ -588,7 +595,6 @@ void Update_Pass::fall_back(int i, Form_Chooser::Form form, const QString &why)
 void Update_Pass::file_arrived(Transfer *transfer, int i)
 {
     const Flight flight = in_flight.take(i);
-    answered_flights -= flight.answered ? 1 : 0;
     meter->flight_ended(i, transfer->bytes_received());
     if (in_flight.isEmpty())
         emit transfers_idle();
@@ -818,7 +824,6 @@ void Update_Pass::abandon()
     // What arrived stays staged for the next run; nothing else of this pass goes on.
     const auto transfers = in_flight;
     in_flight.clear();
-    answered_flights = 0;
     queued.clear();
     staged_to_look_at.clear();
     for (const Flight &flight : transfers)

@@ -128,6 +128,8 @@ private:
     void complete(int entry);
     void entry_passed(int entry);
     void start_transfers();
+    // Transfers in flight whose response is still arriving.
+    int receiving() const;
     bool ready_to_fetch();
     Result preflight();
     void start_transfer(int entry);
@@ -204,7 +206,6 @@ private:
     std::deque<int> queued;                   // entries to fetch, waiting for a free transfer
     std::deque<int> staged_to_look_at;        // entries whose staged files are verified first
     QHash<int, Flight> in_flight;             // entry -> its transfer
-    int answered_flights = 0;                 // of them, those whose file is only being committed
     QHash<int, Form_Chooser::Form> next_form; // entry -> the form to try next, once one has failed
     QHash<int, QString> local_md5s;           // entry -> its installed file's MD5, for the entries to fetch
     QHash<QString, int> staged_names;         // staged file name -> entry, within this pass

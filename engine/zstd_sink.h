@@ -19,9 +19,6 @@ public:
     Result open() override;
     Result write(const char *data, qint64 size) override;
     Result commit() override;
-    // What is left at the end (the decoder's last bytes, the digests still running) is finished
-    // beside the other transfers.
-    bool commits_beside() const override { return Transfer_Sink::commits_beside(); }
     void discard() override;
 
 private:

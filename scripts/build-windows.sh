@@ -54,39 +54,39 @@ debian_source() {
   (cd "$2" && dpkg-source -x --no-check ./*.dsc src >/dev/null)
 }
 
-# zstd has no mingw package: build its library from Debian's source package, once.
-ZSTD=$CACHE/zstd
-if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
+# Cross-builds Debian's source package $1 (its CMake project in the subfolder $2 of the source)
+# into the prefix $3, with the options that follow, once.
+cross_build() {
+  local package=$1 subdir=$2 prefix=$3 work
+  shift 3
   work=$(mktemp -d)
-  debian_source libzstd "$work"
-  cmake -S "$work/src/build/cmake" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$ZSTD" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
-    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF >/dev/null
+  debian_source "$package" "$work"
+  cmake -S "$work/src/$subdir" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >/dev/null
   cmake --build "$work/build" -j"$(nproc)" >/dev/null
   cmake --install "$work/build" >/dev/null
-  [ -f "$ZSTD/lib/libzstd.a" ] || cp "$ZSTD"/lib/libzstd_static.a "$ZSTD/lib/libzstd.a"
   rm -rf "$work"
+}
+
+# zstd has no mingw package: its static library, from Debian's source package.
+ZSTD=$CACHE/zstd
+if [ ! -f "$ZSTD/lib/libzstd.a" ]; then
+  cross_build libzstd build/cmake "$ZSTD" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF
+  [ -f "$ZSTD/lib/libzstd.a" ] || cp "$ZSTD"/lib/libzstd_static.a "$ZSTD/lib/libzstd.a"
 fi
 
 # libcurl likewise: HTTP and HTTPS over the toolchain's OpenSSL, nothing else, static.
 CURL=$CACHE/curl
 if [ ! -f "$CURL/lib/libcurl.a" ]; then
-  work=$(mktemp -d)
-  debian_source curl "$work"
-  cmake -S "$work/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$CURL" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-    -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_ALTSVC=ON \
-    -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON >/dev/null
-  cmake --build "$work/build" -j"$(nproc)" >/dev/null
-  cmake --install "$work/build" >/dev/null
-  rm -rf "$work"
+  cross_build curl . "$CURL" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_HSTS=ON
 fi
 
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$CACHE/toolchain-mingw64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DUPDATER_WERROR=ON -DUPDATER_ZSTD_ROOT="$ZSTD" \
-  -DUPDATER_CURL_ROOT="$CURL" "$@" >/dev/null
+  -DUPDATER_WERROR=ON -DUPDATER_ZSTD_ROOT="$ZSTD" -DUPDATER_CURL_ROOT="$CURL" "$@" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 # The package: what windeployqt would lay out for these programs, nothing more.
