@@ -3,9 +3,9 @@
 #include "engine/digest_cache.h"
 #include "support/digest.h"
 #include "support/file_stamp.h"
+#include "support/platform.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <chrono>
 
@@ -13,7 +13,7 @@ Digest_Ahead::Digest_Ahead(int count, std::function<QString(int)> path_of, Diges
     : count(count), path_of(std::move(path_of)), cache(cache), results(size_t(qMax(0, count)))
 {
     if (workers <= 0)
-        workers = qBound(1, QThread::idealThreadCount(), 4);
+        workers = qBound(1, usable_cores(), 4);
     workers = qMin(workers, qMax(1, count));
     for (int w = 0; w < workers; ++w)
         threads.emplace_back([this] { run(); });

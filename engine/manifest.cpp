@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QSettings>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
@@ -836,7 +835,7 @@ Result Manifest::check() const
 int Manifest::first_broken_entry(int total, Result *why) const
 {
     // Below a few thousand entries a thread costs more than it saves.
-    const int lanes = total < 4096 ? 1 : qBound(1, QThread::idealThreadCount(), 8);
+    const int lanes = total < 4096 ? 1 : qBound(1, usable_cores(), 8);
     std::vector<int> first(size_t(lanes), total);
     std::vector<Result> reasons(static_cast<size_t>(lanes));
     std::atomic<int> lowest{total}; // a lane stops once an earlier entry is known to be broken

@@ -6,8 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 Run_Log::Run_Log(const QString &temp_dir) : temp_dir(temp_dir) {}
 
@@ -84,6 +90,7 @@ void Run_Log::append_line(const QString &stamp, const QString &text)
 
 bool Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
 {
+    holds_nul = holds_nul || bytes.contains('\0') || more.contains('\0');
     if (file.write(bytes) != bytes.size() || (!more.isEmpty() && file.write(more) != more.size())) {
         broken = true;
         return false;
@@ -111,6 +118,49 @@ Result Run_Log::save_as(const QString &path)
         kept = qMin(streamed, QFileInfo(stream_path_in(temp_dir)).size());
     }
     return write_log(stream_path_in(temp_dir), path, kept, waiting);
+}
+
+Result Run_Log::save_and_end(const QString &path)
+{
+    sync();
+    const std::optional<Result> moved = move_stream_to(path);
+    const Result saved = moved ? *moved : save_as(path);
+    drop();
+    return saved;
+}
+
+std::optional<Result> Run_Log::move_stream_to(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path) // the log takes the platform's line ends: it is always written out
+    return std::nullopt;
+#else
+    // A pass over a large installation streams tens of megabytes; copying them into the log and
+    // deleting the stream cost more than the rest of a pass with nothing to do. The stream is
+    // moved only when it is the file this log opened, with no other name, and holds every line.
+    if (!file.isOpen() || broken || holds_nul || !waiting.isEmpty())
+        return std::nullopt;
+    const QByteArray from = QFile::encodeName(stream_path_in(temp_dir));
+    struct stat opened, named;
+    if (::fstat(file.handle(), &opened) != 0 || ::lstat(from.constData(), &named) != 0 ||
+        !S_ISREG(named.st_mode) || named.st_nlink != 1 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino)
+        return std::nullopt;
+    QDir().mkpath(QFileInfo(path).path());
+    // A link at the log's name is replaced, never followed; a directory there refuses the rename
+    // (and the copy then reports why). Another file system refuses it as well: the copy goes there.
+    if (::rename(from.constData(), QFile::encodeName(path).constData()) != 0)
+        return std::nullopt;
+    // No line end after the last line, as a written log has none.
+    const bool cut = streamed == 0 || ::ftruncate(file.handle(), streamed - 1) == 0;
+    const QString why = cut ? QString() : QString::fromLocal8Bit(std::strerror(errno));
+    file.close();
+    if (!cut) {
+        QFile::remove(path); // a log with more than its lines would pass for the whole
+        return Result::failure(why);
+    }
+    return Result();
+#endif
 }
 
 void Run_Log::drop()

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The lines of a run as they are written, streamed to "TEMP/unsaved_update.log" (UTF-8, a line
 // feed after each) so that a run which dies before its log is saved loses none of them: the next
 // start moves the file into the log folder. The log itself is written whole when the run saves it
@@ -25,6 +27,9 @@ public:
     void sync();
     // Writes the lines so far as a log file at `path`.
     Result save_as(const QString &path);
+    // The same, and the stream ends (as drop() ends it): where it holds exactly what the log would,
+    // it becomes the log by a rename instead of being copied.
+    Result save_and_end(const QString &path);
     // Ends the stream and removes its file; later lines are not kept.
     void drop();
 
@@ -49,6 +54,8 @@ private:
     void append_line(const QString &line);
     void append_line(const QString &stamp, const QString &text);
     bool append_bytes(const QByteArray &bytes, const QByteArray &more = QByteArray());
+    // The outcome when the stream was moved to `path`, nothing when it stays to be copied.
+    std::optional<Result> move_stream_to(const QString &path);
 
     QString temp_dir;
     QStringList waiting; // before the stream opens, and after it could not be written any more
@@ -57,5 +64,6 @@ private:
     QString last_stamp;  // and its UTF-8 with the space after it
     QByteArray last_stamp_bytes;
     bool broken = false; // the stream could not be written: later lines wait in memory
+    bool holds_nul = false; // a log ends at a NUL byte, so such a stream is copied up to it
     bool ended = false;
 };

@@ -340,7 +340,7 @@ void Update_Run::save_log(const QString &path)
 {
     flush_lines(); // a window writes its pane: every line must be in it
     log.sync();
-    const Result saved = log_writer ? log_writer(path) : log.save_as(path);
+    const Result saved = log_writer ? log_writer(path) : log.save_and_end(path);
     log.drop();
     if (saved)
         saved_log = path;

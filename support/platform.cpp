@@ -2,6 +2,11 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QThread>
+
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
 
 bool is_windows_path(const QString &path)
 {
@@ -24,4 +29,16 @@ QString updater_dir_for(const QString &app_dir)
     // Only a folder named exactly "bin" moves us up: a name merely containing "/bin"
     // (/opt/binaries/Suite, /srv/bin-tools) is an ordinary updater directory.
     return dir.fileName() == QLatin1String("bin") ? dir.path() : app_dir;
+}
+
+int usable_cores()
+{
+#ifdef Q_OS_LINUX
+    // Qt 5 counts the machine's cores: the threads made for each would contend for the few allowed.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+#endif
+    return qMax(1, QThread::idealThreadCount());
 }

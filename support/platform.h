@@ -19,3 +19,7 @@ bool is_windows_path(const QString &path);
 // The updater directory for an executable that lies in `app_dir`: its parent when the executable
 // sits in a folder named exactly "bin", `app_dir` itself otherwise.
 QString updater_dir_for(const QString &app_dir);
+
+// The cores this process may run on: those its affinity allows (a container given two cores of a
+// larger machine, a `taskset`), otherwise what Qt counts.
+int usable_cores();

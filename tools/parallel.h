@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QThread>
+#include "support/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +31,7 @@ inline int run_on_all_cores(int count, const std::function<bool(int)> &job,
             }
         }
     };
-    const int threads = std::max(1, std::min(QThread::idealThreadCount(), count));
+    const int threads = std::max(1, std::min(usable_cores(), count));
     std::vector<std::thread> helpers;
     for (int t = 1; t < threads; ++t)
         helpers.emplace_back(work);

@@ -70,7 +70,7 @@ int Publish_Command::run(const QStringList &arguments)
                                       "dir");
     const QCommandLineOption level("compression-level",
                                    "zstd level of the compressed files and patches, 1 to 22, for every "
-                                   "file (default 19, and 9 for files under 16 KB, where a higher level "
+                                   "file (default 19, and 6 for files under 16 KB, where a higher level "
                                    "saves a few dozen bytes a file); 0 writes neither.",
                                    "level");
     parser.addOptions({help_option, version_option,   release,      output,     name,

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -67,12 +69,26 @@ bool copy_file(const QString &source, const QString &target, QString *error)
         }
     }
     to.close();
-    QFile::remove(target);
-    if (!QFile::rename(part, target)) {
-        *error = target + ": " + to.errorString();
-        return false;
-    }
-    return true;
+    return move_into_place(part, target, error);
+}
+
+bool move_into_place(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    QFile::remove(to);
+    QFile file(from);
+    if (file.rename(to))
+        return true;
+    *error = to + ": " + file.errorString();
+    return false;
+#else
+    // One call that replaces the file there: QFile's rename refuses to, and looks at both names
+    // first, which for a release of many small files is a good share of what storing it costs.
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = to + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+#endif
 }
 
 QByteArray read_file(const QString &path)

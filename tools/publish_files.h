@@ -16,6 +16,9 @@ bool write_atomically(const QString &path, const QByteArray &bytes, QString *err
 // Copies `source` to `target` through a temporary name.
 bool copy_file(const QString &source, const QString &target, QString *error);
 
+// Renames the file at `from` to `to`, replacing a file there.
+bool move_into_place(const QString &from, const QString &to, QString *error);
+
 // The file's bytes, or none when it cannot be read. For small files only.
 QByteArray read_file(const QString &path);
 

@@ -29,9 +29,9 @@ struct Publish_Options
     int compression_level = 19;    // zstd level of compressed files and patches; 0: neither
     QString notes_path;            // release notes (UTF-8 text) published beside the release
     // The level of compressed files under small_file_size. Above it, zstd saves a file of a few KB
-    // a few dozen bytes, fewer than the headers of the request that fetches it, at several times
-    // the time. A level the vendor gives applies to every file.
-    int small_file_level = 9;
+    // a few bytes (level 9 saves two more than level 6, at nearly twice the time), fewer than the
+    // headers of the request that fetches it. A level the vendor gives applies to every file.
+    int small_file_level = 6;
     static constexpr qint64 small_file_size = 16 * 1024;
 
     // The zstd level for the compressed form of a file of `size` bytes.

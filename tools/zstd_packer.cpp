@@ -1,9 +1,11 @@
 #include "tools/zstd_packer.h"
 
+#include "support/platform.h"
+#include "tools/publish_files.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <zstd.h>
 
@@ -133,13 +135,12 @@ public:
     bool commit(QString *error)
     {
         file.close();
-        if (file.error() == QFileDevice::NoError && (!QFile::exists(target) || QFile::remove(target)) &&
-            file.rename(target)) {
-            committed = true;
-            return true;
+        if (file.error() != QFileDevice::NoError) {
+            *error = target + ": " + file.errorString();
+            return false;
         }
-        *error = target + ": " + file.errorString();
-        return false;
+        committed = publish_files::move_into_place(file.fileName(), target, error);
+        return committed;
     }
 
 private:
@@ -227,7 +228,7 @@ qint64 compress_file(const QString &source, const QString &target, int level, QS
         return -1;
     Compress_Context context = compress_context(level);
     // Large files are compressed on all cores (a library built without threads ignores this).
-    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, QThread::idealThreadCount());
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, usable_cores());
     ZSTD_CCtx_setPledgedSrcSize(context.get(), (unsigned long long)in.size());
 
     QByteArray input(int(ZSTD_CStreamInSize()), Qt::Uninitialized);
