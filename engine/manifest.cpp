@@ -170,6 +170,7 @@ void Manifest::read(const QString &path)
         return;
     other.clear();
     entries.clear();
+    values.clear();
     read_with_qsettings(path);
 }
 
@@ -205,7 +206,7 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
     if (n >= 0 && n <= int(entries.size())) {
         if (n == int(entries.size()))
             entries.emplace_back();
-        return entries[size_t(n)].set(f, utf8);
+        return set_field(size_t(n), f, utf8);
     }
     const QString name = lookup_name(section, key);
     if (other.contains(name))
@@ -214,14 +215,15 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
     return true;
 }
 
-bool Manifest::Stored_Entry::set(int f, const QByteArray &utf8)
+bool Manifest::set_field(size_t n, int f, const QByteArray &utf8)
 {
-    if (present & (1u << f))
+    Stored_Entry &entry = entries[n];
+    if (entry.present & (1u << f))
         return false;
-    start[f] = quint32(data.size());
-    length[f] = quint32(utf8.size());
-    data += utf8;
-    present |= quint8(1u << f);
+    entry.start[f] = quint32(values.size());
+    entry.length[f] = quint32(utf8.size());
+    values += utf8;
+    entry.present |= quint8(1u << f);
     return true;
 }
 
@@ -230,6 +232,8 @@ bool Manifest::read_plain(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
+    // The values take less than the file: reserved once, the block never moves as it grows.
+    values.reserve(int(qBound<qint64>(0, file.size(), 1 << 30)));
     QString section;
     // The per-entry fields of the section: at most two share one.
     int fields[2] = {-1, -1};
@@ -290,7 +294,7 @@ bool Manifest::read_plain(const QString &path)
                     continue;
                 if (n == int(entries.size()))
                     entries.emplace_back();
-                if (!entries[size_t(n)].set(f, value))
+                if (!set_field(size_t(n), f, value))
                     return false;
                 kept = true;
                 break;
@@ -307,9 +311,6 @@ bool Manifest::read_plain(const QString &path)
         if (last)
             break;
     }
-    // The blocks grew a value at a time: they give back what growing reserved.
-    for (Stored_Entry &entry : entries)
-        entry.data.squeeze();
     plain = true;
     return true;
 }
@@ -407,7 +408,7 @@ QString Manifest::value(const QString &section, const QString &key) const
     int n = -1;
     const int f = field_of(section, key, &n);
     if (n >= 0 && n < int(entries.size()))
-        return utf8_text(entries[size_t(n)].field(f));
+        return utf8_text(field(size_t(n), f));
     return other.value(lookup_name(section, key)).value;
 }
 
@@ -436,14 +437,14 @@ int Manifest::main_number() const
 QString Manifest::path_of(int n) const
 {
     if (n >= 0 && n < int(entries.size()))
-        return utf8_text(entries[size_t(n)].field(Path));
+        return utf8_text(field(size_t(n), Path));
     return value("Path", "Path_" + QString::number(n));
 }
 
 QString Manifest::md5_of(int n) const
 {
     if (n >= 0 && n < int(entries.size()))
-        return utf8_text(entries[size_t(n)].field(Md5));
+        return utf8_text(field(size_t(n), Md5));
     return n < 0 ? QString() : value("Md5", "Md5_" + QString::number(n));
 }
 
@@ -455,7 +456,7 @@ Manifest::Entry Manifest::entry(int n) const
     QString text[Entry_Field_Count];
     if (n < int(entries.size())) {
         for (int f = 0; f < Entry_Field_Count; ++f)
-            text[f] = utf8_text(entries[size_t(n)].field(f));
+            text[f] = utf8_text(field(size_t(n), f));
     } else {
         const QString number = QString::number(n);
         for (int f = 0; f < Entry_Field_Count; ++f)
@@ -480,7 +481,7 @@ qint64 Manifest::total_size() const
     for (int n = 0; n < total_entries; ++n) {
         bool sized = false;
         const qint64 size =
-            n < int(entries.size()) ? entries[size_t(n)].field(Size).toLongLong(&sized) : entry(n).size;
+            n < int(entries.size()) ? field(size_t(n), Size).toLongLong(&sized) : entry(n).size;
         if (n < int(entries.size()) && !sized)
             return -1;
         if (size < 0)
@@ -762,9 +763,11 @@ Result Manifest::check() const
             if (ch.category() == QChar::Other_Control)
                 return keyed(named.name.section('/', -1), Run_Text::tr("holds a control character"));
     }
-    for (size_t n = 0; n < entries.size(); ++n)
-        for (int f = 0; f < Field_Count && may_hold_control(entries[n].data); ++f)
-            if (holds_control(entries[n].field(f)))
+    // Most manifests hold no byte that could begin one: their entries are passed over in one scan.
+    const bool suspect = may_hold_control(values);
+    for (size_t n = 0; suspect && n < entries.size(); ++n)
+        for (int f = 0; f < Field_Count; ++f)
+            if (holds_control(field(n, f)))
                 return keyed(QString("%1_%2").arg(QLatin1String(field_places[f].key)).arg(n),
                              Run_Text::tr("holds a control character"));
 
@@ -800,7 +803,7 @@ Result Manifest::check() const
     const auto path_bytes = [&](int n) {
         if (n < int(entries.size())) {
             const Stored_Entry &entry = entries[size_t(n)];
-            return std::string_view(entry.data.constData() + entry.start[Path], entry.length[Path]);
+            return std::string_view(values.constData() + entry.start[Path], entry.length[Path]);
         }
         const QByteArray &path = kept_apart[size_t(n) - entries.size()];
         return std::string_view(path.constData(), size_t(path.size()));
@@ -877,7 +880,7 @@ Result Manifest::check_entry(int n, Url_Memo *urls) const
     // An entry kept among the named values (far out of order) is looked up by its keys.
     const bool stored = n < int(entries.size());
     const auto bytes = [&](Field f) {
-        return stored ? entries[size_t(n)].field(f)
+        return stored ? field(size_t(n), f)
                       : value(QLatin1String(field_places[f].section), key(field_places[f].key)).toUtf8();
     };
     const auto has = [&](Field f) {

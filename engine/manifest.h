@@ -118,21 +118,22 @@ private:
         Zstd_Size,
         Field_Count
     };
-    // An entry's values, UTF-8, one after the other in a single block.
+    // Where an entry's values lie in `values`, UTF-8.
     struct Stored_Entry
     {
-        QByteArray data;
         quint32 start[Field_Count] = {};
         quint32 length[Field_Count] = {};
         quint8 present = 0; // a bit per field
         static_assert(Field_Count <= 8, "a bit per field");
-
-        QByteArray field(int f) const
-        {
-            return QByteArray::fromRawData(data.constData() + start[f], int(length[f]));
-        }
-        bool set(int f, const QByteArray &utf8);
     };
+
+    QByteArray field(size_t n, int f) const
+    {
+        const Stored_Entry &entry = entries[n];
+        return QByteArray::fromRawData(values.constData() + entry.start[f], int(entry.length[f]));
+    }
+    // False when entry n has the field already.
+    bool set_field(size_t n, int f, const QByteArray &utf8);
 
     Manifest() = default;
     void read(const QString &path);
@@ -160,4 +161,8 @@ private:
     // case on Windows).
     QHash<QString, Named_Value> other;
     std::vector<Stored_Entry> entries;
+    // The entries' values one after the other, as they were read: a block of its own for each
+    // entry, grown once for each of its keys, cost a manifest of 50,000 entries more in memory
+    // first touched than the rest of reading it.
+    QByteArray values;
 };

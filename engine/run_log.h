@@ -63,7 +63,7 @@ private:
     qint64 streamed = 0; // bytes of whole lines in the stream
     QString last_stamp;  // and its UTF-8 with the space after it
     QByteArray last_stamp_bytes;
-    bool broken = false; // the stream could not be written: later lines wait in memory
+    bool broken = false;    // the stream could not be written: later lines wait in memory
     bool holds_nul = false; // a log ends at a NUL byte, so such a stream is copied up to it
     bool ended = false;
 };
