@@ -41,6 +41,9 @@ void write(const QString &path, const QByteArray &bytes)
 
 double publish(const QStringList &arguments)
 {
+    // The publisher flushes the file system once, before its manifest: what the references and the
+    // bench wrote before it is flushed first, off its clock.
+    QProcess::execute("sync", {});
     QProcess process;
     QElapsedTimer timer;
     timer.start();
