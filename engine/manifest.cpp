@@ -233,7 +233,7 @@ bool Manifest::read_plain(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     // The values take less than the file: reserved once, the block never moves as it grows.
-    values.reserve(int(qBound<qint64>(0, file.size(), 1 << 30)));
+    values.reserve(int(std::min(file.size(), qint64(1) << 30)));
     QString section;
     // The per-entry fields of the section: at most two share one.
     int fields[2] = {-1, -1};
