@@ -55,7 +55,9 @@ Result Run_Log::begin()
     if (!made)
         return made;
     file.setFileName(stream_path_in(temp_dir));
-    const Result opened = open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
+    // Unbuffered: the lines are gathered here, and what the system took of them is then known.
+    const Result opened =
+        open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
     if (!opened)
         return opened;
     const QStringList first = waiting;
@@ -69,9 +71,8 @@ Result Run_Log::begin()
 void Run_Log::append_line(const QString &line)
 {
     // A stream that cannot be written (a full disk) keeps what it holds up to its last whole
-    // line; the lines after it wait in memory, and the log is written from both.
-    if (!append_bytes(line.toUtf8() + '\n'))
-        waiting.append(line);
+    // block; the lines after it wait in memory, and the log is written from both.
+    append_bytes(line.toUtf8() + '\n');
 }
 
 void Run_Log::append_line(const QString &stamp, const QString &text)
@@ -84,25 +85,53 @@ void Run_Log::append_line(const QString &stamp, const QString &text)
     }
     QByteArray bytes = text.toUtf8();
     bytes.append('\n');
-    if (!append_bytes(last_stamp_bytes, bytes))
-        waiting.append(stamp + QLatin1Char(' ') + text);
+    append_bytes(last_stamp_bytes, bytes);
 }
 
-bool Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
+void Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
 {
-    holds_nul = holds_nul || bytes.contains('\0') || more.contains('\0');
-    if (file.write(bytes) != bytes.size() || (!more.isEmpty() && file.write(more) != more.size())) {
+    const auto has_nul = [](const QByteArray &b) {
+        return std::memchr(b.constData(), '\0', size_t(b.size()));
+    };
+    holds_nul = holds_nul || has_nul(bytes) || has_nul(more);
+    // Gathered and written a block at a time: a write for each line (two through QIODevice) cost
+    // a pass over many unchanged files a good part of its lines' time.
+    unwritten += bytes;
+    unwritten += more;
+    if (unwritten.size() >= write_block)
+        write_unwritten();
+}
+
+bool Run_Log::write_unwritten()
+{
+    if (unwritten.isEmpty())
+        return true;
+    // A write the system took only in part (a full disk) leaves the lines of the block here: the
+    // file's whole lines end where `streamed` does, and the log is written from both.
+    if (file.write(unwritten) != unwritten.size()) {
         broken = true;
         return false;
     }
-    streamed += bytes.size() + more.size();
+    streamed += unwritten.size();
+    unwritten.clear();
     return true;
 }
 
 void Run_Log::sync()
 {
-    if (file.isOpen() && !broken && !file.flush())
-        broken = true;
+    if (file.isOpen() && !broken)
+        write_unwritten();
+}
+
+QStringList Run_Log::lines_not_streamed() const
+{
+    // The block that could not be written, then the lines said after it.
+    QStringList lines;
+    if (!unwritten.isEmpty()) {
+        lines = QString::fromUtf8(unwritten).split(QLatin1Char('\n'));
+        lines.removeLast(); // after the last line end
+    }
+    return lines + waiting;
 }
 
 Result Run_Log::save_as(const QString &path)
@@ -110,14 +139,11 @@ Result Run_Log::save_as(const QString &path)
     sync();
     if (!file.isOpen())
         return write_log(QString(), path, 0, waiting);
-    // What reached the disk of the buffered lines is not known after a failed flush: the whole
-    // lines the system confirmed are the file's size, cut to the last line end.
-    qint64 kept = streamed;
-    if (broken) {
+    // After a failed write the file holds the whole blocks written before it, and perhaps part of
+    // the one that failed: only the whole ones are taken from it.
+    if (broken)
         file.close();
-        kept = qMin(streamed, QFileInfo(stream_path_in(temp_dir)).size());
-    }
-    return write_log(stream_path_in(temp_dir), path, kept, waiting);
+    return write_log(stream_path_in(temp_dir), path, streamed, lines_not_streamed());
 }
 
 Result Run_Log::save_and_end(const QString &path)
@@ -138,7 +164,7 @@ std::optional<Result> Run_Log::move_stream_to(const QString &path)
     // A pass over a large installation streams tens of megabytes; copying them into the log and
     // deleting the stream cost more than the rest of a pass with nothing to do. The stream is
     // moved only when it is the file this log opened, with no other name, and holds every line.
-    if (!file.isOpen() || broken || holds_nul || !waiting.isEmpty())
+    if (!file.isOpen() || broken || holds_nul || !waiting.isEmpty() || !unwritten.isEmpty())
         return std::nullopt;
     const QByteArray from = QFile::encodeName(stream_path_in(temp_dir));
     struct stat opened, named;
@@ -167,6 +193,7 @@ void Run_Log::drop()
 {
     ended = true;
     waiting = QStringList();
+    unwritten = QByteArray();
     if (file.isOpen()) {
         file.close();
         remove_no_follow(stream_path_in(temp_dir));

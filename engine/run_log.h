@@ -53,15 +53,19 @@ public:
 private:
     void append_line(const QString &line);
     void append_line(const QString &stamp, const QString &text);
-    bool append_bytes(const QByteArray &bytes, const QByteArray &more = QByteArray());
+    void append_bytes(const QByteArray &bytes, const QByteArray &more = QByteArray());
+    bool write_unwritten();
+    QStringList lines_not_streamed() const;
     // The outcome when the stream was moved to `path`, nothing when it stays to be copied.
     std::optional<Result> move_stream_to(const QString &path);
 
     QString temp_dir;
     QStringList waiting; // before the stream opens, and after it could not be written any more
     QFile file;
-    qint64 streamed = 0; // bytes of whole lines in the stream
-    QString last_stamp;  // and its UTF-8 with the space after it
+    static constexpr int write_block = 64 * 1024;
+    QByteArray unwritten; // whole lines not yet handed to the stream
+    qint64 streamed = 0;  // bytes of whole lines in the stream
+    QString last_stamp;   // and its UTF-8 with the space after it
     QByteArray last_stamp_bytes;
     bool broken = false;    // the stream could not be written: later lines wait in memory
     bool holds_nul = false; // a log ends at a NUL byte, so such a stream is copied up to it

@@ -90,7 +90,7 @@ Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pa
                          QObject *parent)
     : QObject(parent), pool(pool), web_ini(manifest), options(options), root(options.root),
       digest_cache(std::move(this->options.loaded_cache)),
-      lines([this](const QString &text) { emit line(text); }, [this](int entry) { entry_passed(entry); }),
+      lines([this](const QString &text) { tell(text); }, [this](int entry) { entry_passed(entry); }),
       meter(new Pass_Meter(manifest, this))
 {
     if (!digest_cache) {
@@ -176,6 +176,14 @@ void Update_Pass::walk()
     }
     if (!stopped && lines.cursor() >= examined() && !installed)
         install();
+}
+
+void Update_Pass::tell(const QString &text)
+{
+    if (options.say)
+        options.say(text);
+    else
+        emit line(text);
 }
 
 void Update_Pass::examine(int i)
@@ -750,8 +758,7 @@ void Update_Pass::installed_all(const QString &error)
         files_replaced = staging->staged_count();
     }
     if (options.repair)
-        emit line(
-            Run_Text::tr("Repaired: %1 files differed from the published edition.").arg(files_replaced));
+        tell(Run_Text::tr("Repaired: %1 files differed from the published edition.").arg(files_replaced));
     conclude();
 }
 
@@ -797,19 +804,19 @@ void Update_Pass::stop(const QString &why, const QString &cause, bool disk_full)
     // The lines of the entries before the one that failed, and its own, come out first.
     lines.release_all();
     stopped = true;
-    emit line(why);
-    emit line(Run_Text::tr("The update could not be completed because %1. The installation was not changed.")
-                  .arg(cause));
+    tell(why);
+    tell(Run_Text::tr("The update could not be completed because %1. The installation was not changed.")
+             .arg(cause));
     abandon();
     // Room first after a full disk; otherwise what arrived saves the next try its transfer.
     const qint64 staged = staged_bytes();
     if (disk_full && staging) {
         staging->discard();
-        emit line(Run_Text::tr("The files fetched for the update were removed: %1 MB freed.")
-                      .arg(megabytes(staged)));
+        tell(Run_Text::tr("The files fetched for the update were removed: %1 MB freed.")
+                 .arg(megabytes(staged)));
     } else if (staged > 0) {
-        emit line(Run_Text::tr("The files fetched so far are kept for the next try: %1 MB in %2.")
-                      .arg(megabytes(staged), staging->files_dir()));
+        tell(Run_Text::tr("The files fetched so far are kept for the next try: %1 MB in %2.")
+                 .arg(megabytes(staged), staging->files_dir()));
     }
     Pass_Result result;
     result.error = why;
@@ -839,20 +846,20 @@ void Update_Pass::conclude()
     if (concluding)
         return;
     concluding = true;
-    emit line(Run_Text::tr("Create baned dir list"));
-    emit line(Run_Text::tr("Get all local file infomations."));
-    emit line(Run_Text::tr("Main dir in: ") + root);
+    tell(Run_Text::tr("Create baned dir list"));
+    tell(Run_Text::tr("Get all local file infomations."));
+    tell(Run_Text::tr("Main dir in: ") + root);
     meter->inventory_done();
     if (options.windows) {
         permission_step_ended(true);
         return;
     }
-    emit line(Run_Text::tr("Grant executable permissions in linux."));
+    tell(Run_Text::tr("Grant executable permissions in linux."));
     // A large installation takes a while to walk: on a thread of its own, each file told as it is.
     permission_step = new Permission_Step(root, digest_cache.get(), options.checkpoint, this);
     connect(permission_step, &Permission_Step::treated, this, [this](const QString &path, bool granted) {
-        emit line(Run_Text::tr("Treat: ") + path +
-                  (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
+        tell(Run_Text::tr("Treat: ") + path +
+             (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));
     });
     connect(permission_step, &Permission_Step::finished, this, &Update_Pass::permission_step_ended);
     permission_step->start();
@@ -906,7 +913,7 @@ void Update_Pass::permission_step_ended(bool whole)
 void Update_Pass::finished_all()
 {
     meter->all_done();
-    emit line("Update finished.");
+    tell("Update finished.");
     Pass_Result result;
     result.finished = true;
     result.files_replaced = files_replaced;

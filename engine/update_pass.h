@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 class Digest_Ahead;
@@ -38,6 +39,9 @@ struct Pass_Options
     QString keep_edition;
     // The installation's digest cache, already loaded; none: the pass loads it itself.
     std::shared_ptr<Digest_Cache> loaded_cache;
+    // Takes the pass's lines in place of its `line` signal: a walk over many unchanged files says
+    // five lines for each, and a signal for every one costs a good part of the walk.
+    std::function<void(const QString &)> say;
 };
 
 // How a pass ended.
@@ -125,6 +129,8 @@ private:
     void walk();
     void examine(int entry);
     void say(int entry, const QString &text) { lines.say(entry, text); }
+    // Hands a line on, in the order of the calls.
+    void tell(const QString &text);
     void complete(int entry);
     void entry_passed(int entry);
     void start_transfers();

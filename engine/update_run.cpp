@@ -130,8 +130,7 @@ void Update_Run::say(const QString &text)
         });
     }
     // Gathered only for a listener (the window): a run without one says them line by line.
-    static const QMetaMethod lines_signal = QMetaMethod::fromSignal(&Update_Run::lines);
-    if (isSignalConnected(lines_signal)) {
+    if (lines_listened) {
         pending_lines.append(text);
         // A walk through thousands of unchanged files makes lines faster than the turns of the
         // event loop take them on: past a backlog a share goes at once, so few of them wait.
@@ -139,6 +138,20 @@ void Update_Run::say(const QString &text)
             hand_on_share();
     }
     emit line(text);
+}
+
+void Update_Run::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&Update_Run::lines))
+        lines_listened = true;
+}
+
+void Update_Run::disconnectNotify(const QMetaMethod &signal)
+{
+    // An invalid method: a disconnect of every signal at once.
+    const QMetaMethod lines_signal = QMetaMethod::fromSignal(&Update_Run::lines);
+    if (!signal.isValid() || signal == lines_signal)
+        lines_listened = isSignalConnected(lines_signal);
 }
 
 void Update_Run::hand_on_share()
@@ -736,8 +749,8 @@ void Update_Run::make_pass()
     if (!(repair && web_edition == edition))
         options.keep_edition = edition;
     options.loaded_cache = loaded_cache();
+    options.say = [this](const QString &text) { say(text); };
     pass = std::make_unique<Update_Pass>(*pool, *manifest, options);
-    connect(pass.get(), &Update_Pass::line, this, &Update_Run::say);
     connect(pass.get(), &Update_Pass::note, this, &Update_Run::note);
     connect(pass.get(), &Update_Pass::file_fetched, this,
             [this](int entry, const QString &path, const QString &form, qint64 bytes) {

@@ -174,6 +174,10 @@ signals:
     void main_program_started(const QString &program_path);
     void finished(Run_Outcome outcome, const QString &reason);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     // How a run's ending is told: the endings the window always had say nothing more and keep no
     // log; the endings of what the updater detects or refuses beyond them say that the suite is
@@ -257,6 +261,8 @@ private:
     Run_Log log;
     bool log_due = false; // the run holds the installation: a reported ending saves its log
     bool flush_due = false;
+    // Whether anyone listens to lines(), kept up to date as they connect: asked for every line.
+    bool lines_listened = false;
     QStringList pending_lines;
     QString saved_log;
     Run_Record record;
