@@ -617,6 +617,11 @@ void Tst_Local_State::full_disk()
         // The lines could not be kept on the full disk: the log is written from memory, whole.
         QVERIFY(box->last_log().startsWith(QDate::currentDate().toString("yyyy-MM-dd")));
         QVERIFY(box->last_log().endsWith("The log is " + box->root() + "/log/" + box->logs().last() + "."));
+        // Every line, once: none lost or doubled where the stream broke off.
+        QStringList body;
+        for (const QString &text : box->last_log().split('\n'))
+            body << text.mid(QString("yyyy-MM-dd hh:mm:ss ").size());
+        QCOMPARE(body, probe->lines);
     }
 #else
     QSKIP("the tmpfs mount is Linux only");
