@@ -26,8 +26,8 @@ Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStrea
     update.set_rollback(mode == Mode::Rollback);
     if (mode != Mode::Check) {
         // Stamped as the log stamps it, without reading the clock again.
-        connect(&update, &Update_Run::line, this,
-                [this](const QString &text) { print_stamped(update.line_stamp(), text); });
+        update.set_line_echo(
+            [this](const QString &stamp, const QString &text) { print_stamped(stamp, text); });
         // Nobody is there to read a box.
         connect(&update, &Update_Run::main_program_missing, this,
                 [this](const QString &program) { print("Missing key file! " + program); });

@@ -119,7 +119,10 @@ void Update_Run::chain_steps()
 
 void Update_Run::say(const QString &text)
 {
-    log.add(stamp.now(), text);
+    const QString &now = stamp.now();
+    log.add(now, text);
+    if (line_echo)
+        line_echo(now, text);
     // Handed on once per turn of the event loop rather than once per line.
     if (!flush_due) {
         flush_due = true;

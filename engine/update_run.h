@@ -77,6 +77,10 @@ public:
     // instead, which also holds what the user typed.
     using Log_Writer = std::function<Result(const QString &path)>;
     void set_log_writer(Log_Writer writer) { log_writer = std::move(writer); }
+    // Takes every line as it is said, with its stamp in the log, ahead of the line() signal: a
+    // console's copy of the lines without a signal for each (a pass says five for every file).
+    using Line_Echo = std::function<void(const QString &stamp, const QString &text)>;
+    void set_line_echo(Line_Echo echo) { line_echo = std::move(echo); }
     // A test seam: called at each point of an install and of the permission step; returning false
     // stops the run dead there, as a crash would.
     void set_checkpoint(Staged_Install::Checkpoint checkpoint) { install_checkpoint = std::move(checkpoint); }
@@ -258,6 +262,7 @@ private:
 
     std::unique_ptr<QLockFile> lock;
     Log_Writer log_writer;
+    Line_Echo line_echo;
     Run_Log log;
     bool log_due = false; // the run holds the installation: a reported ending saves its log
     bool flush_due = false;
