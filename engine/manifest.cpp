@@ -66,9 +66,9 @@ QString lookup_name(const QString &section, const QString &key)
     return name_case == Qt::CaseInsensitive ? full.toCaseFolded() : full;
 }
 
-bool is_name(const QByteArray &text)
+bool is_name(std::string_view text)
 {
-    if (text.isEmpty())
+    if (text.empty())
         return false;
     for (const char c : text)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
@@ -89,37 +89,40 @@ bool is_control(uchar c)
 
 // The value of a plain key line, as QSettings would read it; false when it is not in the plain
 // form (escapes other than \\ and \" in quotes, lists, comments, variants, padding, controls).
-bool plain_value(const QByteArray &raw, QByteArray *value)
+// Without an escape the value is a view of `raw`; with one it is put together in `unescaped`.
+bool plain_value(std::string_view raw, std::string_view *value, QByteArray *unescaped)
 {
-    value->clear();
-    if (raw.startsWith('"')) {
-        // The usual case, no escape at all, in one copy.
-        const int close = raw.indexOf('"', 1);
-        if (close == raw.size() - 1 && raw.indexOf('\\') < 0) {
-            for (int i = 1; i < close; ++i)
+    if (!raw.empty() && raw.front() == '"') {
+        // The usual case, no escape at all: a view, no copy.
+        const size_t close = raw.find('"', 1);
+        if (close == raw.size() - 1 && raw.find('\\') == std::string_view::npos) {
+            for (size_t i = 1; i < close; ++i)
                 if (is_control(uchar(raw[i])))
                     return false;
-            *value = raw.mid(1, close - 1);
+            *value = raw.substr(1, close - 1);
             return true;
         }
-        for (int i = 1; i < raw.size(); ++i) {
+        unescaped->resize(0);
+        for (size_t i = 1; i < raw.size(); ++i) {
             const uchar c = uchar(raw[i]);
-            if (c == '"')
+            if (c == '"') {
+                *value = std::string_view(unescaped->constData(), size_t(unescaped->size()));
                 return i == raw.size() - 1;
+            }
             if (c == '\\') {
                 if (i + 1 >= raw.size() || (raw[i + 1] != '\\' && raw[i + 1] != '"'))
                     return false;
-                value->append(raw[++i]);
+                unescaped->append(raw[++i]);
             } else if (is_control(c)) {
                 return false;
             } else {
-                value->append(char(c));
+                unescaped->append(char(c));
             }
         }
         return false; // no closing quote
     }
-    if (raw.startsWith('@') || raw.startsWith(' ') || raw.startsWith('\t') || raw.endsWith(' ') ||
-        raw.endsWith('\t'))
+    if (!raw.empty() && (raw.front() == '@' || raw.front() == ' ' || raw.front() == '\t' ||
+                         raw.back() == ' ' || raw.back() == '\t'))
         return false;
     for (const char c : raw)
         if (c == '"' || c == '\\' || c == ',' || c == ';' || c == '#' || is_control(uchar(c)))
@@ -206,7 +209,7 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
     if (n >= 0 && n <= int(entries.size())) {
         if (n == int(entries.size()))
             entries.emplace_back();
-        return set_field(size_t(n), f, utf8);
+        return set_field(size_t(n), f, std::string_view(utf8.constData(), size_t(utf8.size())));
     }
     const QString name = lookup_name(section, key);
     if (other.contains(name))
@@ -215,14 +218,14 @@ bool Manifest::store(const QString &section, const QString &key, const QByteArra
     return true;
 }
 
-bool Manifest::set_field(size_t n, int f, const QByteArray &utf8)
+bool Manifest::set_field(size_t n, int f, std::string_view utf8)
 {
     Stored_Entry &entry = entries[n];
     if (entry.present & (1u << f))
         return false;
     entry.start[f] = quint32(values.size());
     entry.length[f] = quint32(utf8.size());
-    values += utf8;
+    values.append(utf8.data(), int(utf8.size()));
     entry.present |= quint8(1u << f);
     return true;
 }
@@ -237,7 +240,7 @@ bool Manifest::read_plain(const QString &path)
     QString section;
     // The per-entry fields of the section: at most two share one.
     int fields[2] = {-1, -1};
-    QByteArray value;
+    QByteArray unescaped;
     QByteArray text;
     bool first = true;
     for (;;) {
@@ -261,35 +264,40 @@ bool Manifest::read_plain(const QString &path)
             int stop = end;
             while (stop > start && text[stop - 1] == '\r')
                 --stop;
-            QByteArray line = QByteArray::fromRawData(text.constData() + start, stop - start);
+            // Views of the text, not copies: 200,000 lines are read for 50,000 entries, and a
+            // copy of each line, key and value cost about as much as the rest of the reading.
+            std::string_view line(text.constData() + start, size_t(stop - start));
             start = end + 1;
-            if (first && line.startsWith("\xef\xbb\xbf"))
-                line = QByteArray::fromRawData(line.constData() + 3, line.size() - 3);
+            if (first && line.substr(0, 3) == "\xef\xbb\xbf")
+                line.remove_prefix(3);
             first = false;
-            if (line.isEmpty())
+            if (line.empty())
                 continue;
-            if (line.startsWith('[')) {
-                const QByteArray name = line.mid(1, line.size() - 2);
-                if (!line.endsWith(']') || !is_name(name) ||
-                    name.compare("General", Qt::CaseInsensitive) == 0)
+            if (line.front() == '[') {
+                const std::string_view name = line.substr(1, line.size() - (line.size() > 1 ? 2 : 1));
+                if (line.size() < 2 || line.back() != ']' || !is_name(name) ||
+                    QByteArray::fromRawData(name.data(), int(name.size()))
+                            .compare("General", Qt::CaseInsensitive) == 0)
                     return false;
-                section = QString::fromLatin1(name);
+                section = QString::fromLatin1(name.data(), int(name.size()));
                 fields[0] = fields[1] = -1;
                 for (int f = 0, found = 0; f < Field_Count && found < 2; ++f)
                     if (same_name(section, field_places[f].section))
                         fields[found++] = f;
                 continue;
             }
-            const int equals = line.indexOf('=');
-            if (section.isEmpty() || equals <= 0 || !plain_value(line.mid(equals + 1), &value))
+            const size_t equals = line.find('=');
+            std::string_view value;
+            if (section.isEmpty() || equals == 0 || equals == std::string_view::npos ||
+                !plain_value(line.substr(equals + 1), &value, &unescaped))
                 return false;
-            const QByteArray key = line.left(equals);
+            const std::string_view key = line.substr(0, equals);
             if (!is_name(key))
                 return false;
             // An entry's value ("<Key>_<n>") goes straight to its entry.
             bool kept = false;
             for (const int f : fields) {
-                const int n = f < 0 ? -1 : entry_number_in(key.constData(), key.size(), field_places[f].key);
+                const int n = f < 0 ? -1 : entry_number_in(key.data(), int(key.size()), field_places[f].key);
                 if (n < 0 || n > int(entries.size()))
                     continue;
                 if (n == int(entries.size()))
@@ -301,11 +309,12 @@ bool Manifest::read_plain(const QString &path)
             }
             if (kept)
                 continue;
-            if (!store(section, QString::fromLatin1(key), value))
+            const QByteArray value_bytes(value.data(), int(value.size()));
+            if (!store(section, QString::fromLatin1(key.data(), int(key.size())), value_bytes))
                 return false;
             // The entries' number, known early, spares the growing vector its copies.
             if (section == QLatin1String("Current") && key == "Count" && entries.empty())
-                entries.reserve(size_t(qBound(0, value.toInt(), 1000000)));
+                entries.reserve(size_t(qBound(0, value_bytes.toInt(), 1000000)));
         }
         text.remove(0, start);
         if (last)

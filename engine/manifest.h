@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVector>
 
+#include <string_view>
 #include <vector>
 
 class QUrl;
@@ -133,7 +134,7 @@ private:
         return QByteArray::fromRawData(values.constData() + entry.start[f], int(entry.length[f]));
     }
     // False when entry n has the field already.
-    bool set_field(size_t n, int f, const QByteArray &utf8);
+    bool set_field(size_t n, int f, std::string_view utf8);
 
     Manifest() = default;
     void read(const QString &path);
