@@ -88,7 +88,13 @@ QString Digest_Ahead::result(int index)
     const Result &result = results[size_t(index)];
     if (result.state.load() == 2)
         return QStringLiteral("Wrong filepath");
-    return QString::fromLatin1(
-        QByteArray::fromRawData(reinterpret_cast<const char *>(result.md5.data()), int(result.md5.size()))
-            .toHex());
+    // Written straight into the text: asked for every entry of the walk.
+    static const char digits[] = "0123456789abcdef";
+    QString hex(int(result.md5.size()) * 2, Qt::Uninitialized);
+    QChar *out = hex.data();
+    for (const unsigned char byte : result.md5) {
+        *out++ = QLatin1Char(digits[byte >> 4]);
+        *out++ = QLatin1Char(digits[byte & 0xf]);
+    }
+    return hex;
 }

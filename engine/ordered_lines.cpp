@@ -15,17 +15,26 @@ void Ordered_Lines::say(int entry, const QString &text)
 
 void Ordered_Lines::complete(int entry)
 {
-    held[entry].done = true;
-    for (auto it = held.find(at); it != held.end() && it->second.done; it = held.find(at)) {
-        held.erase(it);
+    if (entry != at) {
+        held[entry].done = true;
+        return;
+    }
+    // The entry the order stands at: most often nothing is held at all (a walk over unchanged
+    // files), and the order moves on without a node made and erased for each entry.
+    for (;;) {
+        const auto done = held.find(at);
+        if (done != held.end())
+            held.erase(done);
         moved_past(at);
         ++at;
         const auto next = held.find(at);
-        if (next != held.end()) {
-            for (const QString &text : qAsConst(next->second.lines))
-                hand_on(text);
-            next->second.lines = QStringList();
-        }
+        if (next == held.end())
+            return;
+        for (const QString &text : qAsConst(next->second.lines))
+            hand_on(text);
+        next->second.lines = QStringList();
+        if (!next->second.done)
+            return;
     }
 }
 

@@ -89,7 +89,7 @@ Result may_write(const QString &folder)
 Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pass_Options &options,
                          QObject *parent)
     : QObject(parent), pool(pool), web_ini(manifest), options(options), root(options.root),
-      digest_cache(std::move(this->options.loaded_cache)),
+      the(Run_Text::tr("The ")), digest_cache(std::move(this->options.loaded_cache)),
       lines([this](const QString &text) { tell(text); }, [this](int entry) { entry_passed(entry); }),
       meter(new Pass_Meter(manifest, this))
 {
@@ -194,7 +194,7 @@ void Update_Pass::examine(int i)
         QLatin1String("[Checking]: ") % QString::number(i + 1) % QLatin1Char('/') % QString::number(total));
     // The two values a file that has not changed needs; the rest of the entry only if it has.
     const QString local_path = root % web_ini.path_of(i);
-    say(i, Run_Text::tr("The ") % n % QLatin1String(" file should be located at: ") % local_path);
+    say(i, the % n % QLatin1String(" file should be located at: ") % local_path);
 
     const bool digested_ahead = local_digests && i < local_digests->entry_count();
     const QString local_md5 = digested_ahead ? local_digests->result(i) : Md5_Tool().file_md5(local_path);
@@ -210,7 +210,7 @@ void Update_Pass::examine(int i)
         complete(i);
         return;
     }
-    say(i, Run_Text::tr("The ") + n + " file needs update/modify.");
+    say(i, the + n + " file needs update/modify.");
     // An old copy that cannot be removed is warned of where its removal comes, and again as the
     // download starts and looks at its target (the entry's folder and the address's file name,
     // most often the same path). The install then fails on it, and the installation stays as it was.

@@ -177,6 +177,7 @@ private:
     const Manifest &web_ini;
     Pass_Options options;
     QString root;
+    const QString the; // "The ", translated once: said twice for every entry
     std::unique_ptr<Staged_Install> staging;
     std::shared_ptr<Digest_Cache> digest_cache;
     int digested_before_reset = 0;
