@@ -143,15 +143,19 @@ bool holds_control(const QByteArray &utf8)
     return false;
 }
 
-// Whether any byte of `utf8` could begin a control character: one pass without branches over an
-// entry's values together, so the values of a sound entry are not looked at one by one.
+// Whether any byte of `utf8` could begin a control character: one pass over all the entries'
+// values together, so the values of a sound manifest are not looked at one by one. Bitwise, with
+// no branch, the compiler takes many bytes at a time (megabytes for a large manifest).
 bool may_hold_control(const QByteArray &utf8)
 {
     const auto *bytes = reinterpret_cast<const uchar *>(utf8.constData());
-    bool suspect = false;
-    for (int i = 0; i < utf8.size(); ++i)
-        suspect |= bytes[i] < 0x20 || bytes[i] == 0x7f || bytes[i] == 0xc2;
-    return suspect;
+    const int size = utf8.size();
+    uchar suspect = 0;
+    for (int i = 0; i < size; ++i) {
+        const uchar b = bytes[i];
+        suspect |= uchar(uchar(b < 0x20) | uchar(b == 0x7f) | uchar(b == 0xc2));
+    }
+    return suspect != 0;
 }
 
 // A rule the manifest breaks, named after the key that breaks it: "Path_3: the path leaves ...".
