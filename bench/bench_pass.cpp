@@ -16,6 +16,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -141,6 +142,7 @@ int main(int argc, char *argv[])
 
     std::printf("growth with a warm cache (files of 1 KB; the whole Update --unattended process):\n");
     double first_per_entry = 0;
+    double md5sum_50000_s = 0;
     for (const int entries : {1000, 10000, 50000}) {
         Installation in = make_installation(entries, 1000, nginx, site.path());
         QFile::copy(UPDATE_EXECUTABLE, in.box->root() + "/Update/Update");
@@ -155,21 +157,36 @@ int main(int argc, char *argv[])
             read_file(site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini"));
         write_file(site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini",
                    manifest.replace("Edition=L0002", "Edition=L0003").toUtf8());
-        QProcess::execute("touch", {"-d", "1 minute",
-                                    site.path() + "/" + in.product + "/update/latest/inf_" + in.product +
-                                        "_linux.ini"}); // a validator of its own
-        const double seconds = run_updater(in, &peak_mb);
+        const QString published =
+            site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini";
+        QProcess::execute("touch", {"-d", "1 minute", published}); // a validator of its own
+        double seconds = run_updater(in, &peak_mb);
+        if (entries == 50000) {
+            // Against md5sum, the run that sets the goal: the medians of three of each, alternating,
+            // each run of the updater with a manifest whose validators it has not seen.
+            std::vector<double> runs{seconds}, sums;
+            for (int round = 1; round < 3; ++round) {
+                sums.push_back(md5sum_of(in));
+                write_file(in.box->root() + "/Config/update.ini",
+                           read_file(in.box->root() + "/Config/update.ini").replace("L0003", "L0002"));
+                QProcess::execute("touch", {"-d", QString::number(round + 1) + " minutes", published});
+                runs.push_back(run_updater(in, &peak_mb));
+            }
+            sums.push_back(md5sum_of(in));
+            std::sort(runs.begin(), runs.end());
+            std::sort(sums.begin(), sums.end());
+            seconds = runs[1];
+            md5sum_50000_s = sums[1];
+        }
         const double per_entry_us = seconds / entries * 1e6;
         if (first_per_entry == 0)
             first_per_entry = per_entry_us;
         std::printf("  %6d entries: %.3f s, %.1f us per entry (%.2f x the first), peak memory %.1f MB\n",
                     entries, seconds, per_entry_us, per_entry_us / first_per_entry, peak_mb);
-        if (entries == 50000) {
-            const double md5sum_s = md5sum_of(in);
-            std::printf("         md5sum over the same files %.3f s: the whole run takes %.2f x its time "
-                        "(goal: at most 0.5 x)\n",
-                        md5sum_s, seconds / md5sum_s);
-        }
+        if (entries == 50000)
+            std::printf("         md5sum over the same files %.3f s (medians of three): the whole run takes "
+                        "%.2f x its time (goal: at most 0.5 x)\n",
+                        md5sum_50000_s, seconds / md5sum_50000_s);
     }
     std::printf("  goal: linear (the same time per entry), under 64 MB at 50,000 entries\n");
 
@@ -190,11 +207,10 @@ int main(int argc, char *argv[])
                 if (line == "The current version is the lastest.")
                     verdict_s = timer.nsecsElapsed() / 1e9;
             });
-            QObject::connect(
-                run.transfers(), &Transfer_Pool::response_ended, [&](Transfer *transfer) {
-                    if (manifest_bytes < 0)
-                        manifest_bytes = transfer->status_code() == 304 ? 0 : transfer->content_length();
-                });
+            QObject::connect(run.transfers(), &Transfer_Pool::response_ended, [&](Transfer *transfer) {
+                if (manifest_bytes < 0)
+                    manifest_bytes = transfer->status_code() == 304 ? 0 : transfer->content_length();
+            });
             timer.start();
             run.check(in.box->root() + "/Config/update.ini", in.base + "/update/latest/inf");
             wait_until([&] { return run.is_finished(); }, 600000);
