@@ -2,6 +2,7 @@
 
 #include "tools/release_file.h"
 
+#include <QStringBuilder>
 #include <QUrl>
 
 namespace site_layout {
@@ -28,7 +29,10 @@ QString patch_url(const QString &base_url, const QString &md5, const QString &fr
 
 QString ini_quote(const QString &value)
 {
-    // Quoted, so commas and semicolons read back as part of the value.
+    // Quoted, so commas and semicolons read back as part of the value. Most values (names, paths,
+    // addresses) hold nothing to escape: put together in one piece, six for each file.
+    if (!value.contains(QLatin1Char('\\')) && !value.contains(QLatin1Char('"')))
+        return QLatin1Char('"') % value % QLatin1Char('"');
     QString escaped = value;
     escaped.replace('\\', "\\\\").replace('"', "\\\"");
     return "\"" + escaped + "\"";
