@@ -78,14 +78,33 @@ void Run_Log::append_line(const QString &line)
 void Run_Log::append_line(const QString &stamp, const QString &text)
 {
     // A pass writes a quarter of a million lines, most of them in the same few seconds: the
-    // stamp's bytes are made once per second, the line's own once, and nothing is joined.
+    // stamp's bytes are made once per second, and a line of ASCII text (nearly all of them) is
+    // copied straight into the block, without a UTF-8 copy of its own first.
     if (stamp != last_stamp) {
         last_stamp = stamp;
         last_stamp_bytes = stamp.toUtf8() + ' ';
     }
-    QByteArray bytes = text.toUtf8();
-    bytes.append('\n');
-    append_bytes(last_stamp_bytes, bytes);
+    const int size = text.size();
+    const ushort *const units = text.utf16();
+    ushort all = 0;
+    for (int i = 0; i < size; ++i)
+        all |= units[i];
+    if (all >= 0x80) {
+        QByteArray bytes = text.toUtf8();
+        bytes.append('\n');
+        append_bytes(last_stamp_bytes, bytes);
+        return;
+    }
+    unwritten += last_stamp_bytes;
+    const int at = unwritten.size();
+    unwritten.resize(at + size + 1);
+    char *const out = unwritten.data() + at;
+    for (int i = 0; i < size; ++i)
+        out[i] = char(units[i]);
+    out[size] = '\n';
+    holds_nul = holds_nul || std::memchr(out, '\0', size_t(size));
+    if (unwritten.size() >= write_block)
+        write_unwritten();
 }
 
 void Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
