@@ -1,6 +1,7 @@
 #include "engine/run_log.h"
 
 #include "engine/run_text.h"
+#include "support/message_line.h"
 #include "support/no_follow.h"
 
 #include <QDir>
@@ -78,31 +79,16 @@ void Run_Log::append_line(const QString &line)
 void Run_Log::append_line(const QString &stamp, const QString &text)
 {
     // A pass writes a quarter of a million lines, most of them in the same few seconds: the
-    // stamp's bytes are made once per second, and a line of ASCII text (nearly all of them) is
-    // copied straight into the block, without a UTF-8 copy of its own first.
+    // stamp's bytes are made once per second, and the line's own go straight into the block.
     if (stamp != last_stamp) {
         last_stamp = stamp;
         last_stamp_bytes = stamp.toUtf8() + ' ';
     }
-    const int size = text.size();
-    const ushort *const units = text.utf16();
-    ushort all = 0;
-    for (int i = 0; i < size; ++i)
-        all |= units[i];
-    if (all >= 0x80) {
-        QByteArray bytes = text.toUtf8();
-        bytes.append('\n');
-        append_bytes(last_stamp_bytes, bytes);
-        return;
-    }
     unwritten += last_stamp_bytes;
     const int at = unwritten.size();
-    unwritten.resize(at + size + 1);
-    char *const out = unwritten.data() + at;
-    for (int i = 0; i < size; ++i)
-        out[i] = char(units[i]);
-    out[size] = '\n';
-    holds_nul = holds_nul || std::memchr(out, '\0', size_t(size));
+    append_utf8(unwritten, text);
+    holds_nul = holds_nul || std::memchr(unwritten.constData() + at, '\0', size_t(unwritten.size() - at));
+    unwritten += '\n';
     if (unwritten.size() >= write_block)
         write_unwritten();
 }

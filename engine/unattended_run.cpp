@@ -1,8 +1,11 @@
 #include "engine/unattended_run.h"
 
+#include "support/message_line.h"
+#include "support/qt_compat.h"
 #include "support/settings.h"
 
 #include <QDir>
+#include <QFileDevice>
 #include <QTextStream>
 #include <QTimer>
 
@@ -19,7 +22,7 @@ QString parent_of(const QString &dir)
 
 Unattended_Run::Unattended_Run(Mode mode, const QString &updater_dir, QTextStream &out, QObject *parent)
     : QObject(parent), mode(mode), updater_dir(updater_dir), out(out), update(parent_of(updater_dir)),
-      preview(notes_pool)
+      preview(notes_pool), raw_utf8(out.device() && writes_utf8(out))
 {
     update.chain_steps();
     update.set_check_only(mode == Mode::Check);
@@ -72,8 +75,19 @@ void Unattended_Run::print_stamped(const QString &line_stamp, const QString &tex
     // Collected and handed to the stream once per turn of the event loop, or sooner once a few
     // pages of them wait: the stream's work per call (its encoding above all) costs more than a
     // line, and a pass can say a quarter of a million lines in one turn.
-    waiting.append(line_stamp).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
-    if (waiting.size() >= 16 * 1024) {
+    if (raw_utf8) {
+        // The stream would write UTF-8: the bytes are put together here, as the log's are.
+        if (line_stamp != waiting_stamp) {
+            waiting_stamp = line_stamp;
+            waiting_stamp_bytes = line_stamp.toUtf8() + ' ';
+        }
+        waiting_bytes += waiting_stamp_bytes;
+        append_utf8(waiting_bytes, text);
+        waiting_bytes += '\n';
+    } else {
+        waiting.append(line_stamp).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
+    }
+    if (waiting.size() >= 16 * 1024 || waiting_bytes.size() >= 64 * 1024) {
         flush_lines();
         return;
     }
@@ -86,11 +100,18 @@ void Unattended_Run::print_stamped(const QString &line_stamp, const QString &tex
 void Unattended_Run::flush_lines()
 {
     flush_due = false;
-    if (waiting.isEmpty())
-        return;
-    out << waiting;
-    out.flush();
-    waiting.clear();
+    if (!waiting.isEmpty()) {
+        out << waiting;
+        out.flush();
+        waiting.clear();
+    }
+    if (!waiting_bytes.isEmpty()) {
+        out.flush(); // what the stream holds goes first
+        out.device()->write(waiting_bytes);
+        if (auto *file = qobject_cast<QFileDevice *>(out.device()))
+            file->flush();
+        waiting_bytes.clear();
+    }
 }
 
 void Unattended_Run::finish(Run_Outcome outcome, const QString &reason)

@@ -56,6 +56,12 @@ private:
     Release_Preview preview;
     Line_Stamp stamp;
     bool flush_due = false;
-    QString waiting; // printed lines not yet handed to `out`
+    // Printed lines not yet handed to `out`: as bytes when it writes UTF-8 to a device, since a
+    // pass prints a quarter of a million lines and the stream's encoding costs more than a copy.
+    const bool raw_utf8;
+    QString waiting;
+    QByteArray waiting_bytes;
+    QString waiting_stamp; // and its UTF-8 with the space after it
+    QByteArray waiting_stamp_bytes;
     Run_Outcome check_outcome = Run_Outcome::Up_To_Date;
 };

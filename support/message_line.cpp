@@ -14,6 +14,24 @@ const QString &Line_Stamp::now()
     return stamp;
 }
 
+void append_utf8(QByteArray &to, const QString &text)
+{
+    const int size = text.size();
+    const ushort *const units = text.utf16();
+    ushort all = 0;
+    for (int i = 0; i < size; ++i)
+        all |= units[i];
+    if (all >= 0x80) {
+        to += text.toUtf8();
+        return;
+    }
+    const int at = to.size();
+    to.resize(at + size);
+    char *const out = to.data() + at;
+    for (int i = 0; i < size; ++i)
+        out[i] = char(units[i]);
+}
+
 QString Line_Stamp::operator()(const QString &text)
 {
     now();

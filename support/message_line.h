@@ -19,6 +19,10 @@ private:
     qint64 stamp_second = -1;
 };
 
+// Appends `text` to `to` as UTF-8, as QString::toUtf8 writes it. A line of ASCII (nearly every
+// line a pass says) is copied straight in, without a UTF-8 copy of its own first.
+void append_utf8(QByteArray &to, const QString &text);
+
 // `text` as a single line: every line break or other control character becomes a space. For the
 // reports we put together from values read from files (an edition, a reason), which must stay one
 // line for the scripts and the log that read them.

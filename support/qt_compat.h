@@ -5,6 +5,9 @@
 
 #include <QSettings>
 #include <QTextStream>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QTextCodec>
+#endif
 #include <QtGlobal>
 
 // Reads (and writes) `settings` as UTF-8, as INI files with non-ASCII names and paths need.
@@ -14,6 +17,16 @@ inline void use_utf8(QSettings &settings)
     settings.setIniCodec("UTF-8");
 #else
     Q_UNUSED(settings)
+#endif
+}
+
+// Whether `stream` writes UTF-8.
+inline bool writes_utf8(QTextStream &stream)
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    return stream.codec() && stream.codec()->mibEnum() == 106;
+#else
+    return stream.encoding() == QStringConverter::Utf8;
 #endif
 }
 
