@@ -87,6 +87,15 @@ bool is_control(uchar c)
     return c < 0x20 || c == 0x7f;
 }
 
+// Where `c` first stands in `text` from `from` on, or npos.
+size_t position_of(std::string_view text, char c, size_t from = 0)
+{
+    if (from >= text.size())
+        return std::string_view::npos;
+    const void *const at = std::memchr(text.data() + from, c, text.size() - from);
+    return at ? size_t(static_cast<const char *>(at) - text.data()) : std::string_view::npos;
+}
+
 // The value of a plain key line, as QSettings would read it; false when it is not in the plain
 // form (escapes other than \\ and \" in quotes, lists, comments, variants, padding, controls).
 // Without an escape the value is a view of `raw`; with one it is put together in `unescaped`.
@@ -94,8 +103,8 @@ bool plain_value(std::string_view raw, std::string_view *value, QByteArray *unes
 {
     if (!raw.empty() && raw.front() == '"') {
         // The usual case, no escape at all: a view, no copy.
-        const size_t close = raw.find('"', 1);
-        if (close == raw.size() - 1 && raw.find('\\') == std::string_view::npos) {
+        const size_t close = position_of(raw, '"', 1);
+        if (close == raw.size() - 1 && position_of(raw, '\\') == std::string_view::npos) {
             for (size_t i = 1; i < close; ++i)
                 if (is_control(uchar(raw[i])))
                     return false;
@@ -290,7 +299,7 @@ bool Manifest::read_plain(const QString &path)
                         fields[found++] = f;
                 continue;
             }
-            const size_t equals = line.find('=');
+            const size_t equals = position_of(line, '=');
             std::string_view value;
             if (section.isEmpty() || equals == 0 || equals == std::string_view::npos ||
                 !plain_value(line.substr(equals + 1), &value, &unescaped))
