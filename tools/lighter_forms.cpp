@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QStringBuilder>
 
 #include <algorithm>
 
@@ -54,16 +55,20 @@ public:
         QVector<QString> errors(files.size());
         progress.start("compressing", bytes);
         // On every core; each file's form is written only when it saves enough.
-        QVector<char> held(files.size(), 0); // on record as it is: nothing to add
+        QVector<char> held(files.size(), 0);                       // on record as it is: nothing to add
+        const QString files_dir = o.output_dir + "/update/files/"; // each path then in one piece
         const int failed = run_on_all_cores(
             files.size(),
             [&](int i) {
                 Release_File &f = files[i];
-                const QString folder = o.output_dir + "/update/files/" + f.md5 + "/";
-                const QString target = folder + compressed_name(f);
                 // Identical files share their forms: the first of them makes them.
-                if (f.size <= 0 || first_of[i] != i || taken.contains(f.md5 + "/" + compressed_name(f)))
+                if (f.size <= 0 || first_of[i] != i)
                     return true;
+                const QString name = compressed_name(f);
+                if (taken.contains(f.md5 % QLatin1Char('/') % name))
+                    return true;
+                const QString folder = files_dir % f.md5 % QLatin1Char('/');
+                const QString target = folder + name;
                 const qint64 worth = f.size * 9 / 10;
                 qint64 size = -1;
                 if (verified.holds(target, f.md5, &size))

@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QStringBuilder>
 #include <QTextStream>
 #include <QUrl>
 
@@ -497,6 +498,8 @@ QString Publication::store_files()
             to_store.append(i);
         }
     QVector<char> stored_now(files.size(), 0);
+    // Put together in one piece for each of thousands of files.
+    const QString files_dir = o.output_dir + "/update/files/";
     QVector<char> stored_held(files.size(), 0); // on record as it is: nothing to add
     QVector<QString> store_errors(files.size());
     progress.start("storing", bytes);
@@ -504,7 +507,7 @@ QString Publication::store_files()
         to_store.size(),
         [&](int k) {
             const Release_File &f = files[to_store[k]];
-            const QString stored = o.output_dir + "/update/files/" + f.md5 + "/" + f.name;
+            const QString stored = files_dir % f.md5 % QLatin1Char('/') % f.name;
             if (verified->holds(stored, f.md5)) {
                 stored_held[to_store[k]] = 1;
                 return true;
@@ -523,7 +526,9 @@ QString Publication::store_files()
     }
     QStringList stored_paths;
     for (const int i : qAsConst(to_store)) {
-        const QString stored = o.output_dir + "/update/files/" + files[i].md5 + "/" + files[i].name;
+        if (stored_held[i] && !stored_now[i])
+            continue; // on record as it is, and not written now: nothing to add
+        const QString stored = files_dir % files[i].md5 % QLatin1Char('/') % files[i].name;
         if (!stored_held[i])
             verified->add(stored, files[i].md5);
         if (stored_now[i]) {
