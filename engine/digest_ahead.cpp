@@ -88,13 +88,5 @@ QString Digest_Ahead::result(int index)
     const Result &result = results[size_t(index)];
     if (result.state.load() == 2)
         return QStringLiteral("Wrong filepath");
-    // Written straight into the text: asked for every entry of the walk.
-    static const char digits[] = "0123456789abcdef";
-    QString hex(int(result.md5.size()) * 2, Qt::Uninitialized);
-    QChar *out = hex.data();
-    for (const unsigned char byte : result.md5) {
-        *out++ = QLatin1Char(digits[byte >> 4]);
-        *out++ = QLatin1Char(digits[byte & 0xf]);
-    }
-    return hex;
+    return digest_text(result.md5.data(), int(result.md5.size()));
 }

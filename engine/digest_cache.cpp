@@ -413,7 +413,7 @@ QString Digest_Cache::md5_of(const QString &path, const File_Stamp &stamp) const
     std::array<unsigned char, 16> md5;
     if (!remembered(path, stamp, &md5))
         return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(md5.data()), 16).toHex());
+    return digest_text(md5.data(), int(md5.size()));
 }
 
 bool Digest_Cache::remembered(const QString &path, const File_Stamp &stamp,

@@ -1,7 +1,6 @@
 #include "engine/run_log.h"
 
 #include "engine/run_text.h"
-#include "support/message_line.h"
 #include "support/no_follow.h"
 
 #include <QDir>
@@ -71,38 +70,26 @@ Result Run_Log::begin()
 
 void Run_Log::append_line(const QString &line)
 {
-    // A stream that cannot be written (a full disk) keeps what it holds up to its last whole
-    // block; the lines after it wait in memory, and the log is written from both.
-    append_bytes(line.toUtf8() + '\n');
+    const int at = unwritten.size();
+    append_utf8(unwritten, line);
+    unwritten += '\n';
+    line_added(at);
 }
 
 void Run_Log::append_line(const QString &stamp, const QString &text)
 {
-    // A pass writes a quarter of a million lines, most of them in the same few seconds: the
-    // stamp's bytes are made once per second, and the line's own go straight into the block.
-    if (stamp != last_stamp) {
-        last_stamp = stamp;
-        last_stamp_bytes = stamp.toUtf8() + ' ';
-    }
-    unwritten += last_stamp_bytes;
     const int at = unwritten.size();
-    append_utf8(unwritten, text);
-    holds_nul = holds_nul || std::memchr(unwritten.constData() + at, '\0', size_t(unwritten.size() - at));
-    unwritten += '\n';
-    if (unwritten.size() >= write_block)
-        write_unwritten();
+    stamped.append(unwritten, stamp, text);
+    line_added(at);
 }
 
-void Run_Log::append_bytes(const QByteArray &bytes, const QByteArray &more)
+void Run_Log::line_added(int at)
 {
-    const auto has_nul = [](const QByteArray &b) {
-        return std::memchr(b.constData(), '\0', size_t(b.size()));
-    };
-    holds_nul = holds_nul || has_nul(bytes) || has_nul(more);
+    holds_nul = holds_nul || std::memchr(unwritten.constData() + at, '\0', size_t(unwritten.size() - at));
     // Gathered and written a block at a time: a write for each line (two through QIODevice) cost
-    // a pass over many unchanged files a good part of its lines' time.
-    unwritten += bytes;
-    unwritten += more;
+    // a pass over many unchanged files a good part of its lines' time. A stream that cannot be
+    // written (a full disk) keeps its whole blocks; the lines after them wait in memory, and the
+    // log is written from both.
     if (unwritten.size() >= write_block)
         write_unwritten();
 }

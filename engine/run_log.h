@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/message_line.h"
 #include "support/result.h"
 
 #include <QDateTime>
@@ -53,7 +54,7 @@ public:
 private:
     void append_line(const QString &line);
     void append_line(const QString &stamp, const QString &text);
-    void append_bytes(const QByteArray &bytes, const QByteArray &more = QByteArray());
+    void line_added(int at); // the line that begins at `at` in `unwritten`
     bool write_unwritten();
     QStringList lines_not_streamed() const;
     // The outcome when the stream was moved to `path`, nothing when it stays to be copied.
@@ -65,8 +66,7 @@ private:
     static constexpr int write_block = 64 * 1024;
     QByteArray unwritten; // whole lines not yet handed to the stream
     qint64 streamed = 0;  // bytes of whole lines in the stream
-    QString last_stamp;   // and its UTF-8 with the space after it
-    QByteArray last_stamp_bytes;
+    Stamped_Bytes stamped;
     bool broken = false;    // the stream could not be written: later lines wait in memory
     bool holds_nul = false; // a log ends at a NUL byte, so such a stream is copied up to it
     bool ended = false;

@@ -1,6 +1,5 @@
 #include "engine/unattended_run.h"
 
-#include "support/message_line.h"
 #include "support/qt_compat.h"
 #include "support/settings.h"
 
@@ -77,13 +76,7 @@ void Unattended_Run::print_stamped(const QString &line_stamp, const QString &tex
     // line, and a pass can say a quarter of a million lines in one turn.
     if (raw_utf8) {
         // The stream would write UTF-8: the bytes are put together here, as the log's are.
-        if (line_stamp != waiting_stamp) {
-            waiting_stamp = line_stamp;
-            waiting_stamp_bytes = line_stamp.toUtf8() + ' ';
-        }
-        waiting_bytes += waiting_stamp_bytes;
-        append_utf8(waiting_bytes, text);
-        waiting_bytes += '\n';
+        stamped.append(waiting_bytes, line_stamp, text);
     } else {
         waiting.append(line_stamp).append(QLatin1Char(' ')).append(text).append(QLatin1Char('\n'));
     }

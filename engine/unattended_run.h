@@ -61,7 +61,6 @@ private:
     const bool raw_utf8;
     QString waiting;
     QByteArray waiting_bytes;
-    QString waiting_stamp; // and its UTF-8 with the space after it
-    QByteArray waiting_stamp_bytes;
+    Stamped_Bytes stamped;
     Run_Outcome check_outcome = Run_Outcome::Up_To_Date;
 };

@@ -132,9 +132,6 @@ public:
     Run_Outcome outcome() const { return result; }
     QString outcome_reason() const { return reason; }
 
-    // The stamp of the line last said, as the log has it.
-    const QString &line_stamp() const { return stamp.last(); }
-
 public slots:
     // The check: reads the settings at `update_ini_path`, decides the platform and fetches the web
     // ini from `prefix` + "_<Name>_<win|linux>.ini".
@@ -160,7 +157,7 @@ public slots:
 signals:
     // Each line as it is written, and the same lines in batches: a view that shows them appends
     // a batch at once, which costs about as much as one line alone.
-    void line(const QString &text); // line_stamp() is its stamp in the log
+    void line(const QString &text);
     void lines(const QStringList &texts);
     void transfer_started();
     void file_progress(qint64 received, qint64 total);

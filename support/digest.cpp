@@ -22,11 +22,6 @@ namespace {
 // Large reads keep the digest at disk/hash speed; 10 KiB pieces cost about an eighth.
 constexpr qint64 read_chunk = 1 << 20;
 
-QString hex_of(const unsigned char *digest, unsigned int length)
-{
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
-}
-
 // A saved MD5 state: the byte count (8 bytes), the four chaining words (4 bytes each), all little
 // endian, then the bytes of the block not yet complete (the count modulo 64 of them).
 constexpr int md5_state_head = 8 + 4 * 4;
@@ -63,11 +58,11 @@ QString Digest_Stream::hex()
     unsigned char out[EVP_MAX_MD_SIZE];
     if (md5) {
         MD5_Final(out, md5);
-        return hex_of(out, MD5_DIGEST_LENGTH);
+        return digest_text(out, MD5_DIGEST_LENGTH);
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, out, &length);
-    return hex_of(out, length);
+    return digest_text(out, int(length));
 }
 
 QString Digest_Stream::hex_so_far() const
@@ -76,14 +71,14 @@ QString Digest_Stream::hex_so_far() const
         MD5_CTX copy = *md5;
         unsigned char out[MD5_DIGEST_LENGTH];
         MD5_Final(out, &copy);
-        return hex_of(out, MD5_DIGEST_LENGTH);
+        return digest_text(out, MD5_DIGEST_LENGTH);
     }
     EVP_MD_CTX *copy = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     const bool done = copy && EVP_MD_CTX_copy_ex(copy, ctx) && EVP_DigestFinal_ex(copy, out, &length);
     EVP_MD_CTX_free(copy);
-    return done ? hex_of(out, length) : QString();
+    return done ? digest_text(out, int(length)) : QString();
 }
 
 QByteArray Digest_Stream::saved_state() const
@@ -165,6 +160,19 @@ QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind)
     Digest_Stream digest(kind);
     digest.add(bytes.constData(), bytes.size());
     return digest.hex();
+}
+
+QString digest_text(const unsigned char *digest, int length)
+{
+    // Written straight into the text: a pass asks for one for every entry it walks.
+    static const char digits[] = "0123456789abcdef";
+    QString text(2 * length, Qt::Uninitialized);
+    QChar *out = text.data();
+    for (int i = 0; i < length; ++i) {
+        *out++ = QLatin1Char(digits[digest[i] >> 4]);
+        *out++ = QLatin1Char(digits[digest[i] & 0xf]);
+    }
+    return text;
 }
 
 bool same_digest(const QString &a, const QString &b)

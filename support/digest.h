@@ -30,6 +30,9 @@ bool digest_file_into(const QString &path, std::initializer_list<Digest_Stream *
 // Hex digest (lower case) of bytes held in memory.
 QString bytes_digest_hex(const QByteArray &bytes, Digest_Kind kind = Digest_Kind::Md5);
 
+// The text of a digest's `length` bytes, lower-case hexadecimal.
+QString digest_text(const unsigned char *digest, int length);
+
 // Digest texts are hexadecimal numbers: letter case carries no meaning.
 bool same_digest(const QString &a, const QString &b);
 

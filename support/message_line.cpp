@@ -32,6 +32,17 @@ void append_utf8(QByteArray &to, const QString &text)
         out[i] = char(units[i]);
 }
 
+void Stamped_Bytes::append(QByteArray &to, const QString &line_stamp, const QString &text)
+{
+    if (line_stamp != stamp) {
+        stamp = line_stamp;
+        stamp_bytes = line_stamp.toUtf8() + ' ';
+    }
+    to += stamp_bytes;
+    append_utf8(to, text);
+    to += '\n';
+}
+
 QString Line_Stamp::operator()(const QString &text)
 {
     now();

@@ -10,8 +10,6 @@ public:
     QString operator()(const QString &text);
     // The stamp of this second alone, for a line put together in place: "yyyy-MM-dd hh:mm:ss".
     const QString &now();
-    // The stamp now() last gave.
-    const QString &last() const { return stamp; }
 
 private:
     // Formatting local time costs more than the rest of a line; a pass writes many per second.
@@ -22,6 +20,18 @@ private:
 // Appends `text` to `to` as UTF-8, as QString::toUtf8 writes it. A line of ASCII (nearly every
 // line a pass says) is copied straight in, without a UTF-8 copy of its own first.
 void append_utf8(QByteArray &to, const QString &text);
+
+// Puts stamped lines together as UTF-8, "<stamp> <text>" and a line feed, for the log and the
+// console: a pass says a quarter of a million lines, and the stamp's bytes are made once a second.
+class Stamped_Bytes
+{
+public:
+    void append(QByteArray &to, const QString &stamp, const QString &text);
+
+private:
+    QString stamp;
+    QByteArray stamp_bytes; // its UTF-8 with the space after it
+};
 
 // `text` as a single line: every line break or other control character becomes a space. For the
 // reports we put together from values read from files (an edition, a reason), which must stay one
