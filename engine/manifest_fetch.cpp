@@ -7,7 +7,6 @@
 #include "engine/signature.h"
 #include "engine/transfer.h"
 #include "engine/transfer_pool.h"
-#include "support/digest.h"
 #include "support/no_follow.h"
 
 #include <QDir>
@@ -53,19 +52,24 @@ void Manifest_Fetch::start(const Request &fetch)
 void Manifest_Fetch::request_copy(bool with_validators)
 {
     // The copy kept from the last check is asked for only if it changed since, and only while it
-    // is still the copy the server sent then: no larger than a download of it may be, and with the
-    // size and digest written down beside it.
+    // may still be the copy the server sent then: no larger than a download of it may be, and of
+    // the size written down beside it. Whether it still has the digest written down there is
+    // known once the server answers: a 304 digests the copy anyway, and a new body makes the
+    // question moot, so the copy is not read twice, nor at all when it is replaced.
     Transfer::Limits limits = pool.limits();
     limits.max_bytes = UPDATER_MANIFEST_MAX_BYTES;
+    vouched_md5.clear();
     const QJsonObject kept = with_validators ? read_small_json(target + ".validators") : QJsonObject();
     if (!kept.isEmpty() && kept.value("url").toString() == request.url &&
         path_kind(target) == Path_Kind::File) {
         // Sized only once it is known to be a file of its own, not a link.
         const qint64 kept_size = QFileInfo(target).size();
+        const QString kept_md5 = kept.value("md5").toString();
         if (kept_size <= limits.max_bytes && kept_size == kept.value("size").toDouble(-1) &&
-            file_digest_hex(target) == kept.value("md5").toString()) {
+            kept_md5.size() == 32) {
             limits.if_none_match = kept.value("etag").toString().toLatin1();
             limits.if_modified_since = kept.value("last_modified").toString().toLatin1();
+            vouched_md5 = kept_md5;
         }
     }
     QString error;
@@ -78,7 +82,12 @@ void Manifest_Fetch::request_copy(bool with_validators)
         finish(Outcome::Kind::Failed, failure, true);
         return;
     }
-    Transfer_Pool::tell(transfer, [this](const QString &text) { emit line(text); });
+    // A 304 for a copy that is no longer the one vouched for is not the web ini's download: the
+    // window tells only the download that replaces it.
+    Transfer_Pool::tell(transfer, [this, transfer](const QString &text) {
+        if (!stale_copy(transfer))
+            emit line(text);
+    });
     connect(transfer, &Transfer::completed, this, [this, transfer] { arrived(transfer); });
     emit transfer_started(transfer);
 }
@@ -95,9 +104,8 @@ void Manifest_Fetch::arrived(Transfer *transfer)
     }
     const QString validators_path = target + ".validators";
     if (transfer->unchanged()) {
-        const QJsonObject kept = read_small_json(validators_path);
-        if (kept.value("md5").toString() != transfer->stored_md5() && !refetching) {
-            // The kept copy changed while the server vouched for it: it is fetched again, whole.
+        if (stale_copy(transfer) && !refetching) {
+            // The kept copy changed since it was written down: it is fetched again, whole.
             remove_no_follow(validators_path);
             emit note(Run_Text::tr("The kept copy of the web ini has changed; it is fetched again."));
             refetching = true;
@@ -149,6 +157,11 @@ void Manifest_Fetch::arrived(Transfer *transfer)
     }
     Transfer_Pool::tell(signature, [this](const QString &text) { emit note(text); });
     connect(signature, &Transfer::completed, this, [this, signature] { check_signature(signature); });
+}
+
+bool Manifest_Fetch::stale_copy(const Transfer *transfer) const
+{
+    return transfer->unchanged() && transfer->stored_md5() != vouched_md5;
 }
 
 void Manifest_Fetch::check_signature(Transfer *signature)

@@ -52,12 +52,15 @@ signals:
 private:
     void request_copy(bool with_validators);
     void arrived(Transfer *transfer);
+    // Answered with 304 for a kept copy whose digest is not the one written down beside it.
+    bool stale_copy(const Transfer *transfer) const;
     void check_signature(Transfer *signature);
     void finish(Outcome::Kind kind, const QString &reason = QString(), bool told = false);
 
     Transfer_Pool &pool;
     Request request;
     QString target;
+    QString vouched_md5; // of the kept copy, as written down beside it, when asked for with its validators
     bool refetching = false;
     bool not_modified = false;
 };

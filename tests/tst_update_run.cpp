@@ -1460,6 +1460,9 @@ void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
         QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
         const bool reused = round == QString("second");
         QCOMPARE(probe->noted("The web ini has not changed since it was last fetched."), reused);
+        // A copy changed behind the validators is found out by the 304's own digest of it.
+        QCOMPARE(probe->noted("The kept copy of the web ini has changed; it is fetched again."),
+                 round == QString("tampered"));
         QCOMPARE(run->run_record().value("manifest_not_modified").toBool(), reused);
         // Nothing but headers came over the wire when the copy was reused.
         QCOMPARE(run->bytes_over_network() == 0, reused);
