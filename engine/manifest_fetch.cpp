@@ -74,7 +74,10 @@ void Manifest_Fetch::request_copy(bool with_validators)
     }
     QString error;
     const QUrl source(request.url, QUrl::TolerantMode);
-    Transfer *transfer = pool.start(source, std::make_unique<Atomic_Sink>(target), limits, &error);
+    // Its MD5 is told and written down; nothing asks for its SHA-256 (the signature has its own).
+    auto sink = std::make_unique<Atomic_Sink>(target);
+    sink->skip_sha256();
+    Transfer *transfer = pool.start(source, std::move(sink), limits, &error);
     if (!transfer) {
         const QString failure =
             Run_Text::tr("Download failed: %1 (%2)").arg(Transfer::shown_address(source, request.url), error);

@@ -5,7 +5,8 @@
 #include "support/file_stamp.h"
 #include "support/permission_tool.h"
 
-Permission_Step::Permission_Step(const QString &root, Digest_Cache *cache, Checkpoint checkpoint, QObject *parent)
+Permission_Step::Permission_Step(const QString &root, Digest_Cache *cache, Checkpoint checkpoint,
+                                 QObject *parent)
     : QObject(parent), root(root), cache(cache), checkpoint(std::move(checkpoint))
 {
 }
@@ -18,18 +19,22 @@ bool Permission_Step::run(const QString &root, const std::function<void(const QS
                              root + "/log",    root + "/TEMP",    root + "/Config"};
     Permission_Tool permission_tool;
     int count = 0;
-    return File_Scanner().visit(root, banned, [&](const QString &path, const QString &name) {
-        if (!Permission_Tool::needs_execute_permission(name))
+    // The names are sorted out as each directory is read: most files of an installation need
+    // nothing, and are not put in order or named in full for nothing.
+    const File_Scanner::Name_Filter wanted = &Permission_Tool::needs_execute_permission;
+    return File_Scanner().visit(
+        root, banned,
+        [&](const QString &path, const QString &) {
+            if (checkpoint && !checkpoint("permission", count++))
+                return false;
+            const File_Stamp before = cache ? stamp_of(path) : File_Stamp();
+            const bool granted = permission_tool.grant_permission(path);
+            if (cache)
+                cache->mode_changed(path, before, stamp_of(path));
+            treated(path, granted);
             return true;
-        if (checkpoint && !checkpoint("permission", count++))
-            return false;
-        const File_Stamp before = cache ? stamp_of(path) : File_Stamp();
-        const bool granted = permission_tool.grant_permission(path);
-        if (cache)
-            cache->mode_changed(path, before, stamp_of(path));
-        treated(path, granted);
-        return true;
-    });
+        },
+        wanted);
 }
 
 void Permission_Step::start()

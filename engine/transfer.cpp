@@ -479,9 +479,11 @@ void Transfer::finish()
         // The copy at the target stays; its digests are those of its content.
         sink->discard();
         Digest_Stream kept_md5(Digest_Kind::Md5), kept_sha256(Digest_Kind::Sha256);
-        if (digest_file_into(sink->path(), {&kept_md5, &kept_sha256})) {
+        const bool with_sha256 = sink->wants_sha256();
+        if (with_sha256 ? digest_file_into(sink->path(), {&kept_md5, &kept_sha256})
+                        : digest_file_into(sink->path(), {&kept_md5})) {
             md5 = kept_md5.hex();
-            sha256 = kept_sha256.hex();
+            sha256 = with_sha256 ? kept_sha256.hex() : QString();
             // The copy is what a whole download would have brought: it is reported as one.
             const qint64 size = QFileInfo(sink->path()).size();
             emit progress(size, size);

@@ -53,6 +53,7 @@ public:
     // Only the MD5 is wanted (the manifest gives no SHA-256): sha256() is empty then. Called before
     // anything is written.
     void skip_sha256();
+    bool wants_sha256() const { return sha256_wanted; }
     qint64 bytes_written() const { return written; }
     // Whether the last failure was a full disk (what was staged may then be worth removing).
     bool disk_was_full() const { return disk_full; }

@@ -86,9 +86,10 @@ void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, Li
 }
 
 bool File_Scanner::visit(const QString &root, const QStringList &excluded,
-                         const std::function<bool(const QString &, const QString &)> &visitor)
+                         const std::function<bool(const QString &, const QString &)> &visitor,
+                         const Name_Filter &wanted)
 {
-    return visit_into(root, excluded, Links::Follow, visitor); // the root itself may be a link
+    return visit_into(root, excluded, Links::Follow, visitor, wanted); // the root itself may be a link
 }
 
 #ifdef Q_OS_UNIX
@@ -97,16 +98,19 @@ namespace {
 struct Listed_Name
 {
     QString name;
-    QString key; // the name in lower case: what the order compares
+    QString key;        // the name in lower case: what the order compares
+    bool wanted = true; // by the walk's filter; a file it refuses has no key until one is needed
 };
 
 // The regular files and the directories directly in `dir`, without links, hidden entries or
 // anything else, each list in the order QDir gives by default (by name, ignoring case). The
 // entry types come from the directory itself, so no entry is looked up on its own; the sort is
 // the one QDir runs, over the same entries in the same order, so even names equal but for case
-// come out as QDir puts them. Returns false when `dir` cannot be read as a directory.
-bool list_directory(const QString &dir, bool follow_link, QVector<Listed_Name> &files,
-                    QVector<Listed_Name> &dirs)
+// come out as QDir puts them. Files `wanted` refuses are left out: sorted without them, the others
+// come out in the same order unless two of them differ only in case, and only then is the whole
+// list sorted. Returns false when `dir` cannot be read as a directory.
+bool list_directory(const QString &dir, bool follow_link, const File_Scanner::Name_Filter &wanted,
+                    QVector<Listed_Name> &files, QVector<Listed_Name> &dirs)
 {
     const int fd = ::open(QFile::encodeName(dir).constData(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
@@ -130,19 +134,43 @@ bool list_directory(const QString &dir, bool follow_link, QVector<Listed_Name> &
         if (type != DT_REG && type != DT_DIR)
             continue;
         const QString name = QFile::decodeName(entry->d_name);
-        (type == DT_REG ? files : dirs).append({name, name.toLower()});
+        const bool is_wanted = type == DT_DIR || !wanted || wanted(name);
+        (type == DT_REG ? files : dirs).append({name, is_wanted ? name.toLower() : QString(), is_wanted});
     }
     ::closedir(stream);
     const auto before = [](const Listed_Name &a, const Listed_Name &b) { return a.key.compare(b.key) < 0; };
-    std::sort(files.begin(), files.end(), before);
     std::sort(dirs.begin(), dirs.end(), before);
+    if (!wanted) {
+        std::sort(files.begin(), files.end(), before);
+        return true;
+    }
+    // The sort is not stable: names equal but for case keep QDir's order only when sorted among
+    // the very entries QDir sorts.
+    QVector<Listed_Name> chosen;
+    for (const Listed_Name &file : qAsConst(files))
+        if (file.wanted)
+            chosen.append(file);
+    std::sort(chosen.begin(), chosen.end(), before);
+    const auto same_key = [](const Listed_Name &a, const Listed_Name &b) { return a.key == b.key; };
+    if (std::adjacent_find(chosen.cbegin(), chosen.cend(), same_key) != chosen.cend()) {
+        for (Listed_Name &file : files)
+            if (!file.wanted)
+                file.key = file.name.toLower();
+        std::sort(files.begin(), files.end(), before);
+        chosen.clear();
+        for (const Listed_Name &file : qAsConst(files))
+            if (file.wanted)
+                chosen.append(file);
+    }
+    files.swap(chosen);
     return true;
 }
 
 } // namespace
 
 bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
-                              const std::function<bool(const QString &, const QString &)> &visitor)
+                              const std::function<bool(const QString &, const QString &)> &visitor,
+                              const Name_Filter &wanted)
 {
     // The walk after every pass lists the whole installation: read straight from the directories,
     // it costs a fraction of what a QFileInfo per entry does. A subdirectory is opened without
@@ -150,29 +178,32 @@ bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, L
     if (excluded.contains(dir))
         return true;
     QVector<Listed_Name> files, dirs;
-    if (!list_directory(dir, links == Links::Follow, files, dirs))
+    if (!list_directory(dir, links == Links::Follow, wanted, files, dirs))
         return true;
     const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
     for (const Listed_Name &file : qAsConst(files))
         if (!visitor(prefix + file.name, file.name))
             return false;
     for (const Listed_Name &sub : qAsConst(dirs))
-        if (!visit_into(prefix + sub.name, excluded, Links::Skip, visitor))
+        if (!visit_into(prefix + sub.name, excluded, Links::Skip, visitor, wanted))
             return false;
     return true;
 }
 #else
 bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
-                              const std::function<bool(const QString &, const QString &)> &visitor)
+                              const std::function<bool(const QString &, const QString &)> &visitor,
+                              const Name_Filter &wanted)
 {
     Q_UNUSED(links) // a linked subdirectory is told by its QFileInfo here
     if (excluded.contains(dir) || !QDir(dir).exists())
         return true;
-    for (const QFileInfo &info : list_files(dir))
-        if (!visitor(info.filePath(), info.fileName()))
+    for (const QFileInfo &info : list_files(dir)) {
+        const QString name = info.fileName();
+        if ((!wanted || wanted(name)) && !visitor(info.filePath(), name))
             return false;
+    }
     for (const QFileInfo &info : list_dirs(dir))
-        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, Links::Skip, visitor))
+        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, Links::Skip, visitor, wanted))
             return false;
     return true;
 }

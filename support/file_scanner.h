@@ -20,9 +20,13 @@ public:
     // inside `root` and visits each directory once.
     QVector<QStringList> list(QString root, QStringList excluded);
     // The files list() gives, one at a time, in the same order, without keeping them; `visitor`
-    // returns false to end the walk (visit then returns false too).
+    // returns false to end the walk (visit then returns false too). When `wanted` is given, only
+    // the files whose name it accepts are visited: the others are passed over as they are read,
+    // before they are put in order.
+    using Name_Filter = std::function<bool(const QString &name)>;
     bool visit(const QString &root, const QStringList &excluded,
-               const std::function<bool(const QString &path, const QString &name)> &visitor);
+               const std::function<bool(const QString &path, const QString &name)> &visitor,
+               const Name_Filter &wanted = {});
     QVector<QStringList> collect(QString dir);
     QPair<QStringList, QStringList> walk(QString dir);
     QFileInfoList list_files(QString dir);
@@ -39,5 +43,6 @@ private:
     void walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
                    QStringList &names);
     bool visit_into(const QString &dir, const QStringList &excluded, Links links,
-                    const std::function<bool(const QString &path, const QString &name)> &visitor);
+                    const std::function<bool(const QString &path, const QString &name)> &visitor,
+                    const Name_Filter &wanted);
 };

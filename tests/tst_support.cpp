@@ -266,7 +266,8 @@ void Tst_Support::pipes_read_as_nothing()
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
     QCOMPARE(Md5_Tool().file_md5(pipe), empty_md5);
     QCOMPARE(Ini_File().value(pipe, "Current", "Name"), QString());
-    QCOMPARE(QSettings(settings_source(pipe), QSettings::IniFormat).value("Current/Name").toString(), QString());
+    QCOMPARE(QSettings(settings_source(pipe), QSettings::IniFormat).value("Current/Name").toString(),
+             QString());
     QCOMPARE(team_web_of(pipe), QString(UPDATER_TEAM_WEB));
     // A settings file that is one reads as before.
     write_file(dir.path() + "/plain.ini", "[Current]\nName=App\n");
@@ -471,14 +472,31 @@ void Tst_Support::scanner_walk_follows_directory_listings()
     for (const QString &from : {root, root + "/", QString(dir.path() + "/./root")}) {
         QStringList expected;
         listed(from, expected);
-        QStringList walked;
+        QStringList walked, walked_names;
         QVERIFY(scanner.visit(from, {root + "/skipped"}, [&](const QString &path, const QString &name) {
             walked << path + " " + name;
+            walked_names << name;
             return true;
         }));
         QCOMPARE(walked, expected);
         if (from == root)
             QCOMPARE(walked.size(), 2 * names.size() - 1); // all but the hidden file
+        // Names passed over as they are read leave the others' order as it was.
+        const auto wanted = [](const QString &name) { return !name.contains('e'); };
+        QStringList filtered;
+        QVERIFY(scanner.visit(
+            from, {root + "/skipped"},
+            [&](const QString &path, const QString &name) {
+                filtered << path + " " + name;
+                return true;
+            },
+            wanted));
+        QStringList expected_filtered;
+        for (int k = 0; k < walked.size(); ++k)
+            if (wanted(walked_names[k]))
+                expected_filtered << walked[k];
+        QVERIFY(!expected_filtered.isEmpty() && expected_filtered.size() < walked.size());
+        QCOMPARE(filtered, expected_filtered);
     }
 
     // A linked root is entered, as QDir enters it.
