@@ -161,12 +161,6 @@ int main(int argc, char *argv[])
             site.path() + "/" + in.product + "/update/latest/inf_" + in.product + "_linux.ini";
         QProcess::execute("touch", {"-d", "1 minute", published}); // a validator of its own
         double seconds = run_updater(in, &peak_mb);
-        if (entries == 50000 && qEnvironmentVariableIsSet("BENCH_HOLD")) {
-            write_file(in.box->root() + "/Config/update.ini",
-                       read_file(in.box->root() + "/Config/update.ini").replace("L0003", "L0002"));
-            QProcess::execute("sh", {"-c", "rm -rf /tmp/keep_config /tmp/keep_temp; cp -a '" + in.box->root() + "/Config' /tmp/keep_config; cp -a '" + in.box->root() + "/TEMP' /tmp/keep_temp; echo '" + in.box->root() + "' > /tmp/held-root"});
-            for (int i = 0; i < 3000 && !QFile::exists("/tmp/held-go"); ++i) QProcess::execute("sleep", {"1"});
-        }
         if (entries == 50000) {
             // Against md5sum, the run that sets the goal: the medians of three of each, alternating,
             // each run of the updater with a manifest whose validators it has not seen.

@@ -4,26 +4,59 @@
 #include "support/file_scanner.h"
 #include "support/file_stamp.h"
 #include "support/permission_tool.h"
+#include "support/platform.h"
+
+Permission_Preview::Permission_Preview(const QString &root)
+{
+    thread = std::thread([this, root] {
+        run_only_when_idle();
+        listing = File_Scanner().record(root, Permission_Step::banned_dirs(root), &Permission_Step::qualifies,
+                                        stop);
+    });
+}
+
+Permission_Preview::~Permission_Preview()
+{
+    take();
+}
+
+std::shared_ptr<const File_Scanner::Listing> Permission_Preview::take()
+{
+    stop = true;
+    if (thread.joinable())
+        thread.join();
+    return listing;
+}
 
 Permission_Step::Permission_Step(const QString &root, Digest_Cache *cache, Checkpoint checkpoint,
-                                 QObject *parent)
-    : QObject(parent), root(root), cache(cache), checkpoint(std::move(checkpoint))
+                                 QObject *parent, std::shared_ptr<const File_Scanner::Listing> earlier)
+    : QObject(parent), root(root), cache(cache), checkpoint(std::move(checkpoint)),
+      earlier(std::move(earlier))
 {
 }
 
-bool Permission_Step::run(const QString &root, const std::function<void(const QString &, bool)> &treated,
-                          Digest_Cache *cache, const Checkpoint &checkpoint)
+QStringList Permission_Step::banned_dirs(const QString &root)
 {
-    // One file at a time: an inventory of a large installation would be kept for nothing.
-    const QStringList banned{root + "/Update", root + "/license", root + "/Project",
-                             root + "/log",    root + "/TEMP",    root + "/Config"};
+    return {root + "/Update", root + "/license", root + "/Project",
+            root + "/log",    root + "/TEMP",    root + "/Config"};
+}
+
+bool Permission_Step::qualifies(const QString &file_name)
+{
+    return Permission_Tool::needs_execute_permission(file_name);
+}
+
+bool Permission_Step::run(const QString &root, const std::function<void(const QString &, bool)> &treated,
+                          Digest_Cache *cache, const Checkpoint &checkpoint,
+                          const File_Scanner::Listing *earlier)
+{
+    // One file at a time: an inventory of a large installation would be kept for nothing. The
+    // names are sorted out as each directory is read: most files of an installation need
+    // nothing, and are not put in order or named in full for nothing.
     Permission_Tool permission_tool;
     int count = 0;
-    // The names are sorted out as each directory is read: most files of an installation need
-    // nothing, and are not put in order or named in full for nothing.
-    const File_Scanner::Name_Filter wanted = &Permission_Tool::needs_execute_permission;
     return File_Scanner().visit(
-        root, banned,
+        root, banned_dirs(root),
         [&](const QString &path, const QString &) {
             if (checkpoint && !checkpoint("permission", count++))
                 return false;
@@ -34,7 +67,7 @@ bool Permission_Step::run(const QString &root, const std::function<void(const QS
             treated(path, granted);
             return true;
         },
-        wanted);
+        &Permission_Step::qualifies, earlier);
 }
 
 void Permission_Step::start()
@@ -62,7 +95,7 @@ void Permission_Step::start()
                     if (batch.size() == 256)
                         hand_on();
                 },
-                cache, checkpoint);
+                cache, checkpoint, earlier.get());
             if (!batch.isEmpty())
                 hand_on();
             return whole;

@@ -101,6 +101,8 @@ Update_Pass::Update_Pass(Transfer_Pool &pool, const Manifest &manifest, const Pa
     }
     local_digests = std::make_unique<Digest_Ahead>(
         qMax(web_ini.count(), 1), [this](int n) { return root + web_ini.path_of(n); }, digest_cache.get());
+    if (!options.windows)
+        permission_preview = std::make_unique<Permission_Preview>(root);
     connect(meter, &Pass_Meter::bar, this, &Update_Pass::total_progress);
     connect(meter, &Pass_Meter::bar_text, this, &Update_Pass::total_text);
     connect(meter, &Pass_Meter::flights_bar, this, &Update_Pass::file_progress);
@@ -856,7 +858,12 @@ void Update_Pass::conclude()
     }
     tell(Run_Text::tr("Grant executable permissions in linux."));
     // A large installation takes a while to walk: on a thread of its own, each file told as it is.
-    permission_step = new Permission_Step(root, digest_cache.get(), options.checkpoint, this);
+    std::shared_ptr<const File_Scanner::Listing> read_ahead;
+    if (permission_preview) {
+        read_ahead = permission_preview->take();
+        permission_preview.reset();
+    }
+    permission_step = new Permission_Step(root, digest_cache.get(), options.checkpoint, this, read_ahead);
     connect(permission_step, &Permission_Step::treated, this, [this](const QString &path, bool granted) {
         tell(Run_Text::tr("Treat: ") + path +
              (granted ? Run_Text::tr(" successful.") : Run_Text::tr(" failed.")));

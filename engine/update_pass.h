@@ -21,6 +21,7 @@
 
 class Digest_Ahead;
 class Pass_Meter;
+class Permission_Preview;
 class Permission_Step;
 class Transfer_Pool;
 
@@ -185,6 +186,8 @@ private:
     Ordered_Lines lines;
     Pass_Meter *meter;
     Permission_Step *permission_step = nullptr;
+    // The permission step's walk, read ahead while a core is idle.
+    std::unique_ptr<Permission_Preview> permission_preview;
     Background_Job staged_look_job; // one staged file's digests at a time
     Background_Job install_job;
     // What keeping the previous edition gave.

@@ -3,9 +3,11 @@
 #include "support/digest.h"
 
 #include <QDir>
+#include <QHash>
 
 #ifdef Q_OS_UNIX
 #include <algorithm>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,9 +89,12 @@ void File_Scanner::walk_into(const QString &dir, const QStringList &excluded, Li
 
 bool File_Scanner::visit(const QString &root, const QStringList &excluded,
                          const std::function<bool(const QString &, const QString &)> &visitor,
-                         const Name_Filter &wanted)
+                         const Name_Filter &wanted, const Listing *earlier)
 {
-    return visit_into(root, excluded, Links::Follow, visitor, wanted); // the root itself may be a link
+    Walk walk{excluded, visitor, wanted};
+    walk.earlier = earlier;
+    taken = 0;
+    return visit_into(root, Links::Follow, walk); // the root itself may be a link
 }
 
 #ifdef Q_OS_UNIX
@@ -102,6 +107,70 @@ struct Listed_Name
     bool wanted = true; // by the walk's filter; a file it refuses has no key until one is needed
 };
 
+// What shows that a directory's entries are as they were: adding, removing or renaming an entry
+// moves its change time (which, unlike the modification time, cannot be set back), and a
+// directory put in its place is another inode.
+struct Dir_Stamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    qint64 changed_ns = 0;
+    qint64 modified_ns = 0;
+
+    static Dir_Stamp of(const struct stat &status)
+    {
+        return {status.st_dev, status.st_ino,
+                qint64(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec,
+                qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    }
+    bool operator==(const Dir_Stamp &other) const
+    {
+        return device == other.device && inode == other.inode && changed_ns == other.changed_ns &&
+               modified_ns == other.modified_ns;
+    }
+};
+
+struct Listed_Dir
+{
+    Dir_Stamp stamp;
+    QVector<Listed_Name> files; // those the walk's filter wanted, in order
+    QVector<Listed_Name> dirs;
+};
+
+qint64 now_ns()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+struct File_Scanner::Listing
+{
+    // A change in the moments before a directory was read may share its stamp with one made right
+    // after (file systems keep times in steps of up to two seconds): such a directory is read
+    // again. Taken only if changed before this.
+    qint64 settled_ns = 0;
+    QHash<QString, Listed_Dir> dirs;
+
+    // The entries of `dir` as read then, when it still is as it was.
+    const Listed_Dir *still(const QString &dir, bool follow_link) const
+    {
+        const auto found = dirs.constFind(dir);
+        if (found == dirs.constEnd() || found->stamp.changed_ns >= settled_ns)
+            return nullptr;
+        struct stat status;
+        const QByteArray name = QFile::encodeName(dir);
+        if ((follow_link ? ::stat(name.constData(), &status) : ::lstat(name.constData(), &status)) != 0 ||
+            !S_ISDIR(status.st_mode) || !(Dir_Stamp::of(status) == found->stamp))
+            return nullptr;
+        return &*found;
+    }
+};
+
+namespace {
+
 // The regular files and the directories directly in `dir`, without links, hidden entries or
 // anything else, each list in the order QDir gives by default (by name, ignoring case). The
 // entry types come from the directory itself, so no entry is looked up on its own; the sort is
@@ -110,12 +179,21 @@ struct Listed_Name
 // come out in the same order unless two of them differ only in case, and only then is the whole
 // list sorted. Returns false when `dir` cannot be read as a directory.
 bool list_directory(const QString &dir, bool follow_link, const File_Scanner::Name_Filter &wanted,
-                    QVector<Listed_Name> &files, QVector<Listed_Name> &dirs)
+                    QVector<Listed_Name> &files, QVector<Listed_Name> &dirs, Dir_Stamp *stamp = nullptr)
 {
     const int fd = ::open(QFile::encodeName(dir).constData(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return false;
+    // Stamped before it is read, through the very directory read: a change while it is read
+    // shows in a later stamp.
+    struct stat status;
+    if (stamp && ::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return false;
+    }
+    if (stamp)
+        *stamp = Dir_Stamp::of(status);
     DIR *stream = ::fdopendir(fd);
     if (!stream) {
         ::close(fd);
@@ -168,44 +246,76 @@ bool list_directory(const QString &dir, bool follow_link, const File_Scanner::Na
 
 } // namespace
 
-bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
-                              const std::function<bool(const QString &, const QString &)> &visitor,
-                              const Name_Filter &wanted)
+bool File_Scanner::visit_into(const QString &dir, Links links, const Walk &walk)
 {
     // The walk after every pass lists the whole installation: read straight from the directories,
     // it costs a fraction of what a QFileInfo per entry does. A subdirectory is opened without
     // following a link, so a link put in its place is not entered either.
-    if (excluded.contains(dir))
+    if (walk.excluded.contains(dir) || (walk.stop && walk.stop->load()))
         return true;
-    QVector<Listed_Name> files, dirs;
-    if (!list_directory(dir, links == Links::Follow, wanted, files, dirs))
-        return true;
+    const bool follow_link = links == Links::Follow;
+    const Listed_Dir *read_before = walk.earlier ? walk.earlier->still(dir, follow_link) : nullptr;
+    Listed_Dir read_now;
+    if (!read_before) {
+        if (!list_directory(dir, follow_link, walk.wanted, read_now.files, read_now.dirs,
+                            walk.recording ? &read_now.stamp : nullptr))
+            return true;
+        if (walk.recording)
+            walk.recording->dirs.insert(dir, read_now);
+    }
+    taken += read_before != nullptr;
+    const Listed_Dir &listed = read_before ? *read_before : read_now;
     const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
-    for (const Listed_Name &file : qAsConst(files))
-        if (!visitor(prefix + file.name, file.name))
+    for (const Listed_Name &file : listed.files)
+        if (!walk.visitor(prefix + file.name, file.name))
             return false;
-    for (const Listed_Name &sub : qAsConst(dirs))
-        if (!visit_into(prefix + sub.name, excluded, Links::Skip, visitor, wanted))
+    for (const Listed_Name &sub : listed.dirs)
+        if (!visit_into(prefix + sub.name, Links::Skip, walk))
             return false;
     return true;
 }
+
+std::shared_ptr<File_Scanner::Listing> File_Scanner::record(const QString &root, const QStringList &excluded,
+                                                            const Name_Filter &wanted,
+                                                            const std::atomic<bool> &stop,
+                                                            std::chrono::milliseconds settled)
+{
+    auto listing = std::make_shared<Listing>();
+    listing->settled_ns = now_ns() - std::chrono::nanoseconds(settled).count();
+    const std::function<bool(const QString &, const QString &)> nothing =
+        [](const QString &, const QString &) { return true; };
+    Walk walk{excluded, nothing, wanted};
+    walk.recording = listing.get();
+    walk.stop = &stop;
+    visit_into(root, Links::Follow, walk);
+    return listing;
+}
 #else
-bool File_Scanner::visit_into(const QString &dir, const QStringList &excluded, Links links,
-                              const std::function<bool(const QString &, const QString &)> &visitor,
-                              const Name_Filter &wanted)
+struct File_Scanner::Listing
+{
+};
+
+bool File_Scanner::visit_into(const QString &dir, Links links, const Walk &walk)
 {
     Q_UNUSED(links) // a linked subdirectory is told by its QFileInfo here
-    if (excluded.contains(dir) || !QDir(dir).exists())
+    if (walk.excluded.contains(dir) || !QDir(dir).exists())
         return true;
     for (const QFileInfo &info : list_files(dir)) {
         const QString name = info.fileName();
-        if ((!wanted || wanted(name)) && !visitor(info.filePath(), name))
+        if ((!walk.wanted || walk.wanted(name)) && !walk.visitor(info.filePath(), name))
             return false;
     }
     for (const QFileInfo &info : list_dirs(dir))
-        if (!info.isSymLink() && !visit_into(info.filePath(), excluded, Links::Skip, visitor, wanted))
+        if (!info.isSymLink() && !visit_into(info.filePath(), Links::Skip, walk))
             return false;
     return true;
+}
+
+std::shared_ptr<File_Scanner::Listing> File_Scanner::record(const QString &, const QStringList &,
+                                                            const Name_Filter &, const std::atomic<bool> &,
+                                                            std::chrono::milliseconds)
+{
+    return std::make_shared<Listing>();
 }
 #endif
 

@@ -5,7 +5,10 @@
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 
 // Inventory of an installation tree: three parallel lists (file paths, bare names, MD5 digests),
 // depth first, each directory's files before its subdirectories, names in case-insensitive order.
@@ -24,9 +27,25 @@ public:
     // the files whose name it accepts are visited: the others are passed over as they are read,
     // before they are put in order.
     using Name_Filter = std::function<bool(const QString &name)>;
+    // What a walk read of each directory, with the directory's stamp from when it was read.
+    struct Listing;
+    // When `earlier` is given, a directory it holds is taken as it was read then, while its stamp
+    // shows that nothing was added to it, removed or renamed in it since (and it was not changed
+    // in the seconds before it was read, when a change need not show in its stamp); any other is
+    // read now. The walk is then the one a walk of its own would make.
     bool visit(const QString &root, const QStringList &excluded,
                const std::function<bool(const QString &path, const QString &name)> &visitor,
-               const Name_Filter &wanted = {});
+               const Name_Filter &wanted = {}, const Listing *earlier = nullptr);
+    // Reads ahead what visit() with the same `root`, `excluded` and `wanted` would, for a later
+    // visit to take; ends early, keeping what it read, once `stop` is set. A directory changed
+    // less than `settled` before the reading began is not taken later (a change right after it
+    // was read may share its stamp). Empty where directories are not read straight from the
+    // system (Windows).
+    std::shared_ptr<Listing> record(const QString &root, const QStringList &excluded,
+                                    const Name_Filter &wanted, const std::atomic<bool> &stop,
+                                    std::chrono::milliseconds settled = std::chrono::seconds(3));
+    // How many directories the last visit took as an earlier listing read them.
+    int directories_taken() const { return taken; }
     QVector<QStringList> collect(QString dir);
     QPair<QStringList, QStringList> walk(QString dir);
     QFileInfoList list_files(QString dir);
@@ -42,7 +61,16 @@ private:
     };
     void walk_into(const QString &dir, const QStringList &excluded, Links links, QStringList &paths,
                    QStringList &names);
-    bool visit_into(const QString &dir, const QStringList &excluded, Links links,
-                    const std::function<bool(const QString &path, const QString &name)> &visitor,
-                    const Name_Filter &wanted);
+    struct Walk
+    {
+        const QStringList &excluded;
+        const std::function<bool(const QString &path, const QString &name)> &visitor;
+        const Name_Filter &wanted;
+        const Listing *earlier = nullptr;
+        Listing *recording = nullptr;
+        const std::atomic<bool> *stop = nullptr;
+    };
+    bool visit_into(const QString &dir, Links links, const Walk &walk);
+
+    int taken = 0;
 };

@@ -5,6 +5,7 @@
 #include <QThread>
 
 #ifdef Q_OS_LINUX
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -41,4 +42,13 @@ int usable_cores()
         return CPU_COUNT(&allowed);
 #endif
     return qMax(1, QThread::idealThreadCount());
+}
+
+void run_only_when_idle()
+{
+#if defined(Q_OS_LINUX) && defined(SCHED_IDLE)
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+#endif
 }

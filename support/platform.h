@@ -23,3 +23,7 @@ QString updater_dir_for(const QString &app_dir);
 // The cores this process may run on: those its affinity allows (a container given two cores of a
 // larger machine, a `taskset`), otherwise what Qt counts.
 int usable_cores();
+
+// The calling thread runs only while a core would otherwise stand idle (work done ahead that may
+// not be needed). Where the system has no such class, it stays as it is.
+void run_only_when_idle();

@@ -15,6 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+
 #include <unistd.h>
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -64,6 +67,8 @@ private slots:
     void scanner_order_and_exclusions();
     void scanner_edge_cases();
     void scanner_walk_follows_directory_listings();
+    void scanner_reads_again_what_changed_data();
+    void scanner_reads_again_what_changed();
 };
 
 void Tst_Support::line_forms_data()
@@ -507,6 +512,77 @@ void Tst_Support::scanner_walk_follows_directory_listings()
         return true;
     });
     QCOMPARE(files, 2 * names.size());
+}
+
+// A walk read ahead stands in for the directories that did not change since; the walk it gives is
+// the one a walk of its own would give, whatever changed.
+void Tst_Support::scanner_reads_again_what_changed_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("taken"); // directories of the five taken as read before
+    QTest::newRow("nothing") << "nothing" << 5;
+    QTest::newRow("file added") << "add a/new" << 4;
+    QTest::newRow("file removed") << "remove a/run" << 4;
+    QTest::newRow("file renamed") << "rename a/run a/Run2" << 4;
+    QTest::newRow("directory replaced") << "replace a/b" << 2; // the root and e: a changed, a/b is another
+    QTest::newRow("directory made a link") << "link a/b" << 1; // e: the root changed, a/b is not entered
+    QTest::newRow("directory added") << "add a/d/f" << 4;
+    QTest::newRow("content changed") << "write a/run" << 5;
+    QTest::newRow("read just after a change") << "fresh" << 0;
+    QTest::newRow("reading stopped at once") << "stopped" << 0;
+}
+
+void Tst_Support::scanner_reads_again_what_changed()
+{
+    SKIP_WITHOUT_LINUX_FILE_RULES("directory stamps");
+    QFETCH(QString, change);
+    QFETCH(int, taken);
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/root";
+    const QStringList files{"run",      "a/run",      "a/lib.so",    "a/data.txt",
+                            "a/b/tool", "a/b/c/x.sh", "skipped/run", "e/readme.md"};
+    for (const QString &file : files)
+        write_file(root + "/" + file, "x");
+    // Time for the stamps of the tree to be older than the reading, and than what follows it.
+    QTest::qWait(50);
+    const auto wanted = [](const QString &name) { return Permission_Tool::needs_execute_permission(name); };
+    const QStringList excluded{root + "/skipped"};
+    std::atomic<bool> stop{change == "stopped"};
+    File_Scanner scanner;
+    const auto earlier =
+        scanner.record(root, excluded, wanted, stop, std::chrono::milliseconds(change == "fresh" ? 3000 : 0));
+    QTest::qWait(50);
+    const QStringList words = change.split(' ');
+    if (words[0] == "add")
+        write_file(root + "/" + words[1], "x");
+    else if (words[0] == "remove")
+        QVERIFY(QFile::remove(root + "/" + words[1]));
+    else if (words[0] == "rename")
+        QVERIFY(QFile::rename(root + "/" + words[1], root + "/" + words[2]));
+    else if (words[0] == "write")
+        write_file(root + "/" + words[1], "changed");
+    else if (words[0] == "replace") {
+        QVERIFY(QDir(root + "/" + words[1]).removeRecursively());
+        write_file(root + "/" + words[1] + "/other", "x");
+    } else if (words[0] == "link") {
+        QVERIFY(QDir().rename(root + "/" + words[1], root + "/moved"));
+        QVERIFY(QFile::link(root + "/moved", root + "/" + words[1]));
+    }
+    const auto walk = [&](const File_Scanner::Listing *listing) {
+        QStringList walked;
+        scanner.visit(
+            root, excluded,
+            [&](const QString &path, const QString &) {
+                walked << path;
+                return true;
+            },
+            wanted, listing);
+        return walked;
+    };
+    const QStringList fresh = walk(nullptr);
+    QCOMPARE(walk(earlier.get()), fresh);
+    QCOMPARE(scanner.directories_taken(), taken);
+    QVERIFY(fresh.contains(root + "/run"));
 }
 
 QTEST_GUILESS_MAIN(Tst_Support)
