@@ -148,10 +148,7 @@ qint64 now_ns()
 
 struct File_Scanner::Listing
 {
-    // A change in the moments before a directory was read may share its stamp with one made right
-    // after (file systems keep times in steps of up to two seconds): such a directory is read
-    // again. Taken only if changed before this.
-    qint64 settled_ns = 0;
+    qint64 settled_ns = 0; // a directory changed since is read again
     QHash<QString, Listed_Dir> dirs;
 
     // The entries of `dir` as read then, when it still is as it was.
@@ -278,10 +275,11 @@ bool File_Scanner::visit_into(const QString &dir, Links links, const Walk &walk)
 std::shared_ptr<File_Scanner::Listing> File_Scanner::record(const QString &root, const QStringList &excluded,
                                                             const Name_Filter &wanted,
                                                             const std::atomic<bool> &stop,
-                                                            std::chrono::milliseconds settled)
+                                                            qint64 settled_before_ns)
 {
     auto listing = std::make_shared<Listing>();
-    listing->settled_ns = now_ns() - std::chrono::nanoseconds(settled).count();
+    constexpr qint64 ns_per_s = 1000000000;
+    listing->settled_ns = settled_before_ns >= 0 ? settled_before_ns : (now_ns() / ns_per_s - 1) * ns_per_s;
     const std::function<bool(const QString &, const QString &)> nothing =
         [](const QString &, const QString &) { return true; };
     Walk walk{excluded, nothing, wanted};
@@ -313,7 +311,7 @@ bool File_Scanner::visit_into(const QString &dir, Links links, const Walk &walk)
 
 std::shared_ptr<File_Scanner::Listing> File_Scanner::record(const QString &, const QStringList &,
                                                             const Name_Filter &, const std::atomic<bool> &,
-                                                            std::chrono::milliseconds)
+                                                            qint64)
 {
     return std::make_shared<Listing>();
 }

@@ -6,7 +6,6 @@
 #include <QVector>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -37,13 +36,15 @@ public:
                const std::function<bool(const QString &path, const QString &name)> &visitor,
                const Name_Filter &wanted = {}, const Listing *earlier = nullptr);
     // Reads ahead what visit() with the same `root`, `excluded` and `wanted` would, for a later
-    // visit to take; ends early, keeping what it read, once `stop` is set. A directory changed
-    // less than `settled` before the reading began is not taken later (a change right after it
-    // was read may share its stamp). Empty where directories are not read straight from the
+    // visit to take; ends early, keeping what it read, once `stop` is set. A directory changed at
+    // or after `settled_before_ns` (since the epoch) is not taken later. By default that is the
+    // start of the second before the one the reading begins in: file systems keep times in steps
+    // of up to two seconds, and a change right after the reading could share its stamp with one
+    // made in the same step before. Empty where directories are not read straight from the
     // system (Windows).
     std::shared_ptr<Listing> record(const QString &root, const QStringList &excluded,
                                     const Name_Filter &wanted, const std::atomic<bool> &stop,
-                                    std::chrono::milliseconds settled = std::chrono::seconds(3));
+                                    qint64 settled_before_ns = -1);
     // How many directories the last visit took as an earlier listing read them.
     int directories_taken() const { return taken; }
     QVector<QStringList> collect(QString dir);

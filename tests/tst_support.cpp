@@ -16,7 +16,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <chrono>
 
 #include <unistd.h>
 #ifdef Q_OS_UNIX
@@ -549,8 +548,9 @@ void Tst_Support::scanner_reads_again_what_changed()
     const QStringList excluded{root + "/skipped"};
     std::atomic<bool> stop{change == "stopped"};
     File_Scanner scanner;
-    const auto earlier =
-        scanner.record(root, excluded, wanted, stop, std::chrono::milliseconds(change == "fresh" ? 3000 : 0));
+    // Taken if changed before now, or by the rule for a reading just after a change.
+    const qint64 settled_before = change == "fresh" ? -1 : QDateTime::currentMSecsSinceEpoch() * 1000000;
+    const auto earlier = scanner.record(root, excluded, wanted, stop, settled_before);
     QTest::qWait(50);
     const QStringList words = change.split(' ');
     if (words[0] == "add")
