@@ -9,7 +9,11 @@
 Permission_Preview::Permission_Preview(const QString &root)
 {
     thread = std::thread([this, root] {
-        run_only_when_idle();
+        {
+            std::lock_guard<std::mutex> lock(priority);
+            if (!stop)
+                run_only_when_idle();
+        }
         listing = File_Scanner().record(root, Permission_Step::banned_dirs(root), &Permission_Step::qualifies,
                                         stop);
     });
@@ -22,7 +26,12 @@ Permission_Preview::~Permission_Preview()
 
 std::shared_ptr<const File_Scanner::Listing> Permission_Preview::take()
 {
-    stop = true;
+    {
+        // Waited for now: it ends the directory it is reading at the pace of any other thread.
+        std::lock_guard<std::mutex> lock(priority);
+        stop = true;
+        run_normally(thread);
+    }
     if (thread.joinable())
         thread.join();
     return listing;

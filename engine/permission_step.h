@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 class Digest_Cache;
@@ -34,6 +35,7 @@ public:
 
 private:
     std::atomic<bool> stop{false};
+    std::mutex priority; // the thread lowers its own only while nobody waits for it
     std::shared_ptr<File_Scanner::Listing> listing;
     std::thread thread;
 };

@@ -52,3 +52,16 @@ void run_only_when_idle()
     pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
 #endif
 }
+
+void run_normally(std::thread &thread)
+{
+#if defined(Q_OS_LINUX) && defined(SCHED_IDLE)
+    if (!thread.joinable())
+        return;
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_setschedparam(thread.native_handle(), SCHED_OTHER, &param);
+#else
+    Q_UNUSED(thread)
+#endif
+}

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <thread>
+
 // How the platform's file system compares file names: Windows without regard to case, Linux exactly.
 #ifdef Q_OS_WIN
 constexpr Qt::CaseSensitivity file_name_case = Qt::CaseInsensitive;
@@ -27,3 +29,5 @@ int usable_cores();
 // The calling thread runs only while a core would otherwise stand idle (work done ahead that may
 // not be needed). Where the system has no such class, it stays as it is.
 void run_only_when_idle();
+// `thread` runs as any other again, for its work is now waited for.
+void run_normally(std::thread &thread);
