@@ -1,6 +1,7 @@
 #include "build_config.h"
 #include "engine/manifest.h"
 #include "engine/partial_sink.h"
+#include "engine/permission_step.h"
 #include "engine/staged_install.h"
 #include "engine/transfer.h"
 #include "engine/transfer_pool.h"
@@ -57,6 +58,7 @@ private slots:
     void three_entries_none_changed();
     void entry_one_changed();
     void linux_permission_rule();
+    void permission_walk_read_ahead_sees_the_install();
     void hand_back_targets_data();
     void hand_back_targets();
     void main_program_missing();
@@ -382,6 +384,34 @@ void Tst_Update_Run::linux_permission_rule()
     QVERIFY(!(QFile::permissions(r + "/run.sh") & QFileDevice::WriteOther));
     QVERIFY(!(QFile::permissions(r + "/run.SH") & QFileDevice::ExeOwner));
     QVERIFY(!(QFile::permissions(r + "/Config/tool") & QFileDevice::ExeOwner));
+}
+
+// The permission walk is read during the pass, before the install puts new files in place: what
+// the pass changed is read again, and the files treated are those a walk after it finds.
+void Tst_Update_Run::permission_walk_read_ahead_sees_the_install()
+{
+    SKIP_WITHOUT_LINUX_FILE_RULES("execute bits");
+    make_installation("L0001", "linux");
+    for (const QString &name : {QString("bin/tool"), QString("lib/libold.so.1"), QString("lib/deep/run.sh"),
+                                QString("data/readme.txt"), QString("data/unpack")})
+        box->write(name, "x");
+    release->add("/app", main_program);
+    release->add("/lib/libnew.so.2", "new library");
+    release->add("/data/more/setup.sh", "new script");
+    release->publish(box->product(), "linux", "L0002", release_base());
+    // Old enough for the read-ahead to stand for the directories the pass leaves as they are.
+    QTest::qWait(2100);
+    start_run();
+    wait_for_end();
+    QCOMPARE(probe->outcome, Run_Outcome::Updated);
+    QStringList walked;
+    Permission_Step::run(box->root(), [&](const QString &path, bool granted) {
+        walked << "Treat: " + path + (granted ? " successful." : " failed.");
+    });
+    QCOMPARE(lines().filter("Treat: "), walked);
+    QVERIFY(walked.contains("Treat: " + box->root() + "/lib/libnew.so.2 successful."));
+    QVERIFY(walked.contains("Treat: " + box->root() + "/data/more/setup.sh successful."));
+    QVERIFY(walked.contains("Treat: " + box->root() + "/lib/deep/run.sh successful."));
 }
 
 void Tst_Update_Run::hand_back_targets_data()
