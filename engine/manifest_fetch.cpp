@@ -164,7 +164,8 @@ void Manifest_Fetch::arrived(Transfer *transfer)
 
 bool Manifest_Fetch::stale_copy(const Transfer *transfer) const
 {
-    return transfer->unchanged() && transfer->stored_md5() != vouched_md5;
+    // A 304 whose copy could not be read is a failed download, and told as one.
+    return transfer->unchanged() && transfer->error_text().isEmpty() && transfer->stored_md5() != vouched_md5;
 }
 
 void Manifest_Fetch::check_signature(Transfer *signature)

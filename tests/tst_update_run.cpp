@@ -96,6 +96,7 @@ private slots:
     void resume_across_runs();
     void staged_file_is_used_again();
     void unchanged_manifest_is_not_fetched_again();
+    void kept_copy_gone_behind_a_304_is_a_failed_download();
 
 private:
     // An installation of edition 1 and a release of edition 2 served by nginx.
@@ -1511,6 +1512,41 @@ void Tst_Update_Run::unchanged_manifest_is_not_fetched_again()
     }
     QVERIFY(read_file(kept).contains("L0001"));
     QVERIFY(QFileInfo(kept).size() < 4096);
+}
+
+void Tst_Update_Run::kept_copy_gone_behind_a_304_is_a_failed_download()
+{
+    make_installation("L0001", "linux");
+    release->add("/bin/app", main_program);
+    box->write("bin/app", main_program);
+    const QByteArray manifest = release->manifest("L0001", release_base()).toUtf8();
+    const QByteArray path = "/gone/update/latest/inf_" + box->product().toUtf8() + "_linux.ini";
+    faults.route(path, {200, manifest, Fault_Server::Mode::Normal, {}, false, "\"v1\""});
+    const auto check = [&] {
+        make_run();
+        run->check(box->root() + "/Config/update.ini", faults.base_url() + "/gone/update/latest/inf");
+        wait_for_end();
+    };
+    check();
+    QCOMPARE(probe->outcome, Run_Outcome::Up_To_Date);
+    const QString kept = box->root() + "/TEMP/Download/inf_" + box->product() + "_linux.ini";
+    QVERIFY(QFile::exists(kept + ".validators"));
+    // The server vouches for the copy, which is gone by the time its answer comes.
+    faults.route(path, {304, {}, Fault_Server::Mode::Normal, {}, false, "\"v1\"", false, 400});
+    const int asked_before = faults.hits(path);
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (faults.hits(path) > asked_before) {
+            QFile::remove(kept);
+            watch.stop();
+        }
+    });
+    watch.start(5);
+    check();
+    QCOMPARE(probe->outcome, Run_Outcome::Failed);
+    const QStringList failed = lines().filter("Download failed: ");
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed[0].contains("cannot be read"), qPrintable(failed[0]));
 }
 
 QTEST_GUILESS_MAIN(Tst_Update_Run)
