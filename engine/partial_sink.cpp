@@ -23,6 +23,13 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#endif
+#include <cstdlib>
 
 namespace {
 
@@ -90,6 +97,191 @@ QString last_read_error()
 #endif
 }
 
+// A block of memory at an address the disk can take straight (what writes and reads past the
+// page cache need), freed with std::free.
+struct Aligned_Block
+{
+    explicit Aligned_Block(size_t size)
+    {
+#ifdef Q_OS_LINUX
+        void *memory = nullptr;
+        data = posix_memalign(&memory, 4096, size) == 0 ? static_cast<char *>(memory) : nullptr;
+#else
+        data = static_cast<char *>(std::malloc(size));
+#endif
+    }
+    ~Aligned_Block()
+    {
+        std::free(data);
+    }
+    Aligned_Block(const Aligned_Block &) = delete;
+    Aligned_Block &operator=(const Aligned_Block &) = delete;
+    char *data = nullptr;
+};
+
+} // namespace
+
+// A resumed file's rest, written past the page cache in whole blocks at aligned offsets through a
+// second descriptor of the very file written (opened again through /proc from the one open, so
+// nothing put in its place is written), on the local file systems known to do it well. Both
+// digests read it back the same way. Caching the rest costs the kernel more than anything else
+// the rest costs, on a virtual machine above all (its freed memory goes back to the host, and
+// comes back page by page); the part an earlier try kept stays as it is. Elsewhere, or when a
+// write this way fails, the file is written the ordinary way.
+class Partial_Sink::Direct_Rest
+{
+public:
+    static constexpr qint64 align = 4096;
+    static constexpr qint64 block_bytes = 1 << 20;
+
+    // From `kept` on (the first aligned offset at or after it), or none.
+    static std::unique_ptr<Direct_Rest> open(int fd, qint64 kept)
+    {
+#ifdef Q_OS_LINUX
+        struct statfs system;
+        if (::fstatfs(fd, &system) != 0 ||
+            !(system.f_type == EXT4_SUPER_MAGIC || system.f_type == XFS_SUPER_MAGIC ||
+              system.f_type == BTRFS_SUPER_MAGIC))
+            return nullptr;
+        const QByteArray same_file = "/proc/self/fd/" + QByteArray::number(fd);
+        const int direct_fd = ::open(same_file.constData(), O_RDWR | O_DIRECT | O_CLOEXEC);
+        if (direct_fd < 0)
+            return nullptr;
+        struct stat opened, again;
+        auto rest = std::unique_ptr<Direct_Rest>(new Direct_Rest(direct_fd));
+        if (::fstat(fd, &opened) != 0 || ::fstat(direct_fd, &again) != 0 || opened.st_dev != again.st_dev ||
+            opened.st_ino != again.st_ino || !rest->block.data)
+            return nullptr;
+        rest->from = (kept + align - 1) / align * align;
+        rest->block_at = rest->from;
+        return rest;
+#else
+        Q_UNUSED(fd)
+        Q_UNUSED(kept)
+        return nullptr;
+#endif
+    }
+    ~Direct_Rest()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // The full block, written this way; false when the system refuses (it is then written the
+    // ordinary way, and so is everything after it).
+    bool write_block()
+    {
+#ifdef Q_OS_LINUX
+        for (;;) {
+            const ssize_t done = ::pwrite(fd, block.data, size_t(block_bytes), block_at);
+            if (done == block_bytes)
+                return true;
+            if (done >= 0 || errno != EINTR)
+                return false;
+        }
+#else
+        return false;
+#endif
+    }
+
+    const int fd;
+    qint64 from = 0;     // the first byte written this way
+    qint64 block_at = 0; // where the block being filled goes: every byte before it is in the file
+    qint64 held = 0;     // bytes in the block
+    bool on = true;      // false once a write this way failed
+    Aligned_Block block{size_t(block_bytes)};
+
+private:
+    explicit Direct_Rest(int fd) : fd(fd) {}
+};
+
+namespace {
+
+// One read at a time on a thread of its own, started and waited for by one reader.
+class Read_Ahead
+{
+public:
+    using Read = std::function<qint64(char *data, qint64 size, qint64 at)>;
+    explicit Read_Ahead(Read read) : read(std::move(read))
+    {
+        worker = std::thread([this] { run(); });
+    }
+    ~Read_Ahead()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quitting = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+    Read_Ahead(const Read_Ahead &) = delete;
+    Read_Ahead &operator=(const Read_Ahead &) = delete;
+
+    void start(char *data, qint64 size, qint64 at)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked = {data, size, at};
+            state = State::Asked;
+        }
+        changed.notify_all();
+    }
+    bool pending() const { return state != State::Idle; }
+    // What the read started gave (as read_kept does), errno as it left it.
+    qint64 wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return state == State::Done; });
+        state = State::Idle;
+        errno = read_errno;
+        return result;
+    }
+
+private:
+    enum class State
+    {
+        Idle,
+        Asked,
+        Done
+    };
+    struct Asked
+    {
+        char *data = nullptr;
+        qint64 size = 0;
+        qint64 at = 0;
+    };
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return state == State::Asked || quitting; });
+            if (quitting)
+                return;
+            const Asked piece = asked;
+            lock.unlock();
+            const qint64 got = read(piece.data, piece.size, piece.at);
+            const int error = errno;
+            lock.lock();
+            result = got;
+            read_errno = error;
+            state = State::Done;
+            changed.notify_all();
+        }
+    }
+
+    const Read read;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<State> state{State::Idle};
+    Asked asked;
+    qint64 result = 0;
+    int read_errno = 0;
+    bool quitting = false;
+    std::thread worker;
+};
+
 } // namespace
 
 // A digest of a resumed file is taken from the file itself, on a thread of its own: first the part
@@ -100,8 +292,11 @@ QString last_read_error()
 class Partial_Sink::Read_Back
 {
 public:
-    Read_Back(Kept_Handle reader, qint64 from, qint64 kept, std::function<void(const char *, qint64)> digest)
-        : reader(reader), from(from), available(kept), digest(std::move(digest))
+    // `direct_fd`, when not -1, reads what lies at `direct_from` and after past the page cache.
+    Read_Back(Kept_Handle reader, qint64 from, qint64 kept, std::function<void(const char *, qint64)> digest,
+              int direct_fd = -1, qint64 direct_from = 0)
+        : reader(reader), from(from), direct_fd(direct_fd), direct_from(direct_from), available(kept),
+          digest(std::move(digest))
     {
         worker = std::thread([this] { run(); });
     }
@@ -150,7 +345,20 @@ private:
 
     void run()
     {
-        QByteArray block(1 << 20, Qt::Uninitialized);
+        constexpr qint64 block_bytes = 1 << 20;
+        const Aligned_Block first{size_t(block_bytes)}, second{size_t(block_bytes)};
+        if (!first.data || !second.data) {
+            error = Run_Text::tr("the partial file could not be read back: %1")
+                        .arg(QString::fromLocal8Bit(std::strerror(ENOMEM)));
+            return;
+        }
+        char *const blocks[2] = {first.data, second.data};
+        int current = 0;
+        // A read past the page cache waits for the disk: the next piece is read while this one is
+        // digested.
+        std::optional<Read_Ahead> ahead;
+        if (direct_fd >= 0)
+            ahead.emplace([this](char *data, qint64 size, qint64 at) { return read_at(data, size, at); });
         for (qint64 at = from;;) {
             qint64 end = 0;
             {
@@ -162,21 +370,54 @@ private:
             }
             // A transfer given up stops the read back at once, not after the kept part.
             while (at < end && !abandoned) {
-                const qint64 got = read_kept(reader, block.data(), qMin<qint64>(block.size(), end - at), at);
+                const qint64 got = ahead && ahead->pending()
+                                       ? ahead->wait()
+                                       : read_at(blocks[current], qMin(block_bytes, end - at), at);
                 if (got <= 0) {
                     error = Run_Text::tr("the partial file could not be read back: %1")
                                 .arg(got < 0 ? last_read_error()
                                              : Run_Text::tr("it is shorter than what was written"));
                     return;
                 }
-                digest(block.constData(), got);
-                at += got;
+                const qint64 next = at + got;
+                if (ahead && next < end)
+                    ahead->start(blocks[1 - current], qMin(block_bytes, end - next), next);
+                digest(blocks[current], got);
+                at = next;
+                if (ahead && ahead->pending())
+                    current = 1 - current;
             }
         }
     }
 
+    // Whole aligned pieces of the rest come past the page cache; what is not (the kept part, the
+    // first bytes up to an aligned offset, the last ones) the ordinary way.
+    qint64 read_at(char *data, qint64 size, qint64 at)
+    {
+#ifdef Q_OS_LINUX
+        constexpr qint64 align = Direct_Rest::align;
+        // Up to where the rest begins at most, so that every read after it starts aligned.
+        if (direct_fd >= 0 && at < direct_from)
+            size = qMin(size, direct_from - at);
+        const qint64 whole = size / align * align;
+        if (direct_fd >= 0 && at >= direct_from && at % align == 0 && whole > 0) {
+            for (;;) {
+                const ssize_t got = ::pread(direct_fd, data, size_t(whole), at);
+                if (got >= 0 || errno != EINTR) {
+                    if (got > 0)
+                        return qint64(got);
+                    break; // refused or at the end: the ordinary way says which
+                }
+            }
+        }
+#endif
+        return read_kept(reader, data, size, at);
+    }
+
     const Kept_Handle reader;
     const qint64 from;
+    const int direct_fd;
+    const qint64 direct_from;
     std::mutex mutex;
     std::condition_variable more;
     static constexpr qint64 wake_step = 256 * 1024;
@@ -202,6 +443,21 @@ Partial_Sink::~Partial_Sink()
 void Partial_Sink::stop_reading_back()
 {
     read_backs.clear();
+}
+
+qint64 Partial_Sink::in_file() const
+{
+    return written - (direct ? direct->held : 0);
+}
+
+bool Partial_Sink::write_held()
+{
+    if (!direct || direct->held == 0)
+        return true;
+    const qint64 held = direct->held;
+    direct->held = 0;
+    direct->on = false;
+    return file.seek(direct->block_at) && file.write(direct->block.data, held) == held;
 }
 
 Result Partial_Sink::open()
@@ -252,11 +508,15 @@ bool Partial_Sink::open_kept()
         md5_reader && sha256_wanted ? kept_reader(file) : std::nullopt;
     if (md5_reader && (sha256_reader || !sha256_wanted) && file.seek(size)) {
         written = size;
-        const auto read_back_into = [this, size](Kept_Handle reader, Digest_Kind kind, qint64 from) {
-            read_backs.push_back(
-                std::make_unique<Read_Back>(reader, from, size, [this, kind](const char *data, qint64 bytes) {
-                    digest_into(kind, data, bytes);
-                }));
+        direct = Direct_Rest::open(file.handle(), size);
+        const int direct_fd = direct ? direct->fd : -1;
+        const qint64 direct_from = direct ? direct->from : 0;
+        const auto read_back_into = [this, size, direct_fd, direct_from](Kept_Handle reader, Digest_Kind kind,
+                                                                         qint64 from) {
+            read_backs.push_back(std::make_unique<Read_Back>(
+                reader, from, size,
+                [this, kind](const char *data, qint64 bytes) { digest_into(kind, data, bytes); }, direct_fd,
+                direct_from));
         };
         read_back_into(*md5_reader, Digest_Kind::Md5, md5_from);
         if (sha256_reader)
@@ -308,6 +568,7 @@ void Partial_Sink::write_validators()
 Result Partial_Sink::restart()
 {
     stop_reading_back();
+    direct.reset();
     kept = 0;
     kept_validator = QByteArray();
     md5_state.clear();
@@ -319,15 +580,42 @@ Result Partial_Sink::restart()
 
 Result Partial_Sink::write(const char *data, qint64 size)
 {
-    if (file.write(data, size) != size) {
+    if (direct && direct->on) {
+        // Up to the first aligned offset the ordinary way, then a block at a time past the cache.
+        const qint64 ordinary = qBound<qint64>(0, direct->from - written, size);
+        if (ordinary > 0 && file.write(data, ordinary) != ordinary)
+            return Result::failure(write_failure(file));
+        for (qint64 taken = ordinary; taken < size && direct->on;) {
+            const qint64 piece = qMin(size - taken, Direct_Rest::block_bytes - direct->held);
+            std::memcpy(direct->block.data + direct->held, data + taken, size_t(piece));
+            direct->held += piece;
+            written += piece;
+            taken += piece;
+            if (direct->held < Direct_Rest::block_bytes)
+                continue;
+            if (direct->write_block()) {
+                direct->block_at += Direct_Rest::block_bytes;
+                direct->held = 0;
+            } else if (!write_held()) {
+                return Result::failure(write_failure(file));
+            } else if (taken < size && file.write(data + taken, size - taken) != size - taken) {
+                return Result::failure(write_failure(file));
+            } else {
+                written += size - taken;
+                taken = size;
+            }
+        }
+        written += ordinary;
+    } else if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
+    } else if (read_backs.empty()) {
+        count_bytes(data, size);
+    } else {
+        written += size;
     }
     if (!read_backs.empty()) {
-        written += size;
         for (const std::unique_ptr<Read_Back> &reader : read_backs)
-            reader->written_up_to(written);
-    } else {
-        count_bytes(data, size);
+            reader->written_up_to(in_file());
     }
     write_behind(file);
     if (!served_validator.isEmpty()) {
@@ -342,10 +630,12 @@ Result Partial_Sink::write(const char *data, qint64 size)
 
 Result Partial_Sink::commit()
 {
-    if (!file.flush()) {
+    if (!write_held() || !file.flush()) {
         return Result::failure(write_failure(file));
     }
     write_behind(file, true);
+    for (const std::unique_ptr<Read_Back> &reader : read_backs)
+        reader->written_up_to(written);
     for (const std::unique_ptr<Read_Back> &reader : read_backs) {
         const Result digested = reader->finish();
         if (!digested) {
@@ -354,6 +644,7 @@ Result Partial_Sink::commit()
         }
     }
     read_backs.clear();
+    direct.reset();
     file.close();
     forget_validators();
     return Result();
@@ -369,6 +660,8 @@ void Partial_Sink::forget_validators()
 void Partial_Sink::discard()
 {
     stop_reading_back();
+    write_held(); // what arrived stays, for the next try
+    direct.reset();
     file.close();
     // Nothing worth resuming without a validator, nor what a resume could not continue (the
     // next run would fail on it the same way): such a file starts over.

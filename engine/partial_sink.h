@@ -40,16 +40,23 @@ public:
 
 private:
     class Read_Back;
+    class Direct_Rest;
 
     void forget_validators();
     void write_validators();
     bool open_kept();
     void stop_reading_back();
+    // What a resumed file took that is not in it yet goes in now, through the ordinary way.
+    bool write_held();
+    qint64 in_file() const;
 
     QString url;
     QFile file;
     // A resumed file's digests, taken from the file itself on threads of their own, one a digest.
     std::vector<std::unique_ptr<Read_Back>> read_backs;
+    // A resumed file's rest, written past the page cache where the file system allows it: both
+    // digests read it back from the disk, so it need never be cached (see Direct_Rest).
+    std::unique_ptr<Direct_Rest> direct;
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
