@@ -12,7 +12,7 @@
 // A staged download, written in place and never flushed one by one (the install flushes all of
 // them once). What arrived before a failure, a stop or a crash stays, with the validator it was
 // served with beside it ("<path>.validators"), and the next try asks for the rest of it. Beside
-// the validator goes the MD5's state every 32 MB, so that the next try need not take the MD5 of
+// the validator goes the MD5's state every 8 MB, so that the next try need not take the MD5 of
 // the kept part again (its SHA-256 it takes all the same).
 class Partial_Sink : public Transfer_Sink
 {

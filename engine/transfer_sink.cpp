@@ -90,7 +90,7 @@ public:
 
 private:
     static constexpr qint64 inline_bytes = 256 * 1024;
-    static constexpr qint64 checkpoint_bytes = 32 * 1024 * 1024;
+    static constexpr qint64 checkpoint_bytes = 8 * 1024 * 1024;
     static constexpr qint64 max_pending = 2 * 1024 * 1024;
     static constexpr qint64 piece_bytes = 1024 * 1024;
     static constexpr qint64 gather_bytes = 256 * 1024;

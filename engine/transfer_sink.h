@@ -69,7 +69,7 @@ protected:
     // md5_checkpoint), standing for at most the first `limit` bytes. Returns how many bytes it
     // stands for, or -1 when it cannot be taken.
     qint64 continue_md5(const QByteArray &state, qint64 limit);
-    // The MD5's state, taken on its own thread every 32 MB: a new one once, else empty.
+    // The MD5's state, taken on its own thread every 8 MB: a new one once, else empty.
     QByteArray md5_checkpoint();
     QString write_failure(const QFileDevice &file);
     // After a write to `file`: every few MB, what was written is sent on its way to the disk; at
