@@ -1363,20 +1363,27 @@ void Tst_Update_Run::one_failure_stops_the_others()
 void Tst_Update_Run::resume_across_runs_data()
 {
     QTest::addColumn<QString>("second");
-    QTest::newRow("the rest, with 206") << "206";
-    QTest::newRow("a server that ignores Range") << "no ranges";
-    QTest::newRow("a changed ETag") << "new etag";
-    QTest::newRow("a partial file damaged on disk") << "damaged";
+    QTest::addColumn<int>("size");
+    QTest::newRow("the rest, with 206") << "206" << 2400000;
+    QTest::newRow("a server that ignores Range") << "no ranges" << 2400000;
+    QTest::newRow("a changed ETag") << "new etag" << 2400000;
+    QTest::newRow("a partial file damaged on disk") << "damaged" << 2400000;
     // The MD5 goes on from the state kept beside the partial file; the SHA-256 sees every byte.
-    QTest::newRow("the rest, with the MD5's state") << "206, state";
-    QTest::newRow("damaged, with the MD5's state") << "damaged, state";
+    QTest::newRow("the rest, with the MD5's state") << "206, state" << 2400000;
+    QTest::newRow("damaged, with the MD5's state") << "damaged, state" << 2400000;
+    // A rest of several blocks, from an offset between two aligned ones (where the file system
+    // lets the rest go past the page cache, it is written and read back a block at a time).
+    QTest::newRow("a rest of several blocks") << "206, state" << 6000000;
+    QTest::newRow("a rest of several blocks, damaged") << "damaged, state" << 6000000;
 }
 
 void Tst_Update_Run::resume_across_runs()
 {
     QFETCH(QString, second);
+    QFETCH(int, size);
+    const int half = size / 2; // what the first run gets before the connection stalls
     make_installation("L0001", "linux");
-    QByteArray body(2400000, Qt::Uninitialized);
+    QByteArray body(size, Qt::Uninitialized);
     for (int i = 0; i < body.size(); ++i)
         body[i] = char((qint64(i) * 7919) >> 5);
     release->add("/bin/app", main_program);
@@ -1401,7 +1408,7 @@ void Tst_Update_Run::resume_across_runs()
     wait_for_end();
     QCOMPARE(probe->outcome, Run_Outcome::Failed);
     const QString part = box->root() + "/TEMP/Update/files/" + Sandbox::md5(body) + ".part";
-    QCOMPARE(QFileInfo(part).size(), qint64(1200000));
+    QCOMPARE(QFileInfo(part).size(), qint64(half));
 
     Fault_Server::Route route{200, body, Fault_Server::Mode::Normal, {}, false, "\"v1\"", true};
     if (second == "no ranges")
@@ -1409,11 +1416,11 @@ void Tst_Update_Run::resume_across_runs()
     else if (second == "new etag")
         route.etag = "\"v2\"";
     if (second.startsWith("damaged"))
-        write_file(part, QByteArray(1200000, 'x'));
+        write_file(part, QByteArray(half, 'x'));
     if (with_state) {
         // The state of the half that was sent, whatever the file holds now.
         Digest_Stream md5(Digest_Kind::Md5);
-        md5.add(body.constData(), 1200000);
+        md5.add(body.constData(), half);
         const QString validators = Partial_Sink::validators_path(part);
         QJsonObject kept = QJsonDocument::fromJson(read_file(validators)).object();
         QVERIFY(kept.contains("validator"));
@@ -1425,10 +1432,10 @@ void Tst_Update_Run::resume_across_runs()
     wait_for_end();
     QVERIFY2(probe->outcome == Run_Outcome::Updated, qPrintable(lines().join('\n').right(800)));
     QCOMPARE(box->read("data/big.bin"), body);
-    QCOMPARE(faults.ranges_asked(path).value(1), QByteArray("bytes=1200000-"));
+    QCOMPARE(faults.ranges_asked(path).value(1), "bytes=" + QByteArray::number(half) + "-");
     QCOMPARE(probe->noted_starting("The resumed file 1 does not match the web ini"), second.startsWith("damaged"));
     // Resumed, only the missing half crossed the wire (the manifest itself was not fetched again).
-    QCOMPARE(run->bytes_over_network() == 1200000, second.startsWith("206"));
+    QCOMPARE(run->bytes_over_network() == half, second.startsWith("206"));
     // Whatever happened behind it, the window tells one download of the file.
     QCOMPARE(lines().filter("big.bin download finished!").size(), 1);
     QVERIFY(!QFile::exists(part));
