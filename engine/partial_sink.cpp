@@ -581,11 +581,13 @@ Result Partial_Sink::restart()
 Result Partial_Sink::write(const char *data, qint64 size)
 {
     if (direct && direct->on) {
-        // Up to the first aligned offset the ordinary way, then a block at a time past the cache.
-        const qint64 ordinary = qBound<qint64>(0, direct->from - written, size);
-        if (ordinary > 0 && file.write(data, ordinary) != ordinary)
+        // Up to the first aligned offset the ordinary way, then a block at a time past the cache;
+        // once a block cannot go that way, it and the rest go the ordinary way.
+        qint64 taken = qBound<qint64>(0, direct->from - written, size);
+        if (taken > 0 && file.write(data, taken) != taken)
             return Result::failure(write_failure(file));
-        for (qint64 taken = ordinary; taken < size && direct->on;) {
+        written += taken;
+        while (taken < size && direct->on) {
             const qint64 piece = qMin(size - taken, Direct_Rest::block_bytes - direct->held);
             std::memcpy(direct->block.data + direct->held, data + taken, size_t(piece));
             direct->held += piece;
@@ -598,14 +600,11 @@ Result Partial_Sink::write(const char *data, qint64 size)
                 direct->held = 0;
             } else if (!write_held()) {
                 return Result::failure(write_failure(file));
-            } else if (taken < size && file.write(data + taken, size - taken) != size - taken) {
-                return Result::failure(write_failure(file));
-            } else {
-                written += size - taken;
-                taken = size;
             }
         }
-        written += ordinary;
+        if (taken < size && file.write(data + taken, size - taken) != size - taken)
+            return Result::failure(write_failure(file));
+        written += size - taken;
     } else if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
     } else if (read_backs.empty()) {

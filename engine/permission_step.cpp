@@ -14,7 +14,7 @@ Permission_Preview::Permission_Preview(const QString &root)
             if (!stop)
                 run_only_when_idle();
         }
-        listing = File_Scanner().record(root, Permission_Step::banned_dirs(root), &Permission_Step::qualifies,
+        listing = File_Scanner().record(root, Permission_Step::banned_dirs(root), &Permission_Tool::needs_execute_permission,
                                         stop);
     });
 }
@@ -50,11 +50,6 @@ QStringList Permission_Step::banned_dirs(const QString &root)
             root + "/log",    root + "/TEMP",    root + "/Config"};
 }
 
-bool Permission_Step::qualifies(const QString &file_name)
-{
-    return Permission_Tool::needs_execute_permission(file_name);
-}
-
 bool Permission_Step::run(const QString &root, const std::function<void(const QString &, bool)> &treated,
                           Digest_Cache *cache, const Checkpoint &checkpoint,
                           const File_Scanner::Listing *earlier)
@@ -76,7 +71,7 @@ bool Permission_Step::run(const QString &root, const std::function<void(const QS
             treated(path, granted);
             return true;
         },
-        &Permission_Step::qualifies, earlier);
+        &Permission_Tool::needs_execute_permission, earlier);
 }
 
 void Permission_Step::start()

@@ -14,11 +14,6 @@
 
 class Digest_Cache;
 
-// The permission step of an update: every file of the installation outside the updater's own
-// directories (Update, license, Project, log, TEMP, Config), never through a link, whose name
-// qualifies (a name without a dot, a shared library, a ".sh" script) is made executable with the
-// safe modes of Permission_Tool. A large installation takes a while: start() walks it on a
-// thread of its own and reports each file treated, in walk order, then the end.
 // The permission step's walk, read ahead on a thread that runs only while a core stands idle
 // (the tail of a pass, when the lookahead is done): the step then takes every directory that has
 // not changed since as it was read, and reads only the others.
@@ -40,6 +35,11 @@ private:
     std::thread thread;
 };
 
+// The permission step of an update: every file of the installation outside the updater's own
+// directories (Update, license, Project, log, TEMP, Config), never through a link, whose name
+// qualifies (a name without a dot, a shared library, a ".sh" script) is made executable with the
+// safe modes of Permission_Tool. A large installation takes a while: start() walks it on a
+// thread of its own and reports each file treated, in walk order, then the end.
 class Permission_Step : public QObject
 {
     Q_OBJECT
@@ -62,9 +62,8 @@ public:
                     const std::function<void(const QString &path, bool granted)> &treated,
                     Digest_Cache *cache = nullptr, const Checkpoint &checkpoint = {},
                     const File_Scanner::Listing *earlier = nullptr);
-    // What the walk leaves out, and the names it treats.
+    // What the walk leaves out.
     static QStringList banned_dirs(const QString &root);
-    static bool qualifies(const QString &file_name);
 
 signals:
     void treated(const QString &path, bool granted);
