@@ -574,6 +574,12 @@ int main(int argc, char *argv[])
         which = QStringList{"distance", "small", "compressed", "point", "interrupted", "single"};
     QTemporaryDir work(bench_dir().isEmpty() ? QDir::tempPath() + "/bench_transfers-XXXXXX"
                                              : bench_dir() + "/bench_transfers-XXXXXX");
+    if (!work.isValid()) {
+        // Without it every path below would start at the root, and a reference's `sync -f` of
+        // an empty name would fail at once and leave its flush out of its time.
+        std::fprintf(stderr, "no work directory: %s\n", qPrintable(work.errorString()));
+        return 1;
+    }
     for (const QString &name : which) {
         if (name == "distance")
             distance(work.path());
