@@ -555,14 +555,25 @@ void Partial_Sink::write_validators()
 {
     // Not flushed: a validator lost in a crash only means the file starts again, and one that
     // survives its data is caught by the digests of the resumed file (its SHA-256 taken anew over
-    // every byte, whatever MD5 state comes with it).
+    // every byte, whatever MD5 state comes with it). Written beside and renamed into place, though:
+    // it is written again with every MD5 state, and a run killed while it was rewritten in place
+    // would leave it empty, and the next run would fetch the whole file again.
     QJsonObject validators{{"url", url}, {"validator", QString::fromLatin1(served_validator)}};
     if (!md5_state.isEmpty())
         validators.insert("md5", QString::fromLatin1(md5_state.toHex()));
-    QFile out(validators_path(target_path));
+    const QByteArray text = QJsonDocument(validators).toJson(QJsonDocument::Compact);
+    const QString written = validators_path(target_path) + ".new";
+    QFile out(written);
     validators_written = true;
-    if (open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate))
-        out.write(QJsonDocument(validators).toJson(QJsonDocument::Compact));
+    if (open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate) && out.write(text) == text.size() &&
+        out.flush()) {
+        out.close();
+        if (rename_own_file(written, validators_path(target_path)))
+            return;
+    }
+    // The one written before stays: a resume from it is checked as any other is.
+    out.close();
+    remove_no_follow(written);
 }
 
 Result Partial_Sink::restart()
@@ -651,8 +662,10 @@ Result Partial_Sink::commit()
 
 void Partial_Sink::forget_validators()
 {
-    if (validators_written)
+    if (validators_written) {
         remove_no_follow(validators_path(target_path));
+        remove_no_follow(validators_path(target_path) + ".new"); // of a run killed as it wrote them
+    }
     validators_written = false;
 }
 

@@ -32,7 +32,10 @@
 #include <zstd.h>
 
 #ifdef Q_OS_LINUX
+#include <csignal>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -70,6 +73,7 @@ private slots:
     void partial_file_past_the_end();
     void kept_md5_state_vouches_for_nothing_data();
     void kept_md5_state_vouches_for_nothing();
+    void validators_whole_after_a_kill();
     void decoders_stop_at_the_file_size();
     void full_disk_data();
     void full_disk();
@@ -532,6 +536,53 @@ void Tst_Local_State::kept_md5_state_vouches_for_nothing()
     } else {
         QCOMPARE(second.md5(), Sandbox::md5(changed));
     }
+}
+
+void Tst_Local_State::validators_whole_after_a_kill()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("a process killed at an arbitrary point is made with fork");
+#else
+    // A partial file's validators are written again with every MD5 state, so a run killed at an
+    // arbitrary point is often killed while it writes them. Whatever the point, what it leaves
+    // must still name the validator: an empty or cut file would have the next run fetch the
+    // whole file again. A child writes them over and over and is killed after a random while.
+    QTemporaryDir dir;
+    const QString part = dir.path() + "/file.part", url = "http://127.0.0.1:1/file";
+    for (int round = 0; round < 40; ++round) {
+        int ready[2];
+        QVERIFY(::pipe(ready) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            Partial_Sink sink(part, url);
+            if (!sink.open())
+                ::_exit(1);
+            sink.keep_validator("\"v1\"", 64 << 20);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                sink.keep_validator("\"v1\"", 64 << 20);
+        }
+        ::close(ready[1]);
+        pollfd wait_for{ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool started = ::poll(&wait_for, 1, 10000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (started)
+            QThread::usleep(QRandomGenerator::global()->bounded(2000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QVERIFY(::waitpid(child, &status, 0) == child);
+        QVERIFY2(started, "the child wrote no validators");
+        QFile validators(Partial_Sink::validators_path(part));
+        QVERIFY(validators.open(QIODevice::ReadOnly));
+        const QJsonObject kept = QJsonDocument::fromJson(validators.readAll()).object();
+        QCOMPARE(kept.value("validator").toString(), QString("\"v1\""));
+        QCOMPARE(kept.value("url").toString(), url);
+    }
+#endif
 }
 
 void Tst_Local_State::decoders_stop_at_the_file_size()
