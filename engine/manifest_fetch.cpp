@@ -123,17 +123,8 @@ void Manifest_Fetch::arrived(Transfer *transfer)
                                {"last_modified", QString::fromLatin1(transfer->last_modified())},
                                {"md5", transfer->stored_md5()},
                                {"size", double(transfer->bytes_written())}};
-        const QByteArray text = QJsonDocument(kept).toJson(QJsonDocument::Compact);
-        const QString written = validators_path + ".new";
-        QFile out(written);
-        if (open_no_follow(out, QIODevice::WriteOnly) && out.write(text) == text.size() && out.flush()) {
-            out.close();
-            rename_own_file(written, validators_path);
-        } else {
-            out.close();
-            remove_no_follow(written);
+        if (!write_whole_file(validators_path, QJsonDocument(kept).toJson(QJsonDocument::Compact)))
             remove_no_follow(validators_path);
-        }
     } else {
         remove_no_follow(validators_path);
     }

@@ -561,19 +561,9 @@ void Partial_Sink::write_validators()
     QJsonObject validators{{"url", url}, {"validator", QString::fromLatin1(served_validator)}};
     if (!md5_state.isEmpty())
         validators.insert("md5", QString::fromLatin1(md5_state.toHex()));
-    const QByteArray text = QJsonDocument(validators).toJson(QJsonDocument::Compact);
-    const QString written = validators_path(target_path) + ".new";
-    QFile out(written);
     validators_written = true;
-    if (open_no_follow(out, QIODevice::WriteOnly | QIODevice::Truncate) && out.write(text) == text.size() &&
-        out.flush()) {
-        out.close();
-        if (rename_own_file(written, validators_path(target_path)))
-            return;
-    }
-    // The one written before stays: a resume from it is checked as any other is.
-    out.close();
-    remove_no_follow(written);
+    // When this fails, the one written before stays: a resume from it is checked as any other is.
+    write_whole_file(validators_path(target_path), QJsonDocument(validators).toJson(QJsonDocument::Compact));
 }
 
 Result Partial_Sink::restart()

@@ -26,22 +26,6 @@ QByteArray read_small(const QString &path, qint64 limit)
     return file.read(limit);
 }
 
-// Written whole beside its place and renamed into it: the file is there entirely or not at all.
-Result write_whole(const QString &path, const QByteArray &bytes)
-{
-    const QString written = path + ".new";
-    QFile file(written);
-    Result opened = open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
-    if (opened && (file.write(bytes) != bytes.size() || !file.flush()))
-        opened = Result::failure(file.errorString());
-    file.close();
-    if (opened)
-        opened = rename_own_file(written, path);
-    if (!opened)
-        remove_no_follow(written);
-    return opened;
-}
-
 } // namespace
 
 QString Rollout::installation_id(const QString &temp_dir)
@@ -52,7 +36,7 @@ QString Rollout::installation_id(const QString &temp_dir)
     quint32 words[4];
     QRandomGenerator::system()->fillRange(words);
     const QByteArray drawn = QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex();
-    if (!make_own_dir(temp_dir) || !write_whole(id_path(temp_dir), drawn + "\n"))
+    if (!make_own_dir(temp_dir) || !write_whole_file(id_path(temp_dir), drawn + "\n"))
         return QString();
     return QString::fromLatin1(drawn);
 }
@@ -87,5 +71,5 @@ Result Rollout::decline(const QString &temp_dir, const QString &edition)
     const Result made = make_own_dir(temp_dir);
     if (!made)
         return made;
-    return write_whole(temp_dir + "/declined_editions", (editions.join('\n') + '\n').toUtf8());
+    return write_whole_file(temp_dir + "/declined_editions", (editions.join('\n') + '\n').toUtf8());
 }

@@ -225,6 +225,21 @@ Result open_regular_for_reading(QFile &file, QIODevice::OpenMode mode)
 #endif
 }
 
+Result write_whole_file(const QString &path, const QByteArray &bytes)
+{
+    const QString written = path + ".new";
+    QFile file(written);
+    Result opened = open_no_follow(file, QIODevice::WriteOnly | QIODevice::Truncate);
+    if (opened && (file.write(bytes) != bytes.size() || !file.flush()))
+        opened = Result::failure(file.errorString());
+    file.close();
+    if (opened)
+        opened = rename_own_file(written, path);
+    if (!opened)
+        remove_no_follow(written);
+    return opened;
+}
+
 Result rename_own_file(const QString &from, const QString &to)
 {
     if (path_kind(from) != Path_Kind::File)

@@ -49,3 +49,7 @@ bool remove_no_follow(const QString &path);
 
 // Renames `from` to `to` (replacing a file there) when `from` is a regular file, not a link.
 Result rename_own_file(const QString &from, const QString &to);
+
+// Writes `bytes` to "<path>.new" and renames it to `path`: a run killed at any point leaves the
+// file there whole, as before or as now, never cut. Not flushed to the disk.
+Result write_whole_file(const QString &path, const QByteArray &bytes);
