@@ -121,12 +121,14 @@ struct Aligned_Block
 
 } // namespace
 
-// A resumed file's rest, written past the page cache in whole blocks at aligned offsets through a
-// second descriptor of the very file written (opened again through /proc from the one open, so
-// nothing put in its place is written), on the local file systems known to do it well. Both
-// digests read it back the same way. Caching the rest costs the kernel more than anything else
-// the rest costs, on a virtual machine above all (its freed memory goes back to the host, and
-// comes back page by page); the part an earlier try kept stays as it is. Elsewhere, or when a
+// A resumed file's rest, and a large body after its first 8 MB, written past the page cache in
+// whole blocks at aligned offsets through a second descriptor of the very file written (opened
+// again through /proc from the one open, so nothing put in its place is written), on the local
+// file systems known to do it well. A resumed file's digests read its rest back the same way; a
+// new file's are taken from the bytes as they arrive, and nothing reads the file before it is
+// installed. Caching what is written costs the kernel more than anything else a download costs,
+// on a virtual machine above all (its freed memory goes back to the host, and comes back page by
+// page); the part an earlier try kept, and a small file, stay as they are. Elsewhere, or when a
 // write this way fails, the file is written the ordinary way.
 class Partial_Sink::Direct_Rest
 {
@@ -509,6 +511,7 @@ bool Partial_Sink::open_kept()
     if (md5_reader && (sha256_reader || !sha256_wanted) && file.seek(size)) {
         written = size;
         direct = Direct_Rest::open(file.handle(), size);
+        direct_refused = !direct;
         const int direct_fd = direct ? direct->fd : -1;
         const qint64 direct_from = direct ? direct->from : 0;
         const auto read_back_into = [this, size, direct_fd, direct_from](Kept_Handle reader, Digest_Kind kind,
@@ -573,6 +576,7 @@ Result Partial_Sink::restart()
     kept = 0;
     kept_validator = QByteArray();
     md5_state.clear();
+    next_md5_state.clear();
     reset_digests();
     if (file.resize(0) && file.seek(0))
         return Result();
@@ -581,6 +585,11 @@ Result Partial_Sink::restart()
 
 Result Partial_Sink::write(const char *data, qint64 size)
 {
+    if (!direct && !direct_refused && written >= direct_after) {
+        // A large body: what follows goes past the page cache (see Direct_Rest).
+        direct = file.flush() ? Direct_Rest::open(file.handle(), written) : nullptr;
+        direct_refused = !direct;
+    }
     if (direct && direct->on) {
         // Up to the first aligned offset the ordinary way, then a block at a time past the cache;
         // once a block cannot go that way, it and the rest go the ordinary way.
@@ -606,6 +615,8 @@ Result Partial_Sink::write(const char *data, qint64 size)
         if (taken < size && file.write(data + taken, size - taken) != size - taken)
             return Result::failure(write_failure(file));
         written += size - taken;
+        if (read_backs.empty())
+            digest_bytes(data, size);
     } else if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
     } else if (read_backs.empty()) {
@@ -621,7 +632,14 @@ Result Partial_Sink::write(const char *data, qint64 size)
     if (!served_validator.isEmpty()) {
         const QByteArray state = md5_checkpoint();
         if (!state.isEmpty()) {
-            md5_state = state;
+            next_md5_state = state;
+            next_md5_state_end = Digest_Stream(Digest_Kind::Md5).restore_state(state);
+        }
+        // Written down once the file holds every byte it stands for (a block on its way past the
+        // page cache is not in it yet): a run killed in between would leave one no next try takes.
+        if (!next_md5_state.isEmpty() && next_md5_state_end <= in_file()) {
+            md5_state = next_md5_state;
+            next_md5_state.clear();
             write_validators();
         }
     }

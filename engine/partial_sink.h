@@ -54,13 +54,17 @@ private:
     QFile file;
     // A resumed file's digests, taken from the file itself on threads of their own, one a digest.
     std::vector<std::unique_ptr<Read_Back>> read_backs;
-    // A resumed file's rest, written past the page cache where the file system allows it: both
-    // digests read it back from the disk, so it need never be cached (see Direct_Rest).
+    // A resumed file's rest, and a large body's bytes after its first `direct_after`, written past
+    // the page cache where the file system allows it (see Direct_Rest).
     std::unique_ptr<Direct_Rest> direct;
+    static constexpr qint64 direct_after = 8 * 1024 * 1024;
+    bool direct_refused = false;     // the file system would not: the ordinary way, and no more asking
     bool validators_written = false; // a validators file is beside the partial one
     qint64 kept = 0;
     QByteArray kept_validator;
     QByteArray served_validator; // of the body now arriving, when it is kept for a later try
     QByteArray md5_state;        // the last one written down, or the one the kept part came with
+    QByteArray next_md5_state;   // taken, to be written down once the file holds its bytes
+    qint64 next_md5_state_end = 0;
     bool refused = false;
 };

@@ -1375,6 +1375,10 @@ void Tst_Update_Run::resume_across_runs_data()
     // lets the rest go past the page cache, it is written and read back a block at a time).
     QTest::newRow("a rest of several blocks") << "206, state" << 6000000;
     QTest::newRow("a rest of several blocks, damaged") << "damaged, state" << 6000000;
+    // A large body goes past the page cache after its first 8 MB in the first run as well: what
+    // it holds when the run fails is in the file, and a body fetched again whole is digested too.
+    QTest::newRow("a large file, resumed") << "206, state" << 20000000;
+    QTest::newRow("a large file, fetched again whole") << "no ranges" << 20000000;
 }
 
 void Tst_Update_Run::resume_across_runs()
