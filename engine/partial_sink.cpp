@@ -596,12 +596,10 @@ Result Partial_Sink::write(const char *data, qint64 size)
         qint64 taken = qBound<qint64>(0, direct->from - written, size);
         if (taken > 0 && file.write(data, taken) != taken)
             return Result::failure(write_failure(file));
-        written += taken;
         while (taken < size && direct->on) {
             const qint64 piece = qMin(size - taken, Direct_Rest::block_bytes - direct->held);
             std::memcpy(direct->block.data + direct->held, data + taken, size_t(piece));
             direct->held += piece;
-            written += piece;
             taken += piece;
             if (direct->held < Direct_Rest::block_bytes)
                 continue;
@@ -614,16 +612,13 @@ Result Partial_Sink::write(const char *data, qint64 size)
         }
         if (taken < size && file.write(data + taken, size - taken) != size - taken)
             return Result::failure(write_failure(file));
-        written += size - taken;
-        if (read_backs.empty())
-            digest_bytes(data, size);
     } else if (file.write(data, size) != size) {
         return Result::failure(write_failure(file));
-    } else if (read_backs.empty()) {
-        count_bytes(data, size);
-    } else {
-        written += size;
     }
+    if (read_backs.empty())
+        count_bytes(data, size);
+    else
+        written += size;
     if (!read_backs.empty()) {
         for (const std::unique_ptr<Read_Back> &reader : read_backs)
             reader->written_up_to(in_file());

@@ -46,7 +46,7 @@ private:
     void write_validators();
     bool open_kept();
     void stop_reading_back();
-    // What a resumed file took that is not in it yet goes in now, through the ordinary way.
+    // What was held for a block past the page cache goes in now, through the ordinary way.
     bool write_held();
     qint64 in_file() const;
 

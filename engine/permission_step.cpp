@@ -14,8 +14,8 @@ Permission_Preview::Permission_Preview(const QString &root)
             if (!stop)
                 run_only_when_idle();
         }
-        listing = File_Scanner().record(root, Permission_Step::banned_dirs(root), &Permission_Tool::needs_execute_permission,
-                                        stop);
+        listing = File_Scanner().record(root, Permission_Step::banned_dirs(root),
+                                        &Permission_Tool::needs_execute_permission, stop);
     });
 }
 

@@ -282,13 +282,8 @@ bool Transfer_Sink::commits_beside() const
 
 void Transfer_Sink::count_bytes(const char *data, qint64 size)
 {
-    digest_bytes(data, size);
-    written += size;
-}
-
-void Transfer_Sink::digest_bytes(const char *data, qint64 size)
-{
     digests->take(data, size);
+    written += size;
 }
 
 void Transfer_Sink::digest_into(Digest_Kind kind, const char *data, qint64 size)

@@ -61,8 +61,6 @@ public:
 protected:
     // What a sink writes to its file passes through here: digested and counted.
     void count_bytes(const char *data, qint64 size);
-    // Digested only, by a sink that counts what it writes itself.
-    void digest_bytes(const char *data, qint64 size);
     // Digested by one digest only: bytes counted already, given to it in order by a thread that
     // feeds nothing else to it (a reader of its own). Not mixed with count_bytes().
     void digest_into(Digest_Kind kind, const char *data, qint64 size);
